@@ -1,0 +1,29 @@
+#include "nfc_reader/platform.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <cstdio>
+#else
+#include <csignal>
+#endif
+
+namespace orvane {
+
+const char* line_break() {
+#ifdef _WIN32
+    return "\r\n";
+#else
+    return "\n";
+#endif
+}
+
+void prepare_stdout_for_protocol() {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#else
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+} // namespace orvane

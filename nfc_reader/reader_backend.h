@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace orvane {
+
+// The one operations interface every reader kind implements. No error escapes
+// it: a failure ends in false (open) or nothing (read_card).
+class ReaderBackend {
+public:
+    virtual ~ReaderBackend() = default;
+
+    // Find a device of this kind and open it; sets the display name.
+    virtual bool open() = 0;
+    // UID text of the card at the reader, waiting at most `timeout` seconds.
+    virtual std::optional<std::string> read_card(double timeout) = 0;
+    // Release the device; never reports an error.
+    virtual void close() = 0;
+    // Name of the opened device, empty until open() succeeds.
+    virtual std::string display_name() const = 0;
+};
+
+} // namespace orvane

@@ -1,0 +1,56 @@
+#include "nfc_reader/reader_manager.h"
+
+#include "nfc_reader/mock_reader.h"
+
+namespace orvane {
+
+namespace {
+
+// A backend that throws while being built or opened counts as one that failed.
+std::unique_ptr<ReaderBackend> try_open(const BackendEntry& entry) {
+    try {
+        auto backend = entry.make();
+        if (backend && backend->open()) return backend;
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+} // namespace
+
+NFCReaderManager::NFCReaderManager() : NFCReaderManager(default_backends()) {}
+
+NFCReaderManager::NFCReaderManager(std::vector<BackendEntry> backends)
+    : backends_(std::move(backends)) {}
+
+NFCReaderManager::~NFCReaderManager() = default;
+
+bool NFCReaderManager::detect() {
+    for (const auto& entry : backends_) {
+        if (auto backend = try_open(entry)) {
+            reader_name_ = backend->display_name();
+            reader_type_ = entry.kind;
+            reader_ = std::move(backend);
+            return true;
+        }
+    }
+    reader_ = std::make_unique<MockReader>();
+    reader_type_ = "mock";
+    reader_name_ = "Simulirani čitač";
+    return true;
+}
+
+std::optional<std::string> NFCReaderManager::read_card(double timeout) {
+    std::lock_guard lock(reader_lock_);
+    if (!reader_ || closed_) return std::nullopt;
+    return reader_->read_card(timeout);
+}
+
+void NFCReaderManager::close() {
+    std::lock_guard lock(reader_lock_);
+    if (!reader_ || closed_) return;
+    closed_ = true;
+    reader_->close();
+}
+
+} // namespace orvane

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "nfc_reader/reader_backend.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// One entry of detection: the reader kind and how to build its backend.
+struct BackendEntry {
+    std::string kind;
+    std::function<std::unique_ptr<ReaderBackend>()> make;
+};
+
+// The real backends in detection order (PC/SC, USB, Bluetooth), as built.
+std::vector<BackendEntry> default_backends();
+
+// The one object through which the program reaches a card reader.
+class NFCReaderManager {
+public:
+    NFCReaderManager();
+    explicit NFCReaderManager(std::vector<BackendEntry> backends);
+    ~NFCReaderManager();
+
+    NFCReaderManager(const NFCReaderManager&) = delete;
+    NFCReaderManager& operator=(const NFCReaderManager&) = delete;
+
+    // Opens the first backend that opens, else installs MockReader; always true.
+    bool detect();
+    // Serialised with close() by the reader lock; nothing before detect() or after close().
+    std::optional<std::string> read_card(double timeout);
+    void close();
+
+    const std::string& reader_type() const { return reader_type_; }
+    const std::string& reader_name() const { return reader_name_; }
+
+private:
+    std::vector<BackendEntry> backends_;
+    std::unique_ptr<ReaderBackend> reader_;
+    std::string reader_type_ = "none";
+    std::string reader_name_ = "Nije detektiran";
+    std::mutex reader_lock_;
+    bool closed_ = false;
+};
+
+} // namespace orvane
