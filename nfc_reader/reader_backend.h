@@ -19,6 +19,9 @@ public:
     virtual void close() = 0;
     // Name of the opened device, empty until open() succeeds.
     virtual std::string display_name() const = 0;
+    // Called from another thread: ask a wait inside read_card to end at once,
+    // so that closing never waits on a device that does not answer.
+    virtual void interrupt() noexcept {}
 };
 
 } // namespace orvane

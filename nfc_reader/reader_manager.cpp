@@ -47,6 +47,8 @@ std::optional<std::string> NFCReaderManager::read_card(double timeout) {
 }
 
 void NFCReaderManager::close() {
+    // reader_ is only written by detect(), before any other thread runs.
+    if (reader_) reader_->interrupt();
     std::lock_guard lock(reader_lock_);
     if (!reader_ || closed_) return;
     closed_ = true;
