@@ -16,8 +16,13 @@ run() {
 }
 
 COUNT=300
-raw_us=$(run bash -c '"$1" --on >/dev/null & card=$!; sleep 1; "$2" "$3"; kill $card' _ \
-  "$BUILD/tests/pcsc/vpcd_card" "$BUILD/bench/pcsc_raw" "$COUNT")
+TMP="$(mktemp -d)"
+trap 'rm -rf "$TMP"' EXIT
+mkfifo "$TMP/card"
+# The card lies on the reader while the raw loop runs; the FIFO keeps it there.
+raw_us=$(run bash -c '"$1" --on --control "$4" >"$4.out" & until grep -q atr "$4.out"; do sleep 0.05; done
+  "$2" "$3"; echo quit >"$4"; wait' _ \
+  "$BUILD/tests/pcsc/vpcd_card" "$BUILD/bench/pcsc_raw" "$COUNT" "$TMP/card")
 bridge_us=$(run "$BUILD/bench/pcsc_bridge" roundtrip "$COUNT")
 read -r cpu_total cpu_orvane cpu_pcscd < <(run "$BUILD/bench/pcsc_bridge" idle 5)
 read -r arrival_median arrival_max < <(run "$BUILD/bench/pcsc_bridge" arrival 12)
