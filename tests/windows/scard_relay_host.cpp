@@ -1,16 +1,18 @@
 // Native end of the test-only winscard.dll: serves its relayed SCard calls
 // with pcsc-lite. Listens on a free loopback port, prints the port number on
 // a line of its own, and serves each connection on a thread of its own until
-// it is stopped.
+// it is stopped or its parent ends.
 #include "tests/windows/scard_relay.h"
 
 #include <winscard.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -128,6 +130,7 @@ void serve(int fd) {
 } // namespace
 
 int main() {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
