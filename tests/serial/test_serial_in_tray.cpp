@@ -39,7 +39,7 @@ void keep_message(QtMsgType, const QMessageLogContext&, const QString& text) {
 
 TEST(SerialReaderInTray, WorkerReadsWhileTheGuiLoopRuns) {
     TempDir dir;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_PLATFORM", "minimal");  // a real QApplication, no display needed
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.path().string()));
     qInstallMessageHandler(keep_message);
     int argc = 1;
