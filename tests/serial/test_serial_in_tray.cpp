@@ -57,6 +57,7 @@ TEST(SerialReaderInTray, WorkerReadsWhileTheGuiLoopRuns) {
                                }}});
     ASSERT_TRUE(manager.detect());
     ASSERT_EQ(manager.reader_type(), "bluetooth");
+    EXPECT_EQ(manager.reader_name(), "Standard Serial over Bluetooth link");
 
     std::optional<std::string> before_drop, after_drop, at_quit;
     double quit_wait = 0;
