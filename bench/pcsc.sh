@@ -37,7 +37,7 @@ printf '| %-52s | %-22s | %-16s | %-4s |\n' \
   "raw connect+transmit+disconnect, median of $COUNT" "${raw_us} us" "" "" \
   "(a) bridge SCAN round trip with card, median of $COUNT" "${bridge_us} us" \
     "<= ${target_us} us" "$(verdict "$bridge_us" "$target_us")" \
-  "(b) CPU, 5 s SCAN without card (orvane + pcscd)" \
+  "(b) CPU, 5 s SCANs without card (orvane + pcscd)" \
     "${cpu_total}% (${cpu_orvane} + ${cpu_pcscd})" "<= 2% of a core" "$(verdict "$cpu_total" 2)" \
   "(c) card arrival -> UID line, median / max of 12" \
     "${arrival_median} / ${arrival_max} ms" "" ""

@@ -61,8 +61,13 @@ inside() {
   ip link set lo up
   export PCSCD_CONF_DIR WITH_PCSCD="$SELF"
   start_daemon
-  local rc=0
-  "$@" || rc=$?
+  # In the background (stdin kept) so that a TERM, say from a test time-out,
+  # still ends the daemon instead of leaving it in a namespace nobody sees.
+  "$@" <&0 &
+  local child=$! rc=0
+  trap 'kill -TERM "$child" 2>/dev/null; stop_daemon KILL; exit 143' TERM INT HUP
+  wait "$child" || rc=$?
+  trap - TERM INT HUP
   stop_daemon
   exit "$rc"
 }
