@@ -2,10 +2,17 @@
 // the build is simply absent here.
 #include "nfc_reader/reader_manager.h"
 
+#ifdef ORVANE_WITH_SERIAL
+#include "nfc_reader/bluetooth_reader.h"
+#endif
+
 namespace orvane {
 
 std::vector<BackendEntry> default_backends() {
     std::vector<BackendEntry> list;
+#ifdef ORVANE_WITH_SERIAL
+    list.push_back({"bluetooth", [] { return std::make_unique<BluetoothSPPReader>(); }});
+#endif
     return list;
 }
 
