@@ -30,6 +30,7 @@ find_prefix() {
 }
 
 if [ -n "${ORVANE_WINEPREFIX:-}" ]; then WINEPREFIX="$ORVANE_WINEPREFIX"; else WINEPREFIX="$(find_prefix)"; fi
+case "$WINEPREFIX" in /*) ;; *) WINEPREFIX="$PWD/$WINEPREFIX" ;; esac  # wine wants it absolute
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No crash dialog (it would go to stdout and wait), no Mono/Gecko installer.
