@@ -2,10 +2,17 @@
 // the build is simply absent here.
 #include "nfc_reader/reader_manager.h"
 
+#ifdef ORVANE_WITH_USB
+#include "nfc_reader/usb_reader.h"
+#endif
+
 namespace orvane {
 
 std::vector<BackendEntry> default_backends() {
     std::vector<BackendEntry> list;
+#ifdef ORVANE_WITH_USB
+    list.push_back({"usb", [] { return std::make_unique<UsbNfcReader>(); }});
+#endif
     return list;
 }
 
