@@ -256,12 +256,17 @@ INSTANTIATE_TEST_SUITE_P(Hangs, UsbNfcReaderHungChip,
                          ::testing::Values(HangCase{Pn532Emulator::Hang::unanswered, false},
                                            HangCase{Pn532Emulator::Hang::unacknowledged, true}));
 
-TEST(UsbNfcReaderNothingAttached, OpenIsFalseAndTheNameStaysEmpty) {
+TEST(UsbNfcReaderNothingAttached, OpenIsFalseAtOnceEvenWhenAnIntrusiveScanIsAsked) {
     unsetenv("LIBNFC_DEVICE");
     unsetenv("LIBNFC_DEFAULT_DEVICE");
+    // An intrusive scan would probe every serial port (seconds with one ttyS0).
+    setenv("LIBNFC_INTRUSIVE_SCAN", "true", 1);
     UsbNfcReader reader;
+    const auto start = Clock::now();
     EXPECT_FALSE(reader.open());
+    EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_EQ(reader.display_name(), "");
+    unsetenv("LIBNFC_INTRUSIVE_SCAN");
 }
 
 } // namespace
