@@ -10,11 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvane::UsbNfcReader;
-using orvane::test::Clock;
-using orvane::test::FakeLog;
-using orvane::test::Pn532Emulator;
-using orvane::test::seconds_since;
-using orvane::test::UsbNfcReaderEmulated;
+using namespace orvane::test;
 
 // ---- time-out → chip poll periods ------------------------------------------
 

@@ -9,11 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvane::UsbNfcReader;
-using orvane::test::Clock;
-using orvane::test::FakeLog;
-using orvane::test::Pn532Emulator;
-using orvane::test::seconds_since;
-using orvane::test::UsbNfcReaderEmulated;
+using namespace orvane::test;
 
 TEST_F(UsbNfcReaderEmulated, DeviceGoneMidPollIsNothingAndLaterReadsEndQuickly) {
     auto read = std::async(std::launch::async, [&] { return reader.read_card(5); });
