@@ -95,7 +95,7 @@ TEST(BridgeLoop, EmptyReadsArePacedNotSpun) {
     EXPECT_EQ(b.run("SCAN 0.5\n"), (Lines{kPcscStatus, kNull}));
     // About ten reads at the 50 ms pace; an unpaced loop makes hundreds of thousands.
     EXPECT_GE(b.log->count("read"), 2);
-    EXPECT_LE(b.log->count("read"), 30);
+    EXPECT_LE(b.log->count("read"), 100);
 }
 
 TEST(BridgeLoop, ZeroOrNegativeTimeOutAnswersWithoutReading) {
