@@ -93,6 +93,32 @@ private:
     std::chrono::microseconds cost_;
 };
 
+// Median time of detect() with the backends as built, and of each backend's
+// make + open(), in this process (with the child's environment).
+std::vector<std::pair<std::string, double>> detection_ms(const ChildOptions& options) {
+    for (const auto& [key, value] : options.env) ::setenv(key.c_str(), value.c_str(), 1);
+    const auto timed = [](const auto& action) {
+        std::vector<double> times;
+        for (int i = 0; i < 10; ++i) {
+            const auto start = Clock::now();
+            action();
+            times.push_back(ms_since(start));
+        }
+        return median(times);
+    };
+    std::vector<std::pair<std::string, double>> rows;
+    rows.emplace_back("detect()", timed([] {
+                          orvane::NFCReaderManager manager;
+                          manager.detect();
+                          manager.close();
+                      }));
+    for (const auto& entry : orvane::default_backends())
+        rows.emplace_back(entry.kind + " open()", timed([&entry] {
+                              if (auto backend = entry.make(); backend && backend->open()) backend->close();
+                          }));
+    return rows;
+}
+
 void pacing_row(std::chrono::milliseconds pause, double scan_s) {
     std::printf("| %5lld ms |", static_cast<long long>(pause.count()));
     for (auto cost : {0us, 500us}) {
@@ -138,6 +164,8 @@ int main(int argc, char** argv) {
     std::printf("| start to status line, median of %2d    | %9.2f ms    | <= 20 ms |\n", kStarts, median(starts));
     std::printf("| start to status line, min / max       | %6.2f / %6.2f |          |\n",
                 *std::min_element(starts.begin(), starts.end()), *std::max_element(starts.begin(), starts.end()));
+    for (const auto& [what, ms] : detection_ms(options))
+        std::printf("|   in-process: %-23s | %9.2f ms    |          |\n", what.c_str(), ms);
     std::printf("| SCAN 5 with no card, wall time        | %9.3f s     |          |\n", scan.scan_wall_s);
     std::printf("| SCAN 5 with no card, CPU time         | %9.4f s     |          |\n", scan.cpu_s);
     std::printf("| SCAN 5 with no card, share of a core  | %9.3f %%     | <= 1 %%   |\n",

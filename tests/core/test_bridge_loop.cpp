@@ -64,6 +64,7 @@ TEST(BridgeLoop, AnswersCommandsOneLineEach) {
               (Lines{kPcscStatus, kPcscStatus, R"({"type": "scan", "uid": "04:A1:B2:C3"})",
                      R"({"type": "error", "unknown": "FOO"})", kPcscStatus, kNull,
                      R"({"type": "error", "unknown": "\u010cITAJ"})", R"({"type": "error", "unknown": "\ufffd\ufffd"})"}));
+    EXPECT_EQ(b.log->count("open Scripted reader"), 1) << "STATUS never detects again";
     EXPECT_EQ(b.log->count("close"), 1);
 }
 
