@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -57,6 +58,14 @@ bool stdout_closed_by_reader() {
     // the peer POLLHUP, a closed descriptor POLLNVAL; a full pipe is none of them.
     pollfd out{STDOUT_FILENO, 0, 0};
     return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+#endif
+}
+
+void set_environment_variable(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
 #endif
 }
 

@@ -25,4 +25,8 @@ bool stdout_closed_by_reader();
 // into none, so a loop sleeping up to a deadline would spin just before it.
 void sleep_until(std::chrono::steady_clock::time_point deadline);
 
+// Sets a variable of this process's environment (read by libraries that are
+// configured that way). Not for use while other threads may read it.
+void set_environment_variable(const char* name, const char* value);
+
 } // namespace orvane
