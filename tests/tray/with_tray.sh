@@ -41,6 +41,11 @@ if [ "$tray" = 1 ]; then
   trayer --edge top --align right --widthtype request --height 32 --transparent false \
     >"$tmp/trayer.log" 2>&1 &
   pids+=($!)
+  # Its panel window comes once it serves as the tray.
+  for _ in $(seq 100); do
+    xdotool search --name '^panel$' >/dev/null 2>&1 && break
+    sleep 0.05
+  done
 fi
 
 # The command runs in the background so that the trap still cleans up.
