@@ -41,7 +41,7 @@ measure() {
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
   peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   local kind
-  kind=$(sed -n 's/.*detect_reader: .*(\(.*\))$/\1/p' "$tmp/log" | head -1)
+  kind=$(sed -n 's/.*orvane: reader: .*(\(.*\))$/\1/p' "$tmp/log" | head -1)
   kill "$pid" "$svc" 2>/dev/null || true
   wait 2>/dev/null || true
   awk -v s="$(( (t1 - t0) / 1000000 ))" -v c="$((c1 - c0))" -v t="$ticks" -v n="$SECONDS_MEASURED" \
