@@ -3,10 +3,13 @@
 #include "nfc_reader/command_text.h"
 #include "nfc_reader/json_line.h"
 #include "nfc_reader/platform.h"
+#include "nfc_reader/qt_messages.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 namespace orvane {
@@ -17,70 +20,66 @@ using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kDefaultScanTimeout = 15.0;
-// Longest line kept; the rest of a longer line is read and dropped.
+// Longer waits than this (about 31 years) would overflow the clock.
+constexpr double kMaxScanTimeout = 1e9;
+// Longest part of a line kept; a command needs only its first two words.
 constexpr std::size_t kMaxLineBytes = 4096;
-// A read that comes back at once with nothing is repeated at most this often:
-// an idle SCAN then costs next to no CPU (and PC/SC context rebuilds), while a
-// card is still answered well within pcscd's own 400 ms card-detection poll.
-constexpr auto kEmptyReadPeriod = std::chrono::milliseconds(50);
-
-// Reads one line (LF-terminated; a final unterminated line counts), keeping at
-// most kMaxLineBytes of it. False at end of input.
-bool read_line(std::istream& in, std::string& line) {
-    line.clear();
-    std::streambuf* buf = in.rdbuf();
-    bool any = false;
-    for (;;) {
-        const auto c = buf->sbumpc();
-        if (c == std::char_traits<char>::eof()) {
-            in.setstate(std::ios::eofbit);
-            return any;
-        }
-        any = true;
-        if (c == '\n') return true;
-        if (line.size() < kMaxLineBytes) line += static_cast<char>(c);
-    }
-}
 
 ordered_json status_message(const std::string& reader, const std::string& kind) {
     return ordered_json{{"type", "status"}, {"reader", reader}, {"readerType", kind}};
 }
 
-// Longer waits than this (about 31 years) would overflow the clock.
-constexpr double kMaxScanTimeout = 1e9;
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
 
-std::optional<std::string> scan(NFCReaderManager& manager, double timeout) {
+double scan_timeout(const std::vector<std::string>& words) {
+    if (words.size() > 1)
+        if (auto value = parse_decimal(words[1])) return std::min(*value, kMaxScanTimeout);
+    return kDefaultScanTimeout;
+}
+
+struct ScanOutcome {
+    std::optional<std::string> uid;
+    bool host_gone = false;
+};
+
+// Reads with a 1 s time-out until a card answers or the time-out has passed.
+ScanOutcome wait_for_card(NFCReaderManager& manager, double timeout, const BridgeOptions& options) {
     const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::min(timeout, kMaxScanTimeout)));
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     while (Clock::now() < deadline) {
         const auto before = Clock::now();
         auto uid = manager.read_card(1.0);
-        if (uid && !uid->empty()) return uid;
-        const auto wake = std::min(before + kEmptyReadPeriod, deadline);
-        std::this_thread::sleep_until(wake);
+        if (uid && !uid->empty()) return {std::move(uid)};
+        std::this_thread::sleep_until(std::min(before + options.empty_read_pause, deadline));
+        if (options.host_gone && options.host_gone()) return {std::nullopt, true};
     }
-    return std::nullopt;
+    return {};
 }
 
-ordered_json scan_message(NFCReaderManager& manager, const std::vector<std::string>& words) {
-    double timeout = kDefaultScanTimeout;
-    if (words.size() > 1) {
-        if (auto value = parse_decimal(words[1])) timeout = *value;
-    }
+// The scan message for one SCAN line; nothing when the host left meanwhile.
+std::optional<ordered_json> scan_reply(NFCReaderManager& manager, const std::vector<std::string>& words,
+                                       const BridgeOptions& options) {
     try {
-        auto uid = scan(manager, timeout);
-        return ordered_json{{"type", "scan"}, {"uid", uid ? ordered_json(*uid) : ordered_json()}};
-    } catch (const std::exception& e) {
-        return ordered_json{{"type", "scan"}, {"uid", nullptr}, {"error", e.what()}};
+        const ScanOutcome outcome = wait_for_card(manager, scan_timeout(words), options);
+        if (outcome.host_gone) return std::nullopt;
+        return ordered_json{{"type", "scan"}, {"uid", outcome.uid ? ordered_json(*outcome.uid) : ordered_json()}};
     } catch (...) {
-        return ordered_json{{"type", "scan"}, {"uid", nullptr}, {"error", "unknown error"}};
+        return ordered_json{{"type", "scan"}, {"uid", nullptr}, {"error", error_text(std::current_exception())}};
     }
 }
 
 } // namespace
 
-int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& write) {
+int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& write,
+               const BridgeOptions& options) {
     const auto send = [&](const ordered_json& message) { return write(json_line(message)); };
 
     ordered_json status = status_message("Nije detektiran", "none");
@@ -88,14 +87,14 @@ int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& wr
     try {
         manager.detect();
         status = status_message(manager.reader_name(), manager.reader_type());
-    } catch (const std::exception& e) {
+    } catch (...) {
         host_present = send({{"type", "status"}, {"reader", "Greška"}, {"readerType", "error"},
-                             {"error", e.what()}});
+                             {"error", error_text(std::current_exception())}});
     }
     host_present = host_present && send(status);
 
     std::string raw;
-    while (host_present && read_line(in, raw)) {
+    while (host_present && read_bounded_line(in, raw, kMaxLineBytes)) {
         const auto words = split_words(sanitize_utf8(raw));
         if (words.empty()) continue;
         const std::string command = to_upper_utf8(words[0]);
@@ -103,7 +102,8 @@ int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& wr
         if (command == "STATUS") {
             host_present = send(status);
         } else if (command == "SCAN") {
-            host_present = send(scan_message(manager, words));
+            const auto reply = scan_reply(manager, words, options);
+            host_present = reply && send(*reply);
         } else {
             host_present = send({{"type", "error"}, {"unknown", command}});
         }
@@ -114,14 +114,19 @@ int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& wr
 
 int _cli_bridge() {
     prepare_stdout_for_protocol();
+    prepare_stdin_for_protocol();
+    // Input is read through std::cin only; its own buffer spares a call per byte.
+    std::ios::sync_with_stdio(false);
+    route_qt_messages_to_log();
     const std::string eol = line_break();
     const LineWriter write_stdout = [&eol](const std::string& line) {
         const std::string out = line + eol;
-        return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
-               std::fflush(stdout) == 0;
+        return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
     };
+    BridgeOptions options;
+    options.host_gone = stdout_closed_by_reader;
     NFCReaderManager manager;
-    return run_bridge(manager, std::cin, write_stdout);
+    return run_bridge(manager, std::cin, write_stdout, options);
 }
 
 } // namespace orvane
