@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -38,27 +39,20 @@ std::string read_all(const fs::path& file) {
 }
 
 struct Shape {
-    std::size_t lines = 0;        // non-blank lines
+    std::size_t lines = 0;        // line breaks, plus a cut-off last line
     bool ends_in_break = true;    // false after a cut-off last line
 };
 
 Shape shape_of(const fs::path& file) {
     Shape shape;
     std::ifstream in(file, std::ios::binary);
-    char buffer[1 << 16];
-    bool line_has_text = false;
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        for (std::streamsize i = 0; i < in.gcount(); ++i) {
-            if (buffer[i] == '\n') {
-                if (line_has_text) ++shape.lines;
-                line_has_text = false;
-            } else if (buffer[i] != '\r') {
-                line_has_text = true;
-            }
-        }
-        shape.ends_in_break = buffer[in.gcount() - 1] == '\n';
+    static thread_local std::vector<char> buffer(1 << 16);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        const auto end = buffer.begin() + in.gcount();
+        shape.lines += static_cast<std::size_t>(std::count(buffer.begin(), end, '\n'));
+        shape.ends_in_break = *(end - 1) == '\n';
     }
-    if (line_has_text) ++shape.lines;
+    if (!shape.ends_in_break) ++shape.lines;
     return shape;
 }
 
@@ -158,8 +152,11 @@ RoundResult Outbox::deliver(const std::function<DeliveryAttempt(const std::strin
         }
         if (!damaged.empty()) append_to_file(set_aside_file(), damaged);  // before the lines leave
         std::string kept;
-        for (std::size_t i = done; i < lines.size(); ++i) kept.append(lines[i]).append("\n");
-        kept += current.substr(snapshot.size());
+        for (std::size_t i = done; i < lines.size(); ++i)
+            if (!lines[i].empty()) kept.append(lines[i]).append("\n");
+        std::string_view appended = std::string_view(current).substr(snapshot.size());
+        if (!appended.empty() && appended.front() == '\n') appended.remove_prefix(1);  // after a cut-off line
+        kept += appended;
         if (kept.empty()) fs::remove(file());
         else replace_file(file(), kept);
     }
