@@ -173,14 +173,10 @@ TEST_F(OutboxTest, FullOutboxDropsANewFailureLoudly) {
 TEST_F(OutboxTest, FullDiskLosesOnlyTheNewReportAndSaysSo) {
     if (auto why = test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
     service.go_down();
-    const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=64k", [&](const test::PrivateTmpfs&) {
+    const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=64k", [&](const test::PrivateTmpfs& disk) {
         save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
         outbox.append(report_line(0));
-        {
-            std::ofstream filler(appdata.folder() / "filler", std::ios::binary);
-            const std::string block(4096, 'f');
-            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {}
-        }
+        disk.fill_up();
         // Reports fill what is left of the outbox's last block, then one cannot be kept.
         LogCapture log(spdlog::level::err);
         std::size_t kept = 1;
