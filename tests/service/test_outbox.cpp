@@ -45,12 +45,7 @@ protected:
         for (const auto& r : service.requests()) out.push_back(r.body);
         return out;
     }
-    std::vector<std::string> lines(const fs::path& file) const {
-        std::vector<std::string> out;
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> lines(const fs::path& file) const { return appdata.lines(file); }
     TempAppData appdata;
     SubstituteService service;
     Outbox outbox{appdata.folder()};

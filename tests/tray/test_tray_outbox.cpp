@@ -78,13 +78,6 @@ std::vector<orvane::BackendEntry> tap_reader(const std::shared_ptr<Taps>& taps) 
     return {orvane::BackendEntry{"pcsc", [taps] { return std::make_unique<TapReader>(taps); }}};
 }
 
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::string report_line(int n) {
     return R"({"device_id": "dev-1", "uid": "04:00:)" + std::to_string(n) +
            R"(", "timestamp": "2026-12-20T07:58:12", "location": "Ulaz"})";
@@ -124,7 +117,7 @@ TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack
         ASSERT_TRUE(wait_for_notice(QString::fromStdString("UID: " + cards[i] + "...")));  // as before: no name
         ASSERT_TRUE(QTest::qWaitFor([&] { return outbox.size() == i + 1; }, 3000));
     }
-    const auto queued = lines_of(outbox.file());
+    const auto queued = appdata.lines(outbox.file());
     for (std::size_t i = 0; i < cards.size(); ++i)
         EXPECT_EQ(ordered_json::parse(queued[i])["uid"], cards[i]);
 
@@ -197,7 +190,7 @@ private:
 TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     service.go_down();
     for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) EXPECT_FALSE(orvane::send_scan(uid));
-    const auto queued = lines_of(outbox.file());
+    const auto queued = appdata.lines(outbox.file());
     ASSERT_EQ(queued.size(), 3u);
 
     service.set_default(Answer::hang());  // the first delivery is still in flight when the tray dies
@@ -209,7 +202,7 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
         ::kill(static_cast<pid_t>(tray.processId()), SIGKILL);
         ASSERT_TRUE(tray.waitForFinished(5000));
     }
-    EXPECT_EQ(lines_of(outbox.file()), queued);
+    EXPECT_EQ(appdata.lines(outbox.file()), queued);
 
     service.set_default(Answer::reply(200, "{}"));
     TrayProcess restarted(appdata);
