@@ -2,10 +2,29 @@
 // the build is simply absent here.
 #include "nfc_reader/reader_manager.h"
 
+#ifdef ORVANE_WITH_PCSC
+#include "nfc_reader/pcsc_reader.h"
+#endif
+#ifdef ORVANE_WITH_USB
+#include "nfc_reader/usb_reader.h"
+#endif
+#ifdef ORVANE_WITH_SERIAL
+#include "nfc_reader/bluetooth_reader.h"
+#endif
+
 namespace orvane {
 
 std::vector<BackendEntry> default_backends() {
     std::vector<BackendEntry> list;
+#ifdef ORVANE_WITH_PCSC
+    list.push_back({"pcsc", [] { return std::make_unique<PcscReader>(); }});
+#endif
+#ifdef ORVANE_WITH_USB
+    list.push_back({"usb", [] { return std::make_unique<UsbNfcReader>(); }});
+#endif
+#ifdef ORVANE_WITH_SERIAL
+    list.push_back({"bluetooth", [] { return std::make_unique<BluetoothSPPReader>(); }});
+#endif
     return list;
 }
 

@@ -3,6 +3,7 @@
 #include "nfc_reader/command_text.h"
 #include "nfc_reader/json_line.h"
 #include "nfc_reader/platform.h"
+#include "nfc_reader/qt_messages.h"
 
 #include <chrono>
 #include <cstdio>
@@ -114,6 +115,7 @@ int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& wr
 
 int _cli_bridge() {
     prepare_stdout_for_protocol();
+    route_qt_messages_to_log();
     const std::string eol = line_break();
     const LineWriter write_stdout = [&eol](const std::string& line) {
         const std::string out = line + eol;

@@ -1,5 +1,7 @@
 #include "nfc_reader/platform.h"
 
+#include <cstdlib>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -23,6 +25,14 @@ void prepare_stdout_for_protocol() {
     _setmode(_fileno(stdout), _O_BINARY);
 #else
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void set_environment_variable(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
 #endif
 }
 

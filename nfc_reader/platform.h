@@ -10,4 +10,8 @@ const char* line_break();
 // exactly that), and a closed pipe reported as a write error, not SIGPIPE.
 void prepare_stdout_for_protocol();
 
+// Sets a variable of this process's environment (read by libraries that are
+// configured that way). Not for use while other threads may read it.
+void set_environment_variable(const char* name, const char* value);
+
 } // namespace orvane
