@@ -6,6 +6,7 @@
 #include "setup/outbox.h"
 #include "setup/attendance_client.h"
 
+#include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
@@ -78,10 +79,7 @@ std::vector<orvane::BackendEntry> tap_reader(const std::shared_ptr<Taps>& taps) 
     return {orvane::BackendEntry{"pcsc", [taps] { return std::make_unique<TapReader>(taps); }}};
 }
 
-std::string report_line(int n) {
-    return R"({"device_id": "dev-1", "uid": "04:00:)" + std::to_string(n) +
-           R"(", "timestamp": "2026-12-20T07:58:12", "location": "Ulaz"})";
-}
+std::string ulaz_report(int n) { return orvane::test::scan_report(n, "Ulaz"); }
 
 class TrayOutbox : public ::testing::Test {
 protected:
@@ -135,7 +133,7 @@ TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
     {
         std::filesystem::create_directories(appdata.folder());
         std::ofstream out(outbox.file());
-        for (int n = 0; n < 3000; ++n) out << report_line(n) << '\n';
+        for (int n = 0; n < 3000; ++n) out << ulaz_report(n) << '\n';
     }
     service.set_default(Answer::delayed(10ms, 200, R"({"employee": "Ana"})"));  // 3000 take 30 s or more
     OrvaneApp app(tap_reader(taps));
@@ -152,8 +150,8 @@ TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
 
 TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     service.go_down();
-    outbox.append(report_line(1));
-    outbox.append(report_line(2));
+    outbox.append(ulaz_report(1));
+    outbox.append(ulaz_report(2));
     OrvaneApp app(tap_reader(taps));
     QString text;
     orvane::test::ModalScript script({[&](QWidget* box) {
