@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace orvane::test {
@@ -120,13 +121,25 @@ void ModalScript::poll() {
         if (!modal) timer_.stop();
         return;
     }
-    if (!modal || modal == last_ || handlers_.empty() || !modal->isVisible()) return;
+    // A nested dialog that its handler has just closed is hidden but still
+    // alive (its exec() has not returned yet): the dialog below it is on top
+    // again meanwhile, and still in the hands of its own handler.
+    if (!modal || modal == last_ || handlers_.empty() || !modal->isVisible() || in_handler(modal)) return;
     last_ = modal;
     auto handler = std::move(handlers_.front());
     handlers_.pop_front();
     // From a fresh event so that a handler opening a nested dialog does not
     // stall this poll timer.
-    QTimer::singleShot(0, modal, [handler, modal] { handler(modal); });
+    QTimer::singleShot(0, modal, [handler, modal, handling = handling_] {
+        handling->emplace_back(modal);
+        handler(modal);
+        handling->pop_back();
+    });
+}
+
+bool ModalScript::in_handler(const QWidget* modal) const {
+    return std::any_of(handling_->begin(), handling_->end(),
+                       [modal](const QPointer<QWidget>& w) { return w == modal; });
 }
 
 bool wait_for_tray() {
@@ -135,7 +148,7 @@ bool wait_for_tray() {
 
 void click_button(QWidget* window, const QString& text) {
     for (auto* button : window->findChildren<QAbstractButton*>()) {
-        if (button->text().remove('&') == text) {
+        if (button->window() == window && button->text().remove('&') == text) {
             button->click();
             return;
         }

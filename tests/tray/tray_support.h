@@ -55,7 +55,9 @@ std::optional<Balloon> wait_for_balloon(const QString& title, int timeout_ms = 5
 QWidget* tray_icon_widget();
 
 // Answers modal windows in order: each handler gets the next new modal
-// widget. Handlers run from the event loop, so they may open nested dialogs.
+// widget. Handlers run from the event loop, so they may open nested dialogs;
+// a dialog whose handler is still running is not new when it is on top again
+// (a nested one closed), only once that handler has returned.
 // Past the deadline every modal widget left is rejected, so a missing or
 // unexpected dialog fails the test instead of hanging it.
 class ModalScript {
@@ -67,9 +69,13 @@ public:
 
 private:
     void poll();
+    bool in_handler(const QWidget* modal) const;
 
     std::deque<Handler> handlers_;
     QPointer<QWidget> last_;
+    // The widgets whose handlers are on the stack now, innermost last.
+    std::shared_ptr<std::vector<QPointer<QWidget>>> handling_ =
+        std::make_shared<std::vector<QPointer<QWidget>>>();
     QTimer timer_;
     int left_ms_;
 };
@@ -77,7 +83,8 @@ private:
 // Waits until the tray host owns the tray selection.
 bool wait_for_tray();
 
-// Clicks a dialog's button by its text (message boxes and input dialogs).
+// Clicks a dialog's own button by its text (message boxes and input dialogs);
+// the buttons of a dialog open on top of it are not its own.
 void click_button(QWidget* window, const QString& text);
 // The text of a QMessageBox.
 QString box_text(QWidget* box);
