@@ -33,29 +33,7 @@ QString find_window(const QString& name, int timeout_ms = 10000) {
     return id;
 }
 
-class Tray : public QProcess {
-public:
-    explicit Tray(const QStringList& args = {}) { start(ORVANE_EXE, args); }
-
-    // Its log lines on stderr so far.
-    const QString& log() {
-        stderr_ += QString::fromUtf8(readAllStandardError());
-        return stderr_;
-    }
-    // The tray is up once detection has been logged.
-    bool wait_started() {
-        return QTest::qWaitFor([&] { return log().contains("orvane: reader: "); }, 10000);
-    }
-    ~Tray() override {
-        if (state() != QProcess::NotRunning) {
-            kill();
-            waitForFinished();
-        }
-    }
-
-private:
-    QString stderr_;
-};
+using Tray = orvane::test::TrayProcess;
 
 class Executable : public ::testing::Test {
 protected:

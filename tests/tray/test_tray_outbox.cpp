@@ -12,8 +12,6 @@
 #include "tray_support.h"
 
 #include <QApplication>
-#include <QFile>
-#include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -34,6 +32,7 @@ using orvane::Outbox;
 using orvane::test::Answer;
 using orvane::test::SubstituteService;
 using orvane::test::TempAppData;
+using orvane::test::TrayProcess;
 
 // A reader on which cards are tapped: each tap is read once, and an empty read
 // waits out its time-out as a real reader does.
@@ -164,27 +163,6 @@ TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
                                            "\nDevice ID: dev-1\nNeposlani skenovi: 2"));
 }
 
-// Started from the outside as a user would; up once its log names the reader.
-class TrayProcess : public QProcess {
-public:
-    explicit TrayProcess(const TempAppData& appdata) : log_(appdata.folder() / "orvane.log") {
-        start(ORVANE_EXE, QStringList{});
-    }
-    ~TrayProcess() override {
-        kill();
-        waitForFinished();
-    }
-    bool wait_started() {
-        return QTest::qWaitFor([&] {
-            QFile file(QString::fromStdString(log_.string()));
-            return file.open(QIODevice::ReadOnly) && file.readAll().contains("detect_reader:");
-        }, 10000);
-    }
-
-private:
-    std::filesystem::path log_;
-};
-
 TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     service.go_down();
     for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) EXPECT_FALSE(orvane::send_scan(uid));
@@ -194,7 +172,7 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     service.set_default(Answer::hang());  // the first delivery is still in flight when the tray dies
     service.come_up();
     {
-        TrayProcess tray(appdata);
+        TrayProcess tray;
         ASSERT_TRUE(tray.wait_started());
         ASSERT_TRUE(service.wait_for_requests(1, 10s));
         ::kill(static_cast<pid_t>(tray.processId()), SIGKILL);
@@ -203,7 +181,7 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     EXPECT_EQ(appdata.lines(outbox.file()), queued);
 
     service.set_default(Answer::reply(200, "{}"));
-    TrayProcess restarted(appdata);
+    TrayProcess restarted;
     ASSERT_TRUE(restarted.wait_started());
     ASSERT_TRUE(service.wait_for_requests(4, 10s));
     const auto sent = bodies();

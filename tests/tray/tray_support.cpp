@@ -142,6 +142,24 @@ bool ModalScript::in_handler(const QWidget* modal) const {
                        [modal](const QPointer<QWidget>& w) { return w == modal; });
 }
 
+TrayProcess::TrayProcess(const QStringList& args) { start(ORVANE_EXE, args); }
+
+TrayProcess::~TrayProcess() {
+    if (state() != QProcess::NotRunning) {
+        kill();
+        waitForFinished();
+    }
+}
+
+const QString& TrayProcess::log() {
+    stderr_ += QString::fromUtf8(readAllStandardError());
+    return stderr_;
+}
+
+bool TrayProcess::wait_started(int timeout_ms) {
+    return QTest::qWaitFor([&] { return log().contains("orvane: reader: "); }, timeout_ms);
+}
+
 bool wait_for_tray() {
     return QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000);
 }

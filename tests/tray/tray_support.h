@@ -4,6 +4,8 @@
 #include "nfc_reader/reader_manager.h"
 
 #include <QPointer>
+#include <QProcess>
+#include <QStringList>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -78,6 +80,24 @@ private:
         std::make_shared<std::vector<QPointer<QWidget>>>();
     QTimer timer_;
     int left_ms_;
+};
+
+// The real executable, started as a user would; killed when it goes out of scope.
+class TrayProcess : public QProcess {
+public:
+    explicit TrayProcess(const QStringList& args = {});
+    ~TrayProcess() override;
+    TrayProcess(const TrayProcess&) = delete;
+    TrayProcess& operator=(const TrayProcess&) = delete;
+
+    // Its own log lines on stderr so far (the log file is shared with any
+    // earlier tray on the same settings folder).
+    const QString& log();
+    // Up once its detection has been logged.
+    bool wait_started(int timeout_ms = 10000);
+
+private:
+    QString stderr_;
 };
 
 // Waits until the tray host owns the tray selection.
