@@ -161,7 +161,7 @@ bool TrayProcess::wait_started(int timeout_ms) {
 }
 
 bool wait_for_tray() {
-    return QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000);
+    return QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000);
 }
 
 void click_button(QWidget* window, const QString& text) {

@@ -94,13 +94,13 @@ public:
     // earlier tray on the same settings folder).
     const QString& log();
     // Up once its detection has been logged.
-    bool wait_started(int timeout_ms = 10000);
+    bool wait_started(int timeout_ms = 30000);
 
 private:
     QString stderr_;
 };
 
-// Waits until the tray host owns the tray selection.
+// Waits until the tray host owns the tray selection (long on a starved machine).
 bool wait_for_tray();
 
 // Clicks a dialog's own button by its text (message boxes and input dialogs);

@@ -20,6 +20,20 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 143" TERM INT
 
+# Waits for a condition (the command after the first two arguments) while
+# process $2 lives, for at most $1 seconds: generous, since on a starved
+# machine a start can take many times its usual few hundred milliseconds.
+wait_until() {
+  local end=$((SECONDS + $1)) pid=$2
+  shift 2
+  until "$@"; do
+    kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.05
+  done
+}
+has_display_number() { grep -q '[0-9]' "$tmp/display" 2>/dev/null; }
+panel_shown() { xdotool search --name '^panel$' >/dev/null 2>&1; }
+
 # -displayfd picks a free display and writes its number once it is ready.
 # While probing, an X server replaces the socket file of a display that
 # another server starting at the same moment has taken, so starts are taken
@@ -30,10 +44,7 @@ start_x() {
   flock 4
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 4>&- 2>"$tmp/xvfb.log" &
   xvfb=$!
-  for _ in $(seq 200); do
-    grep -q '[0-9]' "$tmp/display" 2>/dev/null && break
-    sleep 0.05
-  done
+  wait_until 60 "$xvfb" has_display_number || :
   flock -u 4
   exec 4>&-
   export DISPLAY=":$(tr -dc 0-9 <"$tmp/display")"
@@ -59,10 +70,7 @@ start_trayer() {
   trayer --edge top --align right --widthtype request --height 32 --transparent false \
     >>"$tmp/trayer.log" 2>&1 &
   local trayer=$!
-  for _ in $(seq 100); do
-    if xdotool search --name '^panel$' >/dev/null 2>&1; then pids+=("$trayer"); return 0; fi
-    sleep 0.05
-  done
+  if wait_until 60 "$trayer" panel_shown; then pids+=("$trayer"); return 0; fi
   kill "$trayer" 2>/dev/null; wait "$trayer" 2>/dev/null
   return 1
 }
