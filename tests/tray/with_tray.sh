@@ -52,11 +52,6 @@ start_x() {
   kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null
   return 1
 }
-for attempt in 1 2 3 4 5; do
-  if start_x; then break; fi
-  if [ "$attempt" = 5 ]; then echo "with_tray: Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; fi
-done
-pids+=("$xvfb")
 
 unset DBUS_SESSION_BUS_ADDRESS
 mkdir -m 700 "$tmp/run" "$tmp/appdata"
@@ -74,9 +69,25 @@ start_trayer() {
   kill "$trayer" 2>/dev/null; wait "$trayer" 2>/dev/null
   return 1
 }
-if [ "$tray" = 1 ]; then
-  start_trayer || start_trayer || { echo "with_tray: trayer did not start" >&2; cat "$tmp/trayer.log" >&2; exit 1; }
-fi
+
+# The display and its tray. Under load a display that answered can still be
+# gone for trayer ("cannot open display", seen while other programs on the
+# machine started X servers without the lock): then both start again.
+start_desktop() {
+  start_x || return 1
+  if [ "$tray" = 0 ] || start_trayer || start_trayer; then return 0; fi
+  kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null
+  return 1
+}
+for attempt in 1 2 3 4 5; do
+  if start_desktop; then break; fi
+  if [ "$attempt" = 5 ]; then
+    echo "with_tray: no display with a tray came up" >&2
+    cat "$tmp/xvfb.log" "$tmp/trayer.log" >&2 2>/dev/null
+    exit 1
+  fi
+done
+pids+=("$xvfb")
 
 # The command runs in the background so that the trap still cleans up.
 "$@" &
