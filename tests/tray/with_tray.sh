@@ -38,11 +38,14 @@ panel_shown() { xdotool search --name '^panel$' >/dev/null 2>&1; }
 # While probing, an X server replaces the socket file of a display that
 # another server starting at the same moment has taken, so starts are taken
 # one at a time; a display that still cannot be opened is started again.
+# -noreset: by default the server resets whenever its last client leaves (each
+# xdotool probe here, or in a test), and a client connecting meanwhile - trayer,
+# the tray - fails with "cannot open display", the more often the busier the machine.
 start_x() {
   : >"$tmp/display"
   exec 4>/tmp/.orvane-xvfb-start.lock
   flock 4
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 4>&- 2>"$tmp/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$tmp/display" 4>&- 2>"$tmp/xvfb.log" &
   xvfb=$!
   wait_until 60 "$xvfb" has_display_number || :
   flock -u 4
