@@ -13,7 +13,7 @@ namespace orvane {
 void replace_file(const std::filesystem::path& target, std::string_view content);
 
 // Appends `content` to `target` (created when missing) and flushes it to disk
-// before returning.
+// before returning. A failed append leaves the file as it was.
 void append_to_file(const std::filesystem::path& target, std::string_view content);
 
 } // namespace orvane
