@@ -177,7 +177,7 @@ public:
     bool wait_started() {
         return QTest::qWaitFor([&] {
             QFile file(QString::fromStdString(log_.string()));
-            return file.open(QIODevice::ReadOnly) && file.readAll().contains("detect_reader:");
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains("orvane: reader: ");
         }, 10000);
     }
 
