@@ -5,7 +5,7 @@
 //                                 "total orvane pcscd"
 //   pcsc_bridge arrival COUNT     card laid on during a waiting SCAN to its UID line:
 //                                 "median max" in milliseconds
-#include "tests/pcsc/child.h"
+#include "tests/support/child_process.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,10 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
-using orvane::test::Child;
+using orvane::test::ChildOptions;
+using orvane::test::ChildProcess;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -54,20 +56,28 @@ pid_t pcscd_pid() {
     std::exit(1);
 }
 
+// Messages on our stderr; at the end input closed and a moment to finish.
+ChildOptions child_options() {
+    ChildOptions options;
+    options.stderr_inherited = true;
+    options.end_grace = 2s;
+    return options;
+}
+
 struct Rig {
-    Child card{{VPCD_CARD}};
-    Child bridge{orvane::test::bridge_argv(ORVANE_EXE)};
+    ChildProcess card{{VPCD_CARD}, child_options()};
+    ChildProcess bridge{orvane::test::bridge_argv(ORVANE_EXE), child_options()};
 
     Rig() {
-        if (!bridge.line(10s)) fail("no status line");
+        if (!bridge.read_line(10s)) fail("no status line");
     }
     void lay_on() {
-        card.send("on");
-        if (!card.expect("atr", 5s)) fail("pcscd never saw the card");
+        card.write("on\n");
+        if (!card.skip_to_line("atr", 5s)) fail("pcscd never saw the card");
     }
     std::string scan(const char* seconds) {
-        bridge.send(std::string("SCAN ") + seconds);
-        auto line = bridge.line(30s);
+        bridge.write(std::string("SCAN ") + seconds + "\n");
+        auto line = bridge.read_line(30s);
         if (!line) fail("no answer to SCAN");
         return *line;
     }
@@ -109,15 +119,15 @@ int arrival(int count) {
     Rig rig;
     std::vector<double> millis;
     for (int i = 0; i < count; ++i) {
-        rig.bridge.send("SCAN 10");
+        rig.bridge.write("SCAN 10\n");
         // The SCAN is waiting, the card away; vary the moment against pcscd's poll.
         std::this_thread::sleep_for(300ms + std::chrono::milliseconds(i * 137 % 400));
         const auto start = Clock::now();
-        rig.card.send("on");
-        const auto line = rig.bridge.line(10s);
+        rig.card.write("on\n");
+        const auto line = rig.bridge.read_line(10s);
         if (!line || line->find("\"uid\": null") != std::string::npos) fail("card not read");
         millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        rig.card.send("off");
+        rig.card.write("off\n");
         std::this_thread::sleep_for(600ms);  // pcscd notices the card gone
     }
     std::printf("%.0f %.0f\n", median(millis), *std::max_element(millis.begin(), millis.end()));

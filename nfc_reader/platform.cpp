@@ -16,14 +16,6 @@
 
 namespace orvane {
 
-const char* line_break() {
-#ifdef _WIN32
-    return "\r\n";
-#else
-    return "\n";
-#endif
-}
-
 void prepare_stdout_for_protocol() {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);

@@ -5,8 +5,16 @@
 // The few things that differ between Windows and POSIX, kept in one place.
 namespace orvane {
 
-// Line break of text this program writes: CR LF on Windows, LF elsewhere.
-const char* line_break();
+// Line break of text this program writes, protocol lines and files alike: CR LF
+// on Windows, LF elsewhere. Inline, so the settings store uses it without
+// linking the reader library.
+inline const char* line_break() {
+#ifdef _WIN32
+    return "\r\n";
+#else
+    return "\n";
+#endif
+}
 
 // Standard output for protocol lines: binary mode on Windows (so "\r\n" stays
 // exactly that), and a closed pipe reported as a write error, not SIGPIPE.

@@ -149,14 +149,6 @@ void refuse_read_only(const fs::path& target) {
 
 } // namespace
 
-const char* file_line_break() {
-#ifdef _WIN32
-    return "\r\n";
-#else
-    return "\n";
-#endif
-}
-
 void replace_file(const fs::path& target, std::string_view content) {
     refuse_read_only(target);
     fs::path temporary = target;

@@ -7,9 +7,6 @@
 // leaves a half-written one behind. Failures throw std::filesystem::filesystem_error.
 namespace orvane {
 
-// Line break of the text files this program writes: CR LF on Windows, LF elsewhere.
-const char* file_line_break();
-
 // Writes `content` to a temporary file beside `target`, flushes it to disk and
 // renames it over `target`: readers see the old file or the new one, never a
 // mix. A target whose owner may not write it is refused, as on Windows.

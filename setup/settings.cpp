@@ -1,5 +1,6 @@
 #include "setup/settings.h"
 
+#include "nfc_reader/platform.h"
 #include "setup/durable_file.h"
 
 #include <cstdlib>
@@ -45,12 +46,12 @@ std::optional<Settings> read_object(const fs::path& file) {
 }
 
 std::string with_line_breaks(const std::string& text) {
-    const std::string line_break = file_line_break();
-    if (line_break == "\n") return text;
+    const std::string eol = line_break();
+    if (eol == "\n") return text;
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     for (char c : text) {
-        if (c == '\n') out += line_break;
+        if (c == '\n') out += eol;
         else out += c;
     }
     return out;

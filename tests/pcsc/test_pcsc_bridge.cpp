@@ -3,7 +3,7 @@
 // needs); skipped elsewhere. ORVANE_TEST_EXE replaces the program under test
 // and ORVANE_TEST_RUNNER is put before it (for example "wine"), so the same
 // cases run against another build.
-#include "tests/pcsc/child.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orvane::test::Child;
+using orvane::test::ChildOptions;
+using orvane::test::ChildProcess;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -28,6 +29,15 @@ void pcscd(const std::string& how) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// Their messages go with the test's output; at the end each gets its input
+// closed and a moment to finish (the wine wrapper cleans up after itself).
+const ChildOptions kOptions = [] {
+    ChildOptions options;
+    options.stderr_inherited = true;
+    options.end_grace = 2s;
+    return options;
+}();
+
 class PcscTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,10 +46,10 @@ protected:
         }
     }
 
-    std::unique_ptr<Child> start_bridge() {
-        auto bridge = std::make_unique<Child>(orvane::test::bridge_argv(ORVANE_EXE));
+    std::unique_ptr<ChildProcess> start_bridge() {
+        auto bridge = std::make_unique<ChildProcess>(orvane::test::bridge_argv(ORVANE_EXE), kOptions);
         // Generous: a first start under wine sets up its prefix.
-        status_line = bridge->line(30s).value_or("");
+        status_line = bridge->read_line(30s).value_or("");
         return bridge;
     }
 
@@ -83,29 +93,29 @@ protected:
     void SetUp() override {
         PcscTest::SetUp();
         if (IsSkipped()) return;
-        card = std::make_unique<Child>(std::vector<std::string>{VPCD_CARD});
+        card = std::make_unique<ChildProcess>(std::vector<std::string>{VPCD_CARD}, kOptions);
         bridge = start_bridge();
         ASSERT_EQ(status_of(status_line)["readerType"], "pcsc") << status_line;
     }
 
     // Lays the card on and waits until pcscd has powered it.
     void lay_on() {
-        card->send("on");
-        ASSERT_TRUE(card->expect("atr", 5s)) << "pcscd never saw the card";
+        card->write("on\n");
+        ASSERT_TRUE(card->skip_to_line("atr", 5s)) << "pcscd never saw the card";
     }
 
     // The uid member of one SCAN's answer (null as "null").
     std::string scan(const std::string& seconds, std::chrono::milliseconds within = 10s) {
-        bridge->send("SCAN " + seconds);
-        const auto line = bridge->line(within);
+        bridge->write("SCAN " + seconds + "\n");
+        const auto line = bridge->read_line(within);
         if (!line) return "<no answer>";
         const json answer = json::parse(*line);
         EXPECT_EQ(answer["type"], "scan") << *line;
         return answer["uid"].is_null() ? "null" : answer["uid"].get<std::string>();
     }
 
-    std::unique_ptr<Child> card;
-    std::unique_ptr<Child> bridge;
+    std::unique_ptr<ChildProcess> card;
+    std::unique_ptr<ChildProcess> bridge;
 };
 
 TEST_F(CardOnReader, ReaderIsDetectedWithItsNameAndKind) {
@@ -119,7 +129,7 @@ TEST_F(CardOnReader, FourAndSevenByteCardsAreAnsweredAtOnce) {
         {"04A1B2C3", "04:A1:B2:C3"}, {"04112233445566", "04:11:22:33:44:55:66"}};
     lay_on();
     for (const auto& [hex, text] : cards) {
-        card->send(std::string("uid ") + hex);
+        card->write(std::string("uid ") + hex + "\n");
         const auto start = Clock::now();
         EXPECT_EQ(scan("5"), text);
         EXPECT_LT(Clock::now() - start, 2s) << "a card on the reader should be read at once";
@@ -132,10 +142,10 @@ TEST_F(CardOnReader, CardLeftOnTheReaderIsReadAgain) {
 }
 
 TEST_F(CardOnReader, CardLaidOnDuringAWaitingScanIsAnswered) {
-    bridge->send("SCAN 10");
-    EXPECT_EQ(bridge->line(700ms), std::nullopt) << "answered before any card came";
-    card->send("on");
-    const auto line = bridge->line(5s);
+    bridge->write("SCAN 10\n");
+    EXPECT_EQ(bridge->read_line(700ms), std::nullopt) << "answered before any card came";
+    card->write("on\n");
+    const auto line = bridge->read_line(5s);
     ASSERT_TRUE(line) << "no answer within 5 s of the card's arrival";
     EXPECT_EQ(json::parse(*line)["uid"], "04:A1:B2:C3");
 }
@@ -143,10 +153,10 @@ TEST_F(CardOnReader, CardLaidOnDuringAWaitingScanIsAnswered) {
 TEST_F(CardOnReader, AnswersWithoutAnIdentifierGiveNull) {
     lay_on();
     for (const char* reply : {"6A81", "9000"}) {
-        card->send(std::string("reply ") + reply);
+        card->write(std::string("reply ") + reply + "\n");
         EXPECT_EQ(scan("1"), "null") << "card answering " << reply;
     }
-    card->send("uid 04A1B2C3");
+    card->write("uid 04A1B2C3\n");
     EXPECT_EQ(scan("5"), "04:A1:B2:C3");
 }
 
@@ -159,10 +169,10 @@ TEST_P(Faults, ServiceGoneAndBackReadsRecover) {
     ASSERT_EQ(scan("5"), "04:A1:B2:C3");
     pcscd(std::string("--stop ") + GetParam());
     EXPECT_EQ(scan("1"), "null");
-    bridge->send("SCAN 15");
+    bridge->write("SCAN 15\n");
     pcscd("--start");
     // The card reconnects to the new daemon by itself.
-    const auto line = bridge->line(10s);
+    const auto line = bridge->read_line(10s);
     ASSERT_TRUE(line) << "no answer within 10 s of the service's return";
     EXPECT_EQ(json::parse(*line)["uid"], "04:A1:B2:C3");
     EXPECT_EQ(scan("5"), "04:A1:B2:C3");
@@ -172,13 +182,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, Faults, ::testing::Values("TERM", "KILL"));
 
 TEST_F(CardOnReader, CardRemovedInTheMiddleOfAnExchangeGivesNullAndTheBridgeGoesOn) {
     lay_on();
-    card->send("drop");
+    card->write("drop\n");
     EXPECT_EQ(scan("1"), "null");
-    ASSERT_TRUE(card->expect("off", 1s)) << "the card was never asked for its UID";
+    ASSERT_TRUE(card->skip_to_line("off", 1s)) << "the card was never asked for its UID";
     lay_on();
     EXPECT_EQ(scan("5"), "04:A1:B2:C3");
-    bridge->send("STATUS");
-    EXPECT_EQ(bridge->line(2s), status_line);
+    bridge->write("STATUS\n");
+    EXPECT_EQ(bridge->read_line(2s), status_line);
 }
 
 } // namespace

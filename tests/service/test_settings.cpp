@@ -1,5 +1,5 @@
+#include "nfc_reader/platform.h"
 #include "setup/settings.h"
-#include "setup/durable_file.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ constexpr const char* kDefaultFile =
 std::string in_file(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '\n') out += file_line_break();
+        if (c == '\n') out += line_break();
         else out += c;
     }
     return out;

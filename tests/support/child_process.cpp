@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -62,17 +63,19 @@ int remaining_ms(Clock::time_point deadline) {
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options)
+    : end_grace_(options.end_grace) {
     // A test that writes to a child that has ended gets EPIPE, not death.
     ::signal(SIGPIPE, SIG_IGN);
     Pipe in, out, err;
     if (options.stdout_unread) close_fd(out.read);
+    if (options.stderr_inherited) close_fd(err.read), close_fd(err.write);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    if (err.write >= 0) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     // Ignored signals stay ignored across exec: the child gets SIGPIPE back.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -85,7 +88,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     std::vector<std::string> env = environment(options.env);
     auto arg_ptrs = pointers(args);
     auto env_ptrs = pointers(env);
-    const int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
+    const int rc = ::posix_spawnp(&pid_, args[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close_fd(in.read), close_fd(out.write), close_fd(err.write);
@@ -98,6 +101,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
 }
 
 ChildProcess::~ChildProcess() {
+    if (!exit_ && end_grace_.count() > 0) {
+        close_stdin();
+        wait(end_grace_);
+    }
     if (!exit_) {
         kill();
         wait(std::chrono::seconds(5));
@@ -157,6 +164,16 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
     }
 }
 
+bool ChildProcess::skip_to_line(const std::string& wanted, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const auto line = read_line(std::chrono::milliseconds(remaining_ms(deadline)));
+        if (!line) return false;
+        if (*line == wanted) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> ChildProcess::read_to_end(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (fill_stdout(deadline)) {
@@ -211,6 +228,18 @@ void ChildProcess::drain_stderr() {
 const std::string& ChildProcess::stderr_text() {
     drain_stderr();
     return err_text_;
+}
+
+std::vector<std::string> bridge_argv(const char* built) {
+    std::vector<std::string> argv;
+    if (const char* runner = std::getenv("ORVANE_TEST_RUNNER")) {
+        std::istringstream words(runner);
+        for (std::string word; words >> word;) argv.push_back(word);
+    }
+    const char* exe = std::getenv("ORVANE_TEST_EXE");
+    argv.push_back(exe && *exe ? exe : built);
+    argv.push_back("bridge");
+    return argv;
 }
 
 PrivateDir::PrivateDir() {

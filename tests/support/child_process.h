@@ -25,12 +25,18 @@ struct ChildOptions {
     std::map<std::string, std::string> env;
     // Start with standard output a pipe that nobody reads.
     bool stdout_unread = false;
+    // Standard error left as ours (shown with the test's output), not a pipe.
+    bool stderr_inherited = false;
+    // On destruction: standard input closed first and this long given to end
+    // by itself (a wrapper script then cleans up after its program) before the kill.
+    std::chrono::milliseconds end_grace{0};
 };
 
 class ChildProcess {
 public:
+    // argv[0] without a slash is looked up in PATH.
     ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
-    ~ChildProcess();  // kills a child still running
+    ~ChildProcess();  // kills a child still running (after its end_grace)
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -46,6 +52,8 @@ public:
     // The next output line without its LF, or nothing at end of output or
     // when `timeout` passed first.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // Skips output lines up to one equal to `wanted`; false when none came in time.
+    bool skip_to_line(const std::string& wanted, std::chrono::milliseconds timeout);
     // Everything up to the end of output (nothing when `timeout` passed first).
     std::optional<std::string> read_to_end(std::chrono::milliseconds timeout);
 
@@ -63,12 +71,18 @@ private:
     void read_stdout_chunk();
     void drain_stderr();
 
+    std::chrono::milliseconds end_grace_;
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buffer_;
     std::string err_text_;
     std::optional<ChildExit> exit_;
 };
+
+// `orvane bridge` as the tests and benchmarks start it: ORVANE_TEST_EXE in place
+// of the built program and the words of ORVANE_TEST_RUNNER before it (for
+// example a wine wrapper), so the same cases run against another build.
+std::vector<std::string> bridge_argv(const char* built);
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 class PrivateDir {

@@ -1,6 +1,6 @@
 // `orvane bridge` end to end with libnfc's pn532_uart driver on the emulated
 // chip, and no PC/SC service to be found.
-#include "tests/usb/bridge_process.h"
+#include "tests/support/child_process.h"
 #include "tests/usb/pn532_emulator.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using orvane::test::BridgeProcess;
+using orvane::test::ChildOptions;
+using orvane::test::ChildProcess;
 using orvane::test::Pn532Emulator;
 using Clock = std::chrono::steady_clock;
 
@@ -23,12 +24,14 @@ protected:
         char pattern[] = "/tmp/orvane-usb-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         home = pattern;
-        bridge.emplace(BridgeProcess::Environment{
+        ChildOptions options;
+        options.env = {
             {"LIBNFC_DEVICE", chip.connstring()},
             // libnfc at its loudest: the bridge must keep it off stderr all the same.
             {"LIBNFC_LOG_LEVEL", "3"},
             {"PCSCLITE_CSOCK_NAME", (home / "no-pcscd.comm").string()},
-            {"APPDATA", home.string()}});
+            {"APPDATA", home.string()}};
+        bridge.emplace(std::vector<std::string>{ORVANE_EXE, "bridge"}, options);
         const auto status = next(5s);
         ASSERT_EQ(status["type"], "status");
         ASSERT_EQ(status["readerType"], "usb") << status;
@@ -37,9 +40,11 @@ protected:
 
     void TearDown() override {
         if (!bridge) return;
-        bridge->send("QUIT");
-        EXPECT_EQ(bridge->finish(5s), 0);
-        EXPECT_EQ(bridge->error_output(), "");
+        EXPECT_TRUE(bridge->write("QUIT\n"));
+        bridge->close_stdin();
+        const auto end = bridge->wait(5s);
+        EXPECT_TRUE(end && end->exited && end->code == 0) << "still running, killed or a non-zero status";
+        EXPECT_EQ(bridge->stderr_text(), "");
         bridge.reset();
         std::filesystem::remove_all(home);
     }
@@ -56,7 +61,7 @@ protected:
     // Sends SCAN and gives the answered UID (null when none) and the seconds it took.
     std::pair<json, double> scan(const std::string& seconds) {
         const auto start = Clock::now();
-        bridge->send("SCAN " + seconds);
+        EXPECT_TRUE(bridge->write("SCAN " + seconds + "\n"));
         const auto reply = next(20s);
         EXPECT_EQ(reply["type"], "scan") << reply;
         return {reply["uid"], std::chrono::duration<double>(Clock::now() - start).count()};
@@ -64,7 +69,7 @@ protected:
 
     Pn532Emulator chip;
     std::filesystem::path home;
-    std::optional<BridgeProcess> bridge;
+    std::optional<ChildProcess> bridge;
 };
 
 TEST_F(UsbBridge, ReadsFourAndSevenByteTagsAtOnceAndAgainWhileLeftOn) {
@@ -97,13 +102,13 @@ TEST_F(UsbBridge, TagLaidOnDuringAWaitingScanIsAnswered) {
 }
 
 TEST_F(UsbBridge, DeviceGoneMidScanAnswersNullAndTheBridgeGoesOn) {
-    bridge->send("SCAN 2");
+    ASSERT_TRUE(bridge->write("SCAN 2\n"));
     ASSERT_TRUE(chip.wait_for_poll(1, 5s));
     chip.die();
     const auto reply = next(10s);
     EXPECT_EQ(reply["type"], "scan");
     EXPECT_TRUE(reply["uid"].is_null()) << reply;
-    bridge->send("STATUS");
+    ASSERT_TRUE(bridge->write("STATUS\n"));
     EXPECT_EQ(next(5s)["readerType"], "usb");
     const auto [read, took] = scan("0.5");
     EXPECT_TRUE(read.is_null());
