@@ -4,6 +4,7 @@
 #include "nfc_reader/json_line.h"
 #include "nfc_reader/platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -46,13 +47,13 @@ ordered_json status_message(const std::string& reader, const std::string& kind) 
     return ordered_json{{"type", "status"}, {"reader", reader}, {"readerType", kind}};
 }
 
-// Longer waits than this (about 31 years) would overflow the clock.
+// Longer waits than this (about 31 years), and huge negative ones, would overflow the clock.
 constexpr double kMaxScanTimeout = 1e9;
 
 std::optional<std::string> scan(NFCReaderManager& manager, double timeout) {
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::min(timeout, kMaxScanTimeout)));
+                           std::chrono::duration<double>(std::clamp(timeout, 0.0, kMaxScanTimeout)));
     while (Clock::now() < deadline) {
         const auto before = Clock::now();
         auto uid = manager.read_card(1.0);
