@@ -5,6 +5,8 @@
 #include <io.h>
 #include <cstdio>
 #else
+#include <poll.h>
+#include <unistd.h>
 #include <csignal>
 #endif
 
@@ -23,6 +25,23 @@ void prepare_stdout_for_protocol() {
     _setmode(_fileno(stdout), _O_BINARY);
 #else
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void prepare_stdin_for_protocol() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+}
+
+bool stdout_closed_by_reader() {
+#ifdef _WIN32
+    return false;  // a failed write still ends the mode
+#else
+    // A pipe whose reader is gone polls POLLERR, a socket shut for reading by
+    // the peer POLLHUP, a closed descriptor POLLNVAL; a full pipe is none of them.
+    pollfd out{STDOUT_FILENO, 0, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 #endif
 }
 

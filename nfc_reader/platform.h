@@ -10,4 +10,12 @@ const char* line_break();
 // exactly that), and a closed pipe reported as a write error, not SIGPIPE.
 void prepare_stdout_for_protocol();
 
+// Standard input for command lines: binary mode on Windows, so that bytes
+// arrive unchanged (CR LF is handled by the reader; Ctrl-Z does not end input).
+void prepare_stdin_for_protocol();
+
+// True once nobody can read standard output any more (the host closed its end
+// of the pipe or socket). Answers without blocking; false when it cannot tell.
+bool stdout_closed_by_reader();
+
 } // namespace orvane

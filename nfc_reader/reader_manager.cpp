@@ -42,15 +42,19 @@ bool NFCReaderManager::detect() {
 
 std::optional<std::string> NFCReaderManager::read_card(double timeout) {
     std::lock_guard lock(reader_lock_);
-    if (!reader_ || closed_) return std::nullopt;
+    if (!reader_ || closing_) return std::nullopt;
     return reader_->read_card(timeout);
 }
 
 void NFCReaderManager::close() {
     // reader_ is only written by detect(), before any other thread runs.
-    if (reader_) reader_->interrupt();
+    if (!reader_) return;
+    // A read that takes the lock from here on answers nothing at once,
+    // so close() waits for at most the read already in progress.
+    closing_ = true;
+    reader_->interrupt();
     std::lock_guard lock(reader_lock_);
-    if (!reader_ || closed_) return;
+    if (closed_) return;
     closed_ = true;
     reader_->close();
 }

@@ -2,6 +2,7 @@
 
 #include "nfc_reader/reader_backend.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,11 @@ public:
 
     // Opens the first backend that opens, else installs MockReader; always true.
     bool detect();
-    // Serialised with close() by the reader lock; nothing before detect() or after close().
+    // Serialised with close() by the reader lock; nothing before detect() or
+    // once close() has begun, without touching the device.
     std::optional<std::string> read_card(double timeout);
+    // Asks a read in progress to end (interrupt()), waits for it under the
+    // reader lock, then closes the backend once. Nothing before detect().
     void close();
 
     const std::string& reader_type() const { return reader_type_; }
@@ -45,7 +49,8 @@ private:
     std::string reader_type_ = "none";
     std::string reader_name_ = "Nije detektiran";
     std::mutex reader_lock_;
-    bool closed_ = false;
+    std::atomic<bool> closing_{false};  // set before the lock is taken
+    bool closed_ = false;               // guarded by reader_lock_
 };
 
 } // namespace orvane
