@@ -2,10 +2,17 @@
 // the build is simply absent here.
 #include "nfc_reader/reader_manager.h"
 
+#ifdef ORVANE_WITH_PCSC
+#include "nfc_reader/pcsc_reader.h"
+#endif
+
 namespace orvane {
 
 std::vector<BackendEntry> default_backends() {
     std::vector<BackendEntry> list;
+#ifdef ORVANE_WITH_PCSC
+    list.push_back({"pcsc", [] { return std::make_unique<PcscReader>(); }});
+#endif
     return list;
 }
 

@@ -1,0 +1,126 @@
+#include "nfc_reader/pcsc_reader.h"
+
+#include "nfc_reader/log.h"
+#include "nfc_reader/uid.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+namespace orvane {
+
+namespace {
+
+using namespace pcsc;
+
+constexpr std::array<std::uint8_t, 5> kGetUid{0xFF, 0xCA, 0x00, 0x00, 0x00};
+// Le 00 asks for up to 256 identifier bytes, followed by the two status bytes.
+constexpr std::size_t kMaxAnswer = 256 + 2;
+
+constexpr std::array<const char*, 5> kPreferredWords{"ACR", "ACS", "HID", "SCM", "OMNIKEY"};
+
+bool is_preferred(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return std::any_of(kPreferredWords.begin(), kPreferredWords.end(),
+                       [&](const char* word) { return name.find(word) != std::string::npos; });
+}
+
+std::optional<std::string> uid_from_answer(std::span<const std::uint8_t> answer) {
+    if (answer.size() < 2) return std::nullopt;
+    if (answer[answer.size() - 2] != 0x90 || answer.back() != 0x00) return std::nullopt;
+    return uid_text(answer.first(answer.size() - 2));
+}
+
+template <typename Fn>
+auto logged(const char* what, Fn&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        reader_log()->debug("pcsc: {}: {}", what, e.what());
+    } catch (...) {
+        reader_log()->debug("pcsc: {}: unknown error", what);
+    }
+    return {};
+}
+
+} // namespace
+
+std::string choose_pcsc_reader(const std::vector<std::string>& readers) {
+    const auto preferred = std::find_if(readers.begin(), readers.end(), is_preferred);
+    if (preferred != readers.end()) return *preferred;
+    return readers.empty() ? std::string() : readers.front();
+}
+
+PcscReader::PcscReader() : PcscReader(system_pcsc()) {}
+
+PcscReader::PcscReader(PcscApi& api) : api_(&api) {}
+
+// The one rule for a dead service (stopped, or on Windows gone with the last
+// reader) and for a handle it no longer knows: give the context back and hold
+// none, never a stale handle. read_card() establishes a new one when it finds
+// none, so reads come back by themselves once the service does.
+Result PcscReader::check(Result result) noexcept {
+    if (result == SCARD_E_NO_SERVICE || result == SCARD_E_SERVICE_STOPPED ||
+        result == SCARD_E_INVALID_HANDLE) {
+        context_.reset();
+    }
+    return result;
+}
+
+// Holds a context exactly when it returns true: a failed attempt keeps nothing.
+bool PcscReader::open() {
+    return logged("open", [this] {
+        context_.reset();
+        Context raw{};
+        if (api_->establish_context(SCARD_SCOPE_USER, &raw) != SCARD_S_SUCCESS) return false;
+        OwnedContext context(*api_, raw);
+        std::vector<std::string> readers;
+        if (api_->list_readers(context.get(), readers) != SCARD_S_SUCCESS || readers.empty()) {
+            return false;
+        }
+        reader_name_ = choose_pcsc_reader(readers);
+        context_ = std::move(context);
+        return true;
+    });
+}
+
+OwnedCard PcscReader::connect() {
+    Card raw{};
+    const Result result = check(api_->connect(context_.get(), reader_name_, SCARD_SHARE_SHARED,
+                                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &raw,
+                                              &protocol_));
+    if (result != SCARD_S_SUCCESS) return {};
+    return OwnedCard(*api_, raw);
+}
+
+// The timeout is not used: one attempt, answered at once.
+std::optional<std::string> PcscReader::read_card(double /*timeout*/) {
+    return logged("read_card", [this]() -> std::optional<std::string> {
+        if (!context_ && !open()) return std::nullopt;
+        OwnedCard card = connect();
+        if (!card) {
+            // As a rule no card; a fresh context also picks up a reader
+            // plugged in again or a preferred one that appeared.
+            if (!open()) return std::nullopt;
+            card = connect();
+            if (!card) return std::nullopt;
+        }
+        return get_uid(std::move(card), protocol_);
+    });
+}
+
+std::optional<std::string> PcscReader::get_uid(OwnedCard card, Word protocol) {
+    const IoRequest* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    std::array<std::uint8_t, kMaxAnswer> answer{};
+    Word length = 0;
+    const Result result = api_->transmit(card.get(), pci, kGetUid, answer, &length);
+    card.reset();
+    if (check(result) != SCARD_S_SUCCESS) return std::nullopt;
+    return uid_from_answer(std::span(answer).first(std::min<std::size_t>(length, answer.size())));
+}
+
+void PcscReader::close() { context_.reset(); }
+
+} // namespace orvane

@@ -1,0 +1,292 @@
+// PcscReader against a scripted seam: the answers and failures that a real
+// pcscd with a virtual card cannot be made to give.
+#include "nfc_reader/log.h"
+#include "nfc_reader/pcsc_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <deque>
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::pcsc;
+using ::testing::ElementsAre;
+
+// Scripted service: each call takes the next queued result (success when the
+// queue is empty), records itself, and checks that only live handles come back.
+class FakePcsc final : public PcscApi {
+public:
+    std::deque<Result> establish_results, list_results, connect_results, transmit_results;
+    std::vector<std::string> readers{"ACS ACR1252 1S CL Reader PICC 00 00"};
+    std::vector<std::uint8_t> answer{0x04, 0xA1, 0xB2, 0xC3, 0x90, 0x00};
+    Word protocol = SCARD_PROTOCOL_T1;
+    bool transmit_throws = false;
+
+    std::vector<std::string> calls;
+    std::set<Context> live_contexts;
+    std::set<Card> live_cards;
+    int stale_uses = 0;
+    const IoRequest* last_pci = nullptr;
+
+    Result establish_context(Word scope, Context* context) override {
+        calls.push_back("establish");
+        EXPECT_EQ(scope, static_cast<Word>(SCARD_SCOPE_USER));
+        const Result result = next(establish_results);
+        // A failed call may leave anything behind; it must not be used.
+        *context = result == SCARD_S_SUCCESS ? next_handle_++ : 999;
+        if (result == SCARD_S_SUCCESS) live_contexts.insert(*context);
+        return result;
+    }
+    Result list_readers(Context context, std::vector<std::string>& out) override {
+        calls.push_back("list");
+        use(context);
+        const Result result = next(list_results);
+        if (result == SCARD_S_SUCCESS) out = readers;
+        return result;
+    }
+    Result connect(Context context, const std::string& reader, Word share, Word protocols,
+                   Card* card, Word* active) override {
+        calls.push_back("connect " + reader);
+        use(context);
+        EXPECT_EQ(share, static_cast<Word>(SCARD_SHARE_SHARED));
+        EXPECT_EQ(protocols, static_cast<Word>(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
+        const Result result = next(connect_results);
+        if (result != SCARD_S_SUCCESS) return result;
+        *card = next_handle_++;
+        *active = protocol;
+        live_cards.insert(*card);
+        return result;
+    }
+    Result transmit(Card card, const IoRequest* pci, std::span<const std::uint8_t> command,
+                    std::span<std::uint8_t> buffer, Word* length) override {
+        calls.push_back("transmit");
+        EXPECT_TRUE(live_cards.count(card));
+        EXPECT_THAT(std::vector(command.begin(), command.end()),
+                    ElementsAre(0xFF, 0xCA, 0x00, 0x00, 0x00));
+        last_pci = pci;
+        if (transmit_throws) throw std::runtime_error("reader unplugged mid-call");
+        const Result result = next(transmit_results);
+        if (result != SCARD_S_SUCCESS) return result;
+        if (answer.size() > buffer.size()) return SCARD_E_INSUFFICIENT_BUFFER;
+        std::copy(answer.begin(), answer.end(), buffer.begin());
+        *length = static_cast<Word>(answer.size());
+        return result;
+    }
+    Result disconnect(Card card, Word disposition) override {
+        calls.push_back(disposition == SCARD_UNPOWER_CARD ? "disconnect unpower" : "disconnect");
+        EXPECT_EQ(live_cards.erase(card), 1u);
+        return SCARD_S_SUCCESS;
+    }
+    Result release_context(Context context) override {
+        calls.push_back("release");
+        EXPECT_EQ(live_contexts.erase(context), 1u) << "released a handle it did not hold";
+        return SCARD_S_SUCCESS;
+    }
+
+private:
+    static Result next(std::deque<Result>& queue) {
+        if (queue.empty()) return SCARD_S_SUCCESS;
+        const Result result = queue.front();
+        queue.pop_front();
+        return result;
+    }
+    void use(Context context) {
+        if (!live_contexts.count(context)) ++stale_uses;
+    }
+    Context next_handle_ = 1;
+};
+
+class PcscReaderTest : public ::testing::Test {
+protected:
+    FakePcsc fake;
+    PcscReader reader{fake};
+
+    void open_fresh() {
+        ASSERT_TRUE(reader.open());
+        fake.calls.clear();
+    }
+    void TearDown() override {
+        reader.close();
+        EXPECT_TRUE(fake.live_contexts.empty()) << "context left open";
+        EXPECT_TRUE(fake.live_cards.empty()) << "card left connected";
+        EXPECT_EQ(fake.stale_uses, 0) << "a stale context was used";
+    }
+};
+
+TEST_F(PcscReaderTest, ReadsUidAndUnpowersTheCard) {
+    open_fresh();
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+    EXPECT_THAT(fake.calls, ElementsAre("connect ACS ACR1252 1S CL Reader PICC 00 00", "transmit",
+                                        "disconnect unpower"));
+}
+
+TEST_F(PcscReaderTest, ListFailingOrEmptyOpensNothingAndHoldsNoContext) {
+    fake.list_results = {SCARD_E_NO_READERS_AVAILABLE};
+    EXPECT_FALSE(reader.open());
+    EXPECT_TRUE(fake.live_contexts.empty());
+    fake.readers.clear();
+    EXPECT_FALSE(reader.open());
+    EXPECT_TRUE(fake.live_contexts.empty());
+    EXPECT_EQ(reader.display_name(), "");
+}
+
+TEST_F(PcscReaderTest, ConnectFailingIsRetriedOnceOnARebuiltContext) {
+    open_fresh();
+    fake.connect_results = {SCARD_E_NO_SMARTCARD};
+    fake.readers = {"Generic Reader 0", "HID OMNIKEY 5022 0"};
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+    EXPECT_THAT(fake.calls,
+                ElementsAre("connect ACS ACR1252 1S CL Reader PICC 00 00", "release", "establish",
+                            "list", "connect HID OMNIKEY 5022 0", "transmit", "disconnect unpower"));
+}
+
+TEST_F(PcscReaderTest, NoCardCostsTwoConnectsAndGivesNothing) {
+    open_fresh();
+    fake.connect_results = {SCARD_E_NO_SMARTCARD, SCARD_E_NO_SMARTCARD};
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(),
+                         "connect ACS ACR1252 1S CL Reader PICC 00 00"),
+              2);
+}
+
+TEST_F(PcscReaderTest, TransmitFailingGivesNothingButStillUnpowers) {
+    open_fresh();
+    fake.transmit_results = {SCARD_W_REMOVED_CARD};
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    EXPECT_THAT(fake.calls, ElementsAre(::testing::_, "transmit", "disconnect unpower"));
+    // The context is still good: the next read uses it.
+    fake.calls.clear();
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+    EXPECT_EQ(fake.calls.front(), "connect ACS ACR1252 1S CL Reader PICC 00 00");
+}
+
+TEST_F(PcscReaderTest, RaisedErrorIsLoggedAndTheCardStillUnpowered) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    reader_log()->sinks().push_back(sink);
+    open_fresh();
+    fake.transmit_throws = true;
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    reader_log()->sinks().pop_back();
+    EXPECT_EQ(fake.calls.back(), "disconnect unpower");
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("pcsc: read_card: reader unplugged mid-call"));
+}
+
+struct AnswerCase {
+    const char* name;
+    std::vector<std::uint8_t> answer;
+    std::optional<std::string> uid;
+    friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PcscAnswer : public PcscReaderTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PcscAnswer, GivesUidOnlyFor9000) {
+    open_fresh();
+    fake.answer = GetParam().answer;
+    EXPECT_EQ(reader.read_card(1.0), GetParam().uid);
+}
+
+std::vector<std::uint8_t> long_answer() {
+    std::vector<std::uint8_t> bytes(256 + 2, 0xAB);
+    bytes[256] = 0x90;
+    bytes[257] = 0x00;
+    return bytes;
+}
+
+std::string long_uid() {
+    std::string text = "AB";
+    for (int i = 1; i < 256; ++i) text += ":AB";
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PcscAnswer,
+    ::testing::Values(
+        AnswerCase{"SevenBytes", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x90, 0x00},
+                   "04:11:22:33:44:55:66"},
+        AnswerCase{"Bare9000", {0x90, 0x00}, ""},
+        AnswerCase{"NotSupported6A81", {0x04, 0xA1, 0xB2, 0xC3, 0x6A, 0x81}, std::nullopt},
+        AnswerCase{"Bare6A81", {0x6A, 0x81}, std::nullopt},
+        AnswerCase{"OneByte", {0x90}, std::nullopt},
+        AnswerCase{"Empty", {}, std::nullopt},
+        AnswerCase{"Sw9001", {0x04, 0x90, 0x01}, std::nullopt},
+        AnswerCase{"Full258Bytes", long_answer(), long_uid()}),
+    [](const auto& test) { return test.param.name; });
+
+class PcscProtocol : public PcscReaderTest, public ::testing::WithParamInterface<Word> {};
+
+TEST_P(PcscProtocol, SendsWithThePciOfTheActiveProtocol) {
+    fake.protocol = GetParam();
+    open_fresh();
+    ASSERT_TRUE(reader.read_card(1.0));
+    EXPECT_EQ(fake.last_pci, GetParam() == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1);
+}
+
+INSTANTIATE_TEST_SUITE_P(T0AndT1, PcscProtocol,
+                         ::testing::Values(Word{SCARD_PROTOCOL_T0}, Word{SCARD_PROTOCOL_T1}));
+
+// The service going away: the backend holds no context, never a stale one,
+// and every later read tries to establish one until the service is back.
+TEST_F(PcscReaderTest, StoppedServiceIsReEstablishedOnLaterReads) {
+    open_fresh();
+    fake.connect_results = {SCARD_E_NO_SERVICE};
+    fake.establish_results = {SCARD_E_NO_SERVICE, SCARD_E_NO_SERVICE, SCARD_E_SERVICE_STOPPED};
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    EXPECT_TRUE(fake.live_contexts.empty());
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "establish"), 3);
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+}
+
+class PcscLostHandle : public PcscReaderTest, public ::testing::WithParamInterface<Result> {};
+
+TEST_P(PcscLostHandle, FromTransmitDropsTheContextAndTheNextReadRebuilds) {
+    open_fresh();
+    fake.transmit_results = {GetParam()};
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    EXPECT_THAT(fake.calls, ElementsAre(::testing::_, "transmit", "disconnect unpower", "release"));
+    fake.calls.clear();
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+    EXPECT_THAT(fake.calls.front(), "establish");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PcscLostHandle,
+                         ::testing::Values(Result{SCARD_E_NO_SERVICE},
+                                           Result{SCARD_E_SERVICE_STOPPED},
+                                           Result{SCARD_E_INVALID_HANDLE}));
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> listed;
+    std::string chosen;
+    friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PcscChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(PcscChoice, PrefersKnownMakersElseTheFirstListed) {
+    EXPECT_EQ(choose_pcsc_reader(GetParam().listed), GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PcscChoice,
+    ::testing::Values(
+        ChoiceCase{"PreferredListedSecond",
+                   {"Generic Reader 0", "ACS ACR1252 1S CL Reader PICC 0"},
+                   "ACS ACR1252 1S CL Reader PICC 0"},
+        ChoiceCase{"OnlyGeneric", {"Generic Reader 0", "Other Reader 1"}, "Generic Reader 0"},
+        ChoiceCase{"FirstPreferredInLowerCase",
+                   {"Generic 0", "hid omnikey 5427 ck 0", "SCM SCL3711 0"},
+                   "hid omnikey 5427 ck 0"},
+        ChoiceCase{"WordInsideAName", {"Virtual 0", "Acme XACRO 1"}, "Acme XACRO 1"}),
+    [](const auto& test) { return test.param.name; });
+
+} // namespace
