@@ -3,8 +3,9 @@
 // host has gone.
 //
 // Input: one control byte (low 3 bits: lines the host takes before it closes
-// its end, 7 = never), the reader's display name up to the first LF (it also
-// scripts the reader's answers), then the host's input.
+// its end, 7 = never; bit 3: the host closes its end while a SCAN waits), the
+// reader's display name up to the first LF (it also scripts the reader's
+// answers), then the host's input.
 #include "fuzz/message_shapes.h"
 #include "nfc_reader/bridge.h"
 #include "nfc_reader/command_text.h"
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -27,17 +29,19 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-// Answers every read at once, so no SCAN waits: a UID, or an error thrown
-// with the name's bytes as its text.
+// Answers every read at once: a UID, an error thrown with the name's bytes as
+// its text, or (only when the host then leaves, so no SCAN waits) no card.
 class ScriptedReader : public orvane::ReaderBackend {
 public:
-    ScriptedReader(std::string name, int& closes) : name_(std::move(name)), closes_(closes) {}
+    ScriptedReader(std::string name, bool may_miss, int& closes)
+        : name_(std::move(name)), may_miss_(may_miss), closes_(closes) {}
     bool open() override { return true; }
     std::optional<std::string> read_card(double) override {
         const std::uint8_t b =
             name_.empty() ? 0 : static_cast<std::uint8_t>(name_[reads_ % name_.size()]);
         ++reads_;
         if (b % 4 == 3) throw std::runtime_error(name_);
+        if (b % 4 == 2 && may_miss_) return std::nullopt;
         std::vector<std::uint8_t> id(b % 10 + 1);
         for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(b + 37 * i);
         return orvane::uid_text(id);
@@ -47,6 +51,7 @@ public:
 
 private:
     std::string name_;
+    bool may_miss_;
     int& closes_;
     std::size_t reads_ = 0;
 };
@@ -61,13 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const int host_takes = bytes[0] & 7;
+    const bool leaves_while_waiting = (bytes[0] & 8) != 0;
     const auto eol = bytes.find('\n', 1);
     const std::string name = bytes.substr(1, eol == std::string::npos ? std::string::npos : eol - 1);
     std::istringstream host_input(eol == std::string::npos ? "" : bytes.substr(eol + 1));
 
     int closes = 0;
     orvane::NFCReaderManager manager({{"pcsc", [&] {
-                                          return std::make_unique<ScriptedReader>(name, closes);
+                                          return std::make_unique<ScriptedReader>(
+                                              name, leaves_while_waiting, closes);
                                       }}});
     std::vector<std::string> lines;
     bool host_gone = false;
@@ -80,7 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lines.push_back(line);
         return true;
     };
-    require(orvane::run_bridge(manager, host_input, write) == 0);
+    orvane::BridgeOptions options;
+    options.empty_read_pause = std::chrono::milliseconds(0);
+    options.host_gone = [&] { return host_gone = leaves_while_waiting; };
+    require(orvane::run_bridge(manager, host_input, write, options) == 0);
     require(closes == 1);
 
     std::size_t input_lines = 0;
