@@ -12,8 +12,13 @@ export ASAN_OPTIONS="external_symbolizer_path=${ORVANE_FUZZ_SYMBOLIZER:-}:detect
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 names=()
+pids=()
 for dir in "$HERE"/corpus/*/; do
   name="$(basename "$dir")"
+  if [ ! -x "$BUILD/fuzz/fuzz_$name" ]; then
+    echo "fuzz: no fuzz_$name in this build (its part is not built); skipped" >&2
+    continue
+  fi
   names+=("$name")
   mkdir -p "$WORK/$name/corpus" "$WORK/$name/crashes"
   dict=()
