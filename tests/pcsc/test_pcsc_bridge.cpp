@@ -1,0 +1,188 @@
+// `orvane bridge` against a real pcscd with vpcd readers and the virtual card.
+// Runs inside with_pcscd.sh (see CMakeLists.txt for which readers each suite
+// needs); skipped elsewhere. ORVANE_TEST_EXE replaces the program under test
+// and ORVANE_TEST_RUNNER is put before it (for example "wine"), so the same
+// cases run against another build.
+#include "tests/pcsc/child.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::test::Child;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const char* env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::vector<std::string> bridge_command() {
+    std::vector<std::string> argv;
+    std::istringstream runner(env_or("ORVANE_TEST_RUNNER", ""));
+    for (std::string word; runner >> word;) argv.push_back(word);
+    argv.push_back(env_or("ORVANE_TEST_EXE", ORVANE_EXE));
+    argv.push_back("bridge");
+    return argv;
+}
+
+// Stops or starts the private pcscd of with_pcscd.sh.
+void pcscd(const std::string& how) {
+    const std::string command = std::string(env_or("WITH_PCSCD", "false")) + " " + how;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class PcscTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PCSCD_CONF_DIR")) {
+            GTEST_SKIP() << "needs a private pcscd: run through tests/pcsc/with_pcscd.sh";
+        }
+    }
+
+    std::unique_ptr<Child> start_bridge() {
+        auto bridge = std::make_unique<Child>(bridge_command());
+        status_line = bridge->line(10s).value_or("");
+        return bridge;
+    }
+
+    std::string status_line;
+};
+
+json status_of(const std::string& line) { return json::parse(line); }
+
+class ReaderChoice : public PcscTest {
+protected:
+    std::string chosen() {
+        auto bridge = start_bridge();
+        const json status = status_of(status_line);
+        EXPECT_EQ(status["readerType"], "pcsc") << status_line;
+        return status.value("reader", "");
+    }
+};
+
+// readers/generic_then_acs: "Generic Reader" listed before the ACS reader.
+TEST_F(ReaderChoice, PreferredOneWinsOverAGenericOneListedFirst) {
+    EXPECT_EQ(chosen(), "ACS ACR1252 1S CL Reader PICC 00 00");
+}
+
+// readers/generic: two readers of no preferred make.
+TEST_F(ReaderChoice, OnlyGenericOnesGiveTheFirstListed) {
+    EXPECT_EQ(chosen(), "Generic Reader 00 00");
+}
+
+// readers/none: the service runs but has no reader, so detection moves on.
+TEST_F(ReaderChoice, NoReaderFallsThroughToTheSimulatedOne) {
+    auto bridge = start_bridge();
+    EXPECT_EQ(status_of(status_line)["readerType"], "mock") << status_line;
+}
+
+// readers/acs: one reader, the card on its first slot.
+class CardOnReader : public PcscTest {
+protected:
+    void SetUp() override {
+        PcscTest::SetUp();
+        if (IsSkipped()) return;
+        card = std::make_unique<Child>(std::vector<std::string>{VPCD_CARD});
+        bridge = start_bridge();
+        ASSERT_EQ(status_of(status_line)["readerType"], "pcsc") << status_line;
+    }
+
+    // Lays the card on and waits until pcscd has powered it.
+    void lay_on() {
+        card->send("on");
+        ASSERT_TRUE(card->expect("atr", 5s)) << "pcscd never saw the card";
+    }
+
+    // The uid member of one SCAN's answer (null as "null").
+    std::string scan(const std::string& seconds, std::chrono::milliseconds within = 10s) {
+        bridge->send("SCAN " + seconds);
+        const auto line = bridge->line(within);
+        if (!line) return "<no answer>";
+        const json answer = json::parse(*line);
+        EXPECT_EQ(answer["type"], "scan") << *line;
+        return answer["uid"].is_null() ? "null" : answer["uid"].get<std::string>();
+    }
+
+    std::unique_ptr<Child> card;
+    std::unique_ptr<Child> bridge;
+};
+
+TEST_F(CardOnReader, ReaderIsDetectedWithItsNameAndKind) {
+    EXPECT_EQ(status_of(status_line),
+              json::parse(R"({"type":"status","reader":"ACS ACR1252 1S CL Reader PICC 00 00",)"
+                          R"("readerType":"pcsc"})"));
+}
+
+TEST_F(CardOnReader, FourAndSevenByteCardsAreAnsweredAtOnce) {
+    const std::pair<const char*, const char*> cards[] = {
+        {"04A1B2C3", "04:A1:B2:C3"}, {"04112233445566", "04:11:22:33:44:55:66"}};
+    lay_on();
+    for (const auto& [hex, text] : cards) {
+        card->send(std::string("uid ") + hex);
+        const auto start = Clock::now();
+        EXPECT_EQ(scan("5"), text);
+        EXPECT_LT(Clock::now() - start, 2s) << "a card on the reader should be read at once";
+    }
+}
+
+TEST_F(CardOnReader, CardLeftOnTheReaderIsReadAgain) {
+    lay_on();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(scan("5"), "04:A1:B2:C3") << "read " << i;
+}
+
+TEST_F(CardOnReader, CardLaidOnDuringAWaitingScanIsAnswered) {
+    bridge->send("SCAN 10");
+    EXPECT_EQ(bridge->line(700ms), std::nullopt) << "answered before any card came";
+    card->send("on");
+    const auto line = bridge->line(5s);
+    ASSERT_TRUE(line) << "no answer within 5 s of the card's arrival";
+    EXPECT_EQ(json::parse(*line)["uid"], "04:A1:B2:C3");
+}
+
+TEST_F(CardOnReader, AnswersWithoutAnIdentifierGiveNull) {
+    lay_on();
+    for (const char* reply : {"6A81", "9000"}) {
+        card->send(std::string("reply ") + reply);
+        EXPECT_EQ(scan("1"), "null") << "card answering " << reply;
+    }
+    card->send("uid 04A1B2C3");
+    EXPECT_EQ(scan("5"), "04:A1:B2:C3");
+}
+
+class Faults : public CardOnReader, public ::testing::WithParamInterface<const char*> {};
+
+// The service stopped (TERM) or killed (KILL) while the bridge reads, then
+// started again: reads recover without restarting the program.
+TEST_P(Faults, ServiceGoneAndBackReadsRecover) {
+    lay_on();
+    ASSERT_EQ(scan("5"), "04:A1:B2:C3");
+    pcscd(std::string("--stop ") + GetParam());
+    EXPECT_EQ(scan("1"), "null");
+    pcscd("--start");
+    // The card reconnects to the new daemon by itself.
+    ASSERT_TRUE(card->expect("atr", 5s)) << "the new pcscd never saw the card";
+    EXPECT_EQ(scan("5"), "04:A1:B2:C3");
+    EXPECT_TRUE(bridge->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Faults, ::testing::Values("TERM", "KILL"));
+
+TEST_F(CardOnReader, CardRemovedInTheMiddleOfAnExchangeGivesNullAndTheBridgeGoesOn) {
+    lay_on();
+    card->send("drop");
+    EXPECT_EQ(scan("1"), "null");
+    ASSERT_TRUE(card->expect("off", 1s)) << "the card was never asked for its UID";
+    lay_on();
+    EXPECT_EQ(scan("5"), "04:A1:B2:C3");
+    bridge->send("STATUS");
+    EXPECT_EQ(bridge->line(2s), status_line);
+}
+
+} // namespace
