@@ -5,6 +5,9 @@
 #ifdef ORVANE_WITH_PCSC
 #include "nfc_reader/pcsc_reader.h"
 #endif
+#ifdef ORVANE_WITH_USB
+#include "nfc_reader/usb_reader.h"
+#endif
 
 namespace orvane {
 
@@ -12,6 +15,9 @@ std::vector<BackendEntry> default_backends() {
     std::vector<BackendEntry> list;
 #ifdef ORVANE_WITH_PCSC
     list.push_back({"pcsc", [] { return std::make_unique<PcscReader>(); }});
+#endif
+#ifdef ORVANE_WITH_USB
+    list.push_back({"usb", [] { return std::make_unique<UsbNfcReader>(); }});
 #endif
     return list;
 }

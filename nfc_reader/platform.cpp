@@ -1,5 +1,7 @@
 #include "nfc_reader/platform.h"
 
+#include <cstdlib>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -42,6 +44,14 @@ bool stdout_closed_by_reader() {
     // the peer POLLHUP, a closed descriptor POLLNVAL; a full pipe is none of them.
     pollfd out{STDOUT_FILENO, 0, 0};
     return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+#endif
+}
+
+void set_environment_variable(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
 #endif
 }
 

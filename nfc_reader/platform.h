@@ -17,5 +17,8 @@ void prepare_stdin_for_protocol();
 // True once nobody can read standard output any more (the host closed its end
 // of the pipe or socket). Answers without blocking; false when it cannot tell.
 bool stdout_closed_by_reader();
+// Sets a variable of this process's environment (read by libraries that are
+// configured that way). Not for use while other threads may read it.
+void set_environment_variable(const char* name, const char* value);
 
 } // namespace orvane
