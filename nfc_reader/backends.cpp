@@ -8,6 +8,9 @@
 #ifdef ORVANE_WITH_USB
 #include "nfc_reader/usb_reader.h"
 #endif
+#ifdef ORVANE_WITH_SERIAL
+#include "nfc_reader/bluetooth_reader.h"
+#endif
 
 namespace orvane {
 
@@ -18,6 +21,9 @@ std::vector<BackendEntry> default_backends() {
 #endif
 #ifdef ORVANE_WITH_USB
     list.push_back({"usb", [] { return std::make_unique<UsbNfcReader>(); }});
+#endif
+#ifdef ORVANE_WITH_SERIAL
+    list.push_back({"bluetooth", [] { return std::make_unique<BluetoothSPPReader>(); }});
 #endif
     return list;
 }

@@ -3,6 +3,7 @@
 #include "nfc_reader/command_text.h"
 #include "nfc_reader/json_line.h"
 #include "nfc_reader/platform.h"
+#include "nfc_reader/qt_messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -111,6 +112,7 @@ int _cli_bridge() {
     prepare_stdin_for_protocol();
     // Input is read through std::cin only; its own buffer spares a call per byte.
     std::ios::sync_with_stdio(false);
+    route_qt_messages_to_log();
     const std::string eol = line_break();
     const LineWriter write_stdout = [&eol](const std::string& line) {
         const std::string out = line + eol;

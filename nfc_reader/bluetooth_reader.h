@@ -1,0 +1,64 @@
+#pragma once
+
+#include "nfc_reader/reader_backend.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+class QSerialPort;
+
+namespace orvane {
+
+// A serial port as the system lists it.
+struct SerialPortInfo {
+    std::string device;       // the name to open it by: COM5, /dev/rfcomm0
+    std::string description;  // the system's description of it
+};
+
+// The system's serial ports, in the order it gives them.
+std::vector<SerialPortInfo> system_serial_ports();
+
+// A reader that shows up as a serial port (a Bluetooth SPP reader, a serial
+// NFC module) and sends the raw identifier bytes of every card it sees.
+class BluetoothSPPReader : public ReaderBackend {
+public:
+    explicit BluetoothSPPReader(
+        std::function<std::vector<SerialPortInfo>()> list_ports = system_serial_ports);
+    ~BluetoothSPPReader() override;
+
+    BluetoothSPPReader(const BluetoothSPPReader&) = delete;
+    BluetoothSPPReader& operator=(const BluetoothSPPReader&) = delete;
+
+    bool open() override;
+    std::optional<std::string> read_card(double timeout) override;
+    void close() override;
+    std::string display_name() const override { return name_; }
+    void interrupt() noexcept override;
+
+    // UID text of one chunk of 4 to 10 identifier bytes; nothing for any other length.
+    static std::optional<std::string> _parse_uid(std::span<const std::uint8_t> data);
+
+private:
+    struct PortDeleter {
+        void operator()(QSerialPort* port) const noexcept;
+    };
+    using Port = std::unique_ptr<QSerialPort, PortDeleter>;
+
+    static Port open_port(const std::string& device);
+    std::optional<std::string> poll_port();
+    void reopen();
+
+    std::function<std::vector<SerialPortInfo>()> list_ports_;
+    Port port_;
+    std::string device_;
+    std::string name_;
+    std::atomic<bool> interrupted_{false};
+};
+
+} // namespace orvane
