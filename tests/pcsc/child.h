@@ -91,6 +91,8 @@ public:
         return false;
     }
 
+    pid_t pid() const { return pid_; }
+
     bool running() { return wait_exit(std::chrono::milliseconds(0)) < 0; }
 
 private:

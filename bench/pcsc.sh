@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# PC/SC reader against a private pcscd with the virtual card:
+# (a) SCAN round trip on one bridge process vs the raw connect/transmit/disconnect loop,
+# (b) CPU of orvane + pcscd during a 5 s SCAN with no card,
+# (c) card laid on during a waiting SCAN -> UID line.
+set -euo pipefail
+BUILD="${1:?usage: pcsc.sh BUILD_DIR}"
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "pcsc: skipped (needs root for a private pcscd)"
+  exit 0
+fi
+
+run() {
+  "$ROOT/tests/pcsc/with_pcscd.sh" "$ROOT/tests/pcsc/readers/acs" "$@"
+}
+
+COUNT=300
+raw_us=$(run bash -c '"$1" --on >/dev/null & card=$!; sleep 1; "$2" "$3"; kill $card' _ \
+  "$BUILD/tests/pcsc/vpcd_card" "$BUILD/bench/pcsc_raw" "$COUNT")
+bridge_us=$(run "$BUILD/bench/pcsc_bridge" roundtrip "$COUNT")
+read -r cpu_total cpu_orvane cpu_pcscd < <(run "$BUILD/bench/pcsc_bridge" idle 5)
+read -r arrival_median arrival_max < <(run "$BUILD/bench/pcsc_bridge" arrival 12)
+
+target_us=$(awk -v r="$raw_us" 'BEGIN { printf "%.0f", 1.5 * r + 1000 }')
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "ok" : "OVER" }'; }
+
+printf '| %-52s | %-22s | %-16s | %-4s |\n' "measure" "value" "target" ""
+printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..54})" "$(printf -- '-%.0s' {1..24})" \
+  "$(printf -- '-%.0s' {1..18})" "------"
+printf '| %-52s | %-22s | %-16s | %-4s |\n' \
+  "raw connect+transmit+disconnect, median of $COUNT" "${raw_us} us" "" "" \
+  "(a) bridge SCAN round trip with card, median of $COUNT" "${bridge_us} us" \
+    "<= ${target_us} us" "$(verdict "$bridge_us" "$target_us")" \
+  "(b) CPU, 5 s SCAN without card (orvane + pcscd)" \
+    "${cpu_total}% (${cpu_orvane} + ${cpu_pcscd})" "<= 2% of a core" "$(verdict "$cpu_total" 2)" \
+  "(c) card arrival -> UID line, median / max of 12" \
+    "${arrival_median} / ${arrival_max} ms" "" ""

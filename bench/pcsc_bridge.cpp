@@ -1,0 +1,136 @@
+// Drives `orvane bridge` against a private pcscd (run it through
+// tests/pcsc/with_pcscd.sh) with the virtual card, and prints one figure:
+//   pcsc_bridge roundtrip COUNT   median SCAN round trip with the card on, microseconds
+//   pcsc_bridge idle SECONDS      CPU during one SCAN with no card, % of one core:
+//                                 "total orvane pcscd"
+//   pcsc_bridge arrival COUNT     card laid on during a waiting SCAN to its UID line:
+//                                 "median max" in milliseconds
+#include "tests/pcsc/child.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using orvane::test::Child;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// utime + stime of a whole process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+pid_t pcscd_pid() {
+    std::ifstream file("/run/pcscd/pcscd.pid");
+    pid_t pid = 0;
+    file >> pid;
+    return pid;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "pcsc_bridge: %s\n", what);
+    std::exit(1);
+}
+
+struct Rig {
+    Child card{{VPCD_CARD}};
+    Child bridge{{ORVANE_EXE, "bridge"}};
+
+    Rig() {
+        if (!bridge.line(10s)) fail("no status line");
+    }
+    void lay_on() {
+        card.send("on");
+        if (!card.expect("atr", 5s)) fail("pcscd never saw the card");
+    }
+    std::string scan(const char* seconds) {
+        bridge.send(std::string("SCAN ") + seconds);
+        auto line = bridge.line(30s);
+        if (!line) fail("no answer to SCAN");
+        return *line;
+    }
+};
+
+int roundtrip(int count) {
+    Rig rig;
+    rig.lay_on();
+    std::vector<double> micros;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        if (rig.scan("5").find("\"uid\": null") != std::string::npos) fail("card not read");
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::printf("%.0f\n", median(micros));
+    return 0;
+}
+
+int idle(const char* seconds) {
+    Rig rig;
+    rig.scan("0.5");  // settle: first context and reader list behind us
+    const pid_t daemon = pcscd_pid();
+    const long orvane_before = cpu_ticks(rig.bridge.pid());
+    const long daemon_before = cpu_ticks(daemon);
+    const auto start = Clock::now();
+    rig.scan(seconds);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto percent = [&](long ticks) {
+        return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+    };
+    const double orvane = percent(cpu_ticks(rig.bridge.pid()) - orvane_before);
+    const double pcscd = percent(cpu_ticks(daemon) - daemon_before);
+    std::printf("%.2f %.2f %.2f\n", orvane + pcscd, orvane, pcscd);
+    return 0;
+}
+
+int arrival(int count) {
+    Rig rig;
+    std::vector<double> millis;
+    for (int i = 0; i < count; ++i) {
+        rig.bridge.send("SCAN 10");
+        // The SCAN is waiting, the card away; vary the moment against pcscd's poll.
+        std::this_thread::sleep_for(300ms + std::chrono::milliseconds(i * 137 % 400));
+        const auto start = Clock::now();
+        rig.card.send("on");
+        const auto line = rig.bridge.line(10s);
+        if (!line || line->find("\"uid\": null") != std::string::npos) fail("card not read");
+        millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        rig.card.send("off");
+        std::this_thread::sleep_for(600ms);  // pcscd notices the card gone
+    }
+    std::printf("%.0f %.0f\n", median(millis), *std::max_element(millis.begin(), millis.end()));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const char* value = argc > 2 ? argv[2] : "0";
+    if (mode == "roundtrip") return roundtrip(std::max(1, std::atoi(value)));
+    if (mode == "idle") return idle(value);
+    if (mode == "arrival") return arrival(std::max(1, std::atoi(value)));
+    std::fprintf(stderr, "usage: pcsc_bridge roundtrip COUNT | idle SECONDS | arrival COUNT\n");
+    return 2;
+}
