@@ -1,0 +1,117 @@
+#include "setup/attendance_client.h"
+
+#include "nfc_reader/json_line.h"
+#include "nfc_reader/log.h"
+#include "setup/http_post.h"
+#include "setup/settings.h"
+
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#ifndef ORVANE_COMPANY_ID
+#define ORVANE_COMPANY_ID "comp-123"
+#endif
+
+namespace orvane {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A member that is text; a missing member or one of another type gives nothing.
+std::optional<std::string> text_member(const ordered_json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string local_timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+// "employee" and "action" of another type than text count as missing, so that
+// every reader of the result can rely on text.
+ordered_json without_unusable_members(ordered_json result) {
+    for (const char* key : {"employee", "action"}) {
+        auto it = result.find(key);
+        if (it != result.end() && !it->is_string()) result.erase(it);
+    }
+    return result;
+}
+
+struct Reply {
+    std::optional<ordered_json> value;  // the parsed body of an answer below 400
+    bool error_status = false;
+};
+
+// POSTs `body`; throws the failure text for everything the callers log.
+Reply post(const std::string& url, const ordered_json& body) {
+    HttpAnswer answer = post_json(url, json_line(body));
+    if (!answer.answered()) throw std::runtime_error(answer.error);
+    if (answer.status >= 400) return {std::nullopt, true};
+    auto value = ordered_json::parse(answer.body, nullptr, false);
+    if (value.is_discarded()) throw std::runtime_error("answer is not JSON (HTTP " +
+                                                       std::to_string(answer.status) + ")");
+    return {std::move(value), false};
+}
+
+} // namespace
+
+std::optional<ordered_json> send_scan(const std::string& uid) {
+    const Settings settings = load_config();  // a folder failure reaches the caller
+    const auto device_id = text_member(settings, "device_id");
+    if (!device_id || device_id->empty()) return std::nullopt;
+    try {
+        const auto api_url = text_member(settings, "api_url");
+        if (!api_url) throw std::runtime_error("the settings have no api_url");
+        const ordered_json report{{"device_id", *device_id},
+                                  {"uid", uid},
+                                  {"timestamp", local_timestamp()},
+                                  {"location", text_member(settings, "location").value_or("")}};
+        Reply reply = post(*api_url + "/attendance/scan", report);
+        if (!reply.value || !reply.value->is_object()) return std::nullopt;
+        return without_unusable_members(std::move(*reply.value));
+    } catch (const std::exception& e) {
+        named_logger("orvane")->warn("send_scan: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<ordered_json> register_device(const std::string& api_url, const std::string& device_name,
+                                            const std::string& location) {
+    try {
+        const ordered_json request{{"company_id", ORVANE_COMPANY_ID},
+                                   {"device_type", "windows"},
+                                   {"device_name", device_name},
+                                   {"location", location}};
+        Reply reply = post(api_url + "/devices/register", request);
+        if (reply.error_status) return std::nullopt;
+        if (!reply.value->is_object()) throw std::runtime_error("answer is not a JSON object");
+        // An answer without an identity must not wipe the one this workstation has.
+        const auto device_id = text_member(*reply.value, "device_id");
+        if (!device_id || device_id->empty())
+            throw std::runtime_error("answer has no usable device_id");
+        Settings settings = load_config();
+        settings["api_url"] = api_url;
+        settings["device_id"] = *device_id;
+        settings["location"] = location;
+        save_config(settings);
+        return std::move(*reply.value);
+    } catch (const std::exception& e) {
+        named_logger("orvane")->warn("register_device: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+// The HTTP client seam (libcurl): one JSON POST, with the program's time-outs
+// and limits. Never throws.
+namespace orvane {
+
+struct HttpAnswer {
+    // Empty when an answer came (whatever its status); the failure's text otherwise.
+    std::string error;
+    long status = 0;
+    std::string body;
+
+    bool answered() const { return error.empty(); }
+};
+
+struct HttpLimits {
+    std::chrono::milliseconds connect_timeout{10'000};
+    // No byte received for this long aborts the transfer.
+    std::chrono::milliseconds read_timeout{10'000};
+    // Bound on a whole transfer, so that a service dripping bytes cannot hold a caller forever.
+    std::chrono::milliseconds transfer_limit{30'000};
+    std::size_t max_body = 1 << 20;
+};
+
+HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
+
+} // namespace orvane

@@ -1,0 +1,118 @@
+#include "setup/settings.h"
+#include "tests/support/temp_appdata.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using test::TempAppData;
+
+constexpr const char* kDefaultFile =
+    "{\n"
+    "  \"api_url\": \"" ORVANE_DEFAULT_API_URL "\",\n"
+    "  \"device_id\": \"\",\n"
+    "  \"location\": \"\",\n"
+    "  \"auto_start\": true,\n"
+    "  \"silent_mode\": false\n"
+    "}";
+
+TEST(SettingsStore, FirstStartCreatesTheFolderWritesNothingAndGivesTheDefaults) {
+    TempAppData appdata;
+    ASSERT_FALSE(fs::exists(appdata.folder()));
+    Settings settings = load_config();
+    EXPECT_TRUE(fs::is_directory(appdata.folder()));
+    EXPECT_TRUE(fs::is_empty(appdata.folder()));
+    EXPECT_EQ(settings.dump(), default_settings().dump());  // dump compares member order too
+}
+
+TEST(SettingsStore, WithoutAppdataTheFolderIsBelowTheWorkingDirectory) {
+    TempAppData appdata;
+    const fs::path before = fs::current_path();
+    unsetenv("APPDATA");
+    fs::current_path(appdata.root());
+    save_config(Settings{{"device_id", "here"}});
+    fs::current_path(before);
+    EXPECT_EQ(appdata.read(appdata.root() / "Orvane" / "config.json"), "{\n  \"device_id\": \"here\"\n}");
+}
+
+TEST(SettingsStore, FileFormatByteForByte) {
+    TempAppData appdata;
+    struct Case { Settings settings; std::string file; };
+    const Case cases[] = {
+        {default_settings(), kDefaultFile},
+        {Settings::object(), "{}"},
+        {Settings{{"location", "Zagreb \u2013 ulaz"}, {"extra", {{"list", {1, "\xc5\xbe"}}}}},
+         "{\n  \"location\": \"Zagreb \\u2013 ulaz\",\n  \"extra\": {\n    \"list\": [\n      1,\n"
+         "      \"\\u017e\"\n    ]\n  }\n}"},
+    };
+    for (const auto& c : cases) {
+        save_config(c.settings);
+        EXPECT_EQ(appdata.read(appdata.config()), c.file);
+        EXPECT_EQ(load_config().dump(), c.settings.dump());
+    }
+}
+
+TEST(SettingsStore, UnknownMembersAndOrderSurviveLoadAndSave) {
+    TempAppData appdata;
+    appdata.write_config(R"({"zeta": 1, "device_id": "dev-7", "custom": {"a": [true]}, "api_url": 5})");
+    Settings settings = load_config();
+    EXPECT_EQ(settings.dump(), R"({"zeta":1,"device_id":"dev-7","custom":{"a":[true]},"api_url":5})");
+    EXPECT_FALSE(settings.contains("location"));  // missing members are not filled in
+    settings["location"] = "Split";
+    save_config(settings);
+    EXPECT_EQ(load_config().dump(),
+              R"({"zeta":1,"device_id":"dev-7","custom":{"a":[true]},"api_url":5,"location":"Split"})");
+}
+
+TEST(SettingsStore, EveryUnusableFileGivesTheDefaultsAndIsLeftAlone) {
+    const std::string cases[] = {
+        "", "   ", "[1, 2]", "null", "\"text\"", "42", R"({"device_id": "x")", "{'device_id': 'x'}",
+        "\xff\xfe{\x00}"s, "{\"location\": \"\xc8 not utf-8\"}",
+    };
+    for (const auto& text : cases) {
+        TempAppData appdata;
+        appdata.write_config(text);
+        EXPECT_EQ(load_config().dump(), default_settings().dump()) << "file: " << text;
+        EXPECT_EQ(appdata.read(appdata.config()), text);
+    }
+}
+
+TEST(SettingsStore, TwoSavesLeaveTheSecondObjectAndNoTemporaryFile) {
+    TempAppData appdata;
+    save_config(Settings{{"device_id", "first"}, {"location", "a much longer location than the second"}});
+    save_config(Settings{{"device_id", "second"}});
+    EXPECT_EQ(appdata.read(appdata.config()), "{\n  \"device_id\": \"second\"\n}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(appdata.folder()), fs::directory_iterator()), 1);
+}
+
+TEST(SettingsStore, LoadsWhileAnotherThreadSavesNeverSeeATornFile) {
+    TempAppData appdata;
+    const Settings small{{"device_id", "small"}};
+    Settings big = default_settings();
+    big["device_id"] = std::string(200'000, 'x');
+    save_config(small);
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        for (int i = 0; i < 200; ++i) save_config(i % 2 ? small : big);
+        done = true;
+    });
+    int loads = 0;
+    while (!done) {
+        const std::string id = load_config().value("device_id", "");
+        ASSERT_TRUE(id == "small" || id == std::string(200'000, 'x')) << "torn read, length " << id.size();
+        ++loads;
+    }
+    saver.join();
+    EXPECT_GT(loads, 0);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,58 @@
+#include "tests/support/temp_appdata.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace orvane::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_appdata(const char* value) {
+#ifdef _WIN32
+    _putenv_s("APPDATA", value ? value : "");
+#else
+    if (value) setenv("APPDATA", value, 1);
+    else unsetenv("APPDATA");
+#endif
+}
+
+fs::path fresh_folder() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = fs::temp_directory_path() / ("orvane-test-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) return candidate;
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+}
+
+} // namespace
+
+TempAppData::TempAppData() : root_(fresh_folder()) {
+    if (const char* old = std::getenv("APPDATA")) previous_ = old;
+    set_appdata(root_.string().c_str());
+}
+
+TempAppData::~TempAppData() {
+    set_appdata(previous_ ? previous_->c_str() : nullptr);
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+}
+
+void TempAppData::write_config(const std::string& text) const {
+    fs::create_directories(folder());
+    std::ofstream(config(), std::ios::binary) << text;
+}
+
+std::string TempAppData::read(const fs::path& file) const {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace orvane::test
