@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<std::string_view, 6> kCandidateWords = {"BLUETOOTH", "BT",  "NFC",
                                                               "ACR1255",   "SPP", "HC-0"};
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
-// The port settings' 1 s read time-out never applies: only bytes already
-// waiting are read, so no read blocks.
+// 115200 8N1. The usual 1 s read time-out has no setting here: only bytes
+// already waiting are read, so no read ever blocks.
 constexpr qint32 kBaudRate = 115200;
 constexpr std::size_t kMinUidBytes = 4;
 constexpr std::size_t kMaxUidBytes = 10;
@@ -81,9 +81,10 @@ BluetoothSPPReader::~BluetoothSPPReader() = default;
 
 BluetoothSPPReader::Port BluetoothSPPReader::open_port(const std::string& device) {
     Port port(new QSerialPort);
-    // The port is polled synchronously by whichever thread holds the reader
-    // lock. With no thread of its own, no event loop (the tray's GUI thread)
-    // reads it behind that thread's back.
+    // Polled synchronously by whichever thread holds the reader lock. Owned by
+    // a thread with an event loop (the tray's GUI thread, where detection
+    // runs), Qt would also read it there, racing the worker: with no thread
+    // of its own, nothing touches it behind the reader's back.
     port->moveToThread(nullptr);
     port->setPortName(QString::fromStdString(device));
     port->setBaudRate(kBaudRate);

@@ -171,7 +171,7 @@ TEST_F(SerialReader, CloseReleasesThePortForTheNextUser) {
 
 struct VanishCase {
     const char* name;
-    Bytes before;  // what the far end sent before it went
+    Bytes before;  // the start of a burst, sent just before the far end goes
     bool comes_back;
 };
 
@@ -181,8 +181,9 @@ TEST_P(FarEndGone, ReopensTheSameDeviceOrForgetsThePort) {
     std::optional<Pty> back;
     Timed read{};
     {
-        Script script({{50ms, [&] { if (!GetParam().before.empty()) far_end.send(GetParam().before); }},
-                       {300ms, [&] {
+        Script script({{300ms, [&] {
+                            // Mid-burst: the link drops before the reader could poll again.
+                            if (!GetParam().before.empty()) far_end.send(GetParam().before);
                             if (GetParam().comes_back) {
                                 back.emplace();
                                 device.point_to(*back);

@@ -39,7 +39,7 @@ void keep_message(QtMsgType, const QMessageLogContext&, const QString& text) {
 
 TEST(SerialReaderInTray, WorkerReadsWhileTheGuiLoopRuns) {
     TempDir dir;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_PLATFORM", "minimal");  // a real QApplication, no display needed
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.path().string()));
     qInstallMessageHandler(keep_message);
     int argc = 1;
@@ -57,6 +57,7 @@ TEST(SerialReaderInTray, WorkerReadsWhileTheGuiLoopRuns) {
                                }}});
     ASSERT_TRUE(manager.detect());
     ASSERT_EQ(manager.reader_type(), "bluetooth");
+    EXPECT_EQ(manager.reader_name(), "Standard Serial over Bluetooth link");
 
     std::optional<std::string> before_drop, after_drop, at_quit;
     double quit_wait = 0;
