@@ -1,7 +1,10 @@
 // Settings loader: any bytes as config.json give a settings object (the file's
 // object, else the defaults) and never a crash; what is saved loads back equal.
+// An object nested deeper than kMaxJsonDepth counts as unusable.
+#include "nfc_reader/json_line.h"
 #include "setup/settings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +32,14 @@ const fs::path& config_file() {
     return file;
 }
 
+// Levels of arrays and objects: a scalar is 0, {} is 1.
+int depth(const orvane::Settings& value) {
+    if (!value.is_structured()) return 0;
+    int deepest = 0;
+    for (const auto& member : value) deepest = std::max(deepest, depth(member));
+    return deepest + 1;
+}
+
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -45,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const orvane::Settings loaded = orvane::load_config();
     require(loaded.is_object());
     const auto parsed = orvane::Settings::parse(bytes, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
+    if (!parsed.is_discarded() && parsed.is_object() && depth(parsed) <= orvane::kMaxJsonDepth) {
         require(loaded == parsed);  // used unchanged, nothing filled in
     } else {
         require(loaded == orvane::default_settings());
