@@ -96,6 +96,7 @@ BluetoothSPPReader::Port BluetoothSPPReader::open_port(const std::string& device
 }
 
 bool BluetoothSPPReader::open() {
+    port_.reset();  // a port of an earlier open would hold its device's lock
     interrupted_ = false;
     std::vector<SerialPortInfo> ports;
     try {

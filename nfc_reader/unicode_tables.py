@@ -4,6 +4,10 @@ str.upper() and str.split() see them, so that the command word of a bridge line
 is treated as a Python host would, with nothing beyond the C++ standard library.
 
     python3 nfc_reader/unicode_tables.py > nfc_reader/unicode_tables.inc
+
+With --oracle VERSION it writes instead, for the tests, one line per code point:
+its UTF-8, its upper case's UTF-8 (both in hex) and 1 or 0 for white space; or
+only "skip" when this Python's Unicode version is not VERSION.
 """
 import sys
 import unicodedata
@@ -35,7 +39,18 @@ def upper_ranges_and_specials():
     return ranges, specials
 
 
+def oracle(version):
+    if unicodedata.unidata_version != version:
+        print("skip")
+        return
+    sys.stdout.write("\n".join("%s %s %d" % (chr(cp).encode().hex(), chr(cp).upper().encode().hex(),
+                                             chr(cp).isspace()) for cp in code_points()) + "\n")
+
+
 def main():
+    if sys.argv[1:2] == ["--oracle"]:
+        oracle(sys.argv[2])
+        return
     ranges, specials = upper_ranges_and_specials()
     spaces = [cp for cp in code_points() if chr(cp).isspace()]
     assert max(len(s) for _, s in specials) <= 3

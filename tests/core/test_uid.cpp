@@ -9,6 +9,7 @@ namespace {
 struct UidCase {
     std::vector<std::uint8_t> bytes;
     const char* text;
+    friend std::ostream& operator<<(std::ostream& os, const UidCase& c) { return os << c.bytes.size() << " bytes"; }
 };
 
 class UidText : public ::testing::TestWithParam<UidCase> {};

@@ -1,13 +1,17 @@
 // The serial reader against real pseudo-terminals, opened by Qt's real serial
 // code. Only the port listing is injected: the system never lists ptys.
 #include "nfc_reader/bluetooth_reader.h"
+#include "nfc_reader/log.h"
 #include "tests/serial/pty_link.h"
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -272,12 +276,19 @@ TEST(SerialReaderOpen, SkipsCandidatesThatDoNotOpen) {
     EXPECT_EQ(none.read_card(5.0), std::nullopt);
 }
 
-TEST(SerialReaderOpen, AListingErrorIsAFailedOpen) {
+TEST(SerialReaderOpen, AListingErrorIsAFailedOpenAndADebugLine) {
+    std::ostringstream log;
+    const auto logger = orvane::reader_log();
+    logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+    logger->sinks().back()->set_pattern("[%l] %n: %v");
+
     BluetoothSPPReader reader([]() -> std::vector<SerialPortInfo> {
         throw std::runtime_error("no serial service");
     });
     EXPECT_FALSE(reader.open());
     EXPECT_EQ(reader.display_name(), "");
+    logger->sinks().pop_back();
+    EXPECT_EQ(log.str(), "[debug] nfc_reader: bt serial: no serial service\n");
 }
 
 } // namespace

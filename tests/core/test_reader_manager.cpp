@@ -1,0 +1,175 @@
+#include "nfc_reader/mock_reader.h"
+#include "nfc_reader/reader_manager.h"
+#include "tests/core/scripted_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using orvane::BackendEntry;
+using orvane::NFCReaderManager;
+using orvane::test::answer;
+using orvane::test::BackendLog;
+using orvane::test::ScriptedBackend;
+using namespace std::chrono_literals;
+
+enum class Outcome { ThrowOnMake, ThrowOnOpen, FailOpen, Open };
+
+BackendEntry entry(const std::shared_ptr<BackendLog>& log, const std::string& kind, Outcome outcome) {
+    return {kind, [=]() -> std::unique_ptr<orvane::ReaderBackend> {
+                log->add("make " + kind);
+                if (outcome == Outcome::ThrowOnMake) throw std::runtime_error("no library");
+                auto backend = std::make_unique<ScriptedBackend>(log, kind);
+                if (outcome == Outcome::ThrowOnOpen) backend->on_open = [] { throw 42; };
+                backend->open_result = outcome == Outcome::Open;
+                return backend;
+            }};
+}
+
+struct DetectCase {
+    const char* title;
+    friend std::ostream& operator<<(std::ostream& os, const DetectCase& c) { return os << c.title; }
+    std::vector<std::pair<std::string, Outcome>> backends;
+    std::string kind, name;
+    std::vector<std::string> events;
+};
+
+class Detection : public ::testing::TestWithParam<DetectCase> {};
+
+TEST_P(Detection, TakesFirstBackendThatOpensAndDiscardsTheOthers) {
+    const auto& c = GetParam();
+    auto log = std::make_shared<BackendLog>();
+    std::vector<BackendEntry> entries;
+    for (const auto& [kind, outcome] : c.backends) entries.push_back(entry(log, kind, outcome));
+    NFCReaderManager manager(std::move(entries));
+
+    EXPECT_TRUE(manager.detect());
+    EXPECT_EQ(manager.reader_type(), c.kind);
+    EXPECT_EQ(manager.reader_name(), c.name);
+    EXPECT_EQ(log->snapshot(), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, Detection,
+    ::testing::Values(
+        DetectCase{"AllPresentFirstWins",
+                   {{"pcsc", Outcome::Open}, {"usb", Outcome::Open}, {"bluetooth", Outcome::Open}},
+                   "pcsc", "pcsc", {"make pcsc", "open pcsc"}},
+        DetectCase{"ErrorsAndFailuresSkipped",
+                   {{"pcsc", Outcome::ThrowOnMake}, {"usb", Outcome::ThrowOnOpen}, {"bluetooth", Outcome::Open}},
+                   "bluetooth", "bluetooth",
+                   {"make pcsc", "make usb", "open usb", "destroy usb", "make bluetooth", "open bluetooth"}},
+        DetectCase{"FailedOpenDiscarded",
+                   {{"pcsc", Outcome::FailOpen}, {"usb", Outcome::Open}},
+                   "usb", "usb", {"make pcsc", "open pcsc", "destroy pcsc", "make usb", "open usb"}},
+        DetectCase{"NoneOpensGivesSimulated",
+                   {{"pcsc", Outcome::ThrowOnOpen}, {"usb", Outcome::FailOpen}, {"bluetooth", Outcome::ThrowOnMake}},
+                   "mock", "Simulirani čitač",
+                   {"make pcsc", "open pcsc", "destroy pcsc", "make usb", "open usb", "destroy usb",
+                    "make bluetooth"}},
+        DetectCase{"NoBackendsBuilt", {}, "mock", "Simulirani čitač", {}}),
+    [](const auto& param_info) { return std::string(param_info.param.title); });
+
+TEST(ReaderManager, BeforeDetectionReadsNothingAndCloseDoesNothing) {
+    auto log = std::make_shared<BackendLog>();
+    NFCReaderManager manager({entry(log, "pcsc", Outcome::Open)});
+    EXPECT_EQ(manager.reader_type(), "none");
+    EXPECT_EQ(manager.reader_name(), "Nije detektiran");
+    EXPECT_EQ(manager.read_card(1.0), std::nullopt);
+    manager.close();
+    EXPECT_TRUE(log->snapshot().empty()) << "no device is touched before detection";
+
+    manager.detect();  // a close before detection does not spoil the run
+    EXPECT_EQ(manager.reader_type(), "pcsc");
+}
+
+TEST(ReaderManager, SimulatedReaderAnswersNothingAtOnce) {
+    NFCReaderManager manager(std::vector<BackendEntry>{});
+    manager.detect();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(manager.read_card(10.0), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the time-out is not waited for";
+    EXPECT_EQ(orvane::MockReader().read_card(10.0), std::nullopt);
+}
+
+// A backend installed directly, to reach it from the test.
+struct Installed {
+    std::shared_ptr<BackendLog> log = std::make_shared<BackendLog>();
+    ScriptedBackend* backend = nullptr;
+    NFCReaderManager manager;
+    Installed()
+        : manager({{"pcsc", [this] {
+                        auto b = std::make_unique<ScriptedBackend>(log, "pcsc");
+                        backend = b.get();
+                        return b;
+                    }}}) {
+        manager.detect();
+    }
+};
+
+TEST(ReaderManager, ReadsPassThroughAndStopAfterCloseWithoutTouchingTheDevice) {
+    Installed r;
+    r.backend->reads = {answer("04:A1:B2:C3"), answer(std::nullopt)};
+    EXPECT_EQ(r.manager.read_card(1.0), "04:A1:B2:C3");
+    EXPECT_EQ(r.manager.read_card(1.0), std::nullopt);
+    r.manager.close();
+    r.manager.close();
+    r.backend->reads = {answer("04:A1:B2:C3")};
+    EXPECT_EQ(r.manager.read_card(1.0), std::nullopt);
+    EXPECT_EQ(r.log->count("read"), 2);
+    EXPECT_EQ(r.log->count("close"), 1);
+    EXPECT_EQ(r.manager.reader_type(), "pcsc") << "the backend stays installed";
+}
+
+TEST(ReaderManager, CloseWaitsForTheReadInProgress) {
+    Installed r;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    r.backend->reads = {[released] {
+        released.wait();
+        return std::optional<std::string>("04:A1:B2:C3");
+    }};
+    auto reading = std::async(std::launch::async, [&] { return r.manager.read_card(1.0); });
+    while (r.log->count("read") == 0) std::this_thread::sleep_for(1ms);
+
+    auto closing = std::async(std::launch::async, [&] { r.manager.close(); });
+    EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(r.log->count("close"), 0) << "the device is not closed under a running read";
+
+    release.set_value();
+    EXPECT_EQ(reading.get(), "04:A1:B2:C3");
+    closing.get();
+    EXPECT_EQ(r.log->snapshot(),
+              (std::vector<std::string>{"open pcsc", "read", "interrupt", "read done", "close"}));
+}
+
+TEST(ReaderManager, CloseInterruptsTheWaitAndNoFurtherReadStarts) {
+    Installed r;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    const auto blocking_read = [released] {
+        released.wait();
+        return std::optional<std::string>();
+    };
+    r.backend->reads = {blocking_read, blocking_read};
+    r.backend->on_interrupt = [&release] { release.set_value(); };
+
+    auto first = std::async(std::launch::async, [&] { return r.manager.read_card(1.0); });
+    while (r.log->count("read") == 0) std::this_thread::sleep_for(1ms);
+    auto second = std::async(std::launch::async, [&] { return r.manager.read_card(1.0); });
+    std::this_thread::sleep_for(20ms);  // queued on the reader lock
+
+    auto closing = std::async(std::launch::async, [&] { r.manager.close(); });
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "close hangs on a waiting device";
+    EXPECT_EQ(first.get(), std::nullopt);
+    EXPECT_EQ(second.get(), std::nullopt);
+    EXPECT_EQ(r.log->count("read"), 1) << "a read queued behind close() must not take the device again";
+    EXPECT_EQ(r.log->count("close"), 1);
+}
+
+} // namespace
