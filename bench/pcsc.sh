@@ -16,8 +16,13 @@ run() {
 }
 
 COUNT=300
-raw_us=$(run bash -c '"$1" --on >/dev/null & card=$!; sleep 1; "$2" "$3"; kill $card' _ \
-  "$BUILD/tests/pcsc/vpcd_card" "$BUILD/bench/pcsc_raw" "$COUNT")
+TMP="$(mktemp -d)"
+trap 'rm -rf "$TMP"' EXIT
+mkfifo "$TMP/card"
+# The card lies on the reader while the raw loop runs; the FIFO keeps it there.
+raw_us=$(run bash -c '"$1" --on --control "$4" >"$4.out" & until grep -q atr "$4.out"; do sleep 0.05; done
+  "$2" "$3"; echo quit >"$4"; wait' _ \
+  "$BUILD/tests/pcsc/vpcd_card" "$BUILD/bench/pcsc_raw" "$COUNT" "$TMP/card")
 bridge_us=$(run "$BUILD/bench/pcsc_bridge" roundtrip "$COUNT")
 read -r cpu_total cpu_orvane cpu_pcscd < <(run "$BUILD/bench/pcsc_bridge" idle 5)
 read -r arrival_median arrival_max < <(run "$BUILD/bench/pcsc_bridge" arrival 12)
@@ -32,7 +37,7 @@ printf '| %-52s | %-22s | %-16s | %-4s |\n' \
   "raw connect+transmit+disconnect, median of $COUNT" "${raw_us} us" "" "" \
   "(a) bridge SCAN round trip with card, median of $COUNT" "${bridge_us} us" \
     "<= ${target_us} us" "$(verdict "$bridge_us" "$target_us")" \
-  "(b) CPU, 5 s SCAN without card (orvane + pcscd)" \
+  "(b) CPU, 5 s SCANs without card (orvane + pcscd)" \
     "${cpu_total}% (${cpu_orvane} + ${cpu_pcscd})" "<= 2% of a core" "$(verdict "$cpu_total" 2)" \
   "(c) card arrival -> UID line, median / max of 12" \
     "${arrival_median} / ${arrival_max} ms" "" ""

@@ -1,7 +1,7 @@
 // Drives `orvane bridge` against a private pcscd (run it through
 // tests/pcsc/with_pcscd.sh) with the virtual card, and prints one figure:
 //   pcsc_bridge roundtrip COUNT   median SCAN round trip with the card on, microseconds
-//   pcsc_bridge idle SECONDS      CPU during one SCAN with no card, % of one core:
+//   pcsc_bridge idle SECONDS      CPU during SCANs of SECONDS with no card, % of one core:
 //                                 "total orvane pcscd"
 //   pcsc_bridge arrival COUNT     card laid on during a waiting SCAN to its UID line:
 //                                 "median max" in milliseconds
@@ -92,8 +92,9 @@ int idle(const char* seconds) {
     const pid_t daemon = pcscd_pid();
     const long orvane_before = cpu_ticks(rig.bridge.pid());
     const long daemon_before = cpu_ticks(daemon);
+    // Three SCANs in a row: CPU time comes in 10 ms ticks, too coarse for one.
     const auto start = Clock::now();
-    rig.scan(seconds);
+    for (int i = 0; i < 3; ++i) rig.scan(seconds);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const auto percent = [&](long ticks) {
         return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;

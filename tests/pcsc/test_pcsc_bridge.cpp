@@ -48,7 +48,8 @@ protected:
 
     std::unique_ptr<Child> start_bridge() {
         auto bridge = std::make_unique<Child>(bridge_command());
-        status_line = bridge->line(10s).value_or("");
+        // Generous: a first start under wine sets up its prefix.
+        status_line = bridge->line(30s).value_or("");
         return bridge;
     }
 
@@ -57,31 +58,34 @@ protected:
 
 json status_of(const std::string& line) { return json::parse(line); }
 
-class ReaderChoice : public PcscTest {
-protected:
-    std::string chosen() {
-        auto bridge = start_bridge();
-        const json status = status_of(status_line);
-        EXPECT_EQ(status["readerType"], "pcsc") << status_line;
-        return status.value("reader", "");
-    }
+struct ChoiceCase {
+    const char* readers;  // folder under tests/pcsc/readers
+    const char* kind;
+    const char* name;
+    friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.readers; }
 };
 
-// readers/generic_then_acs: "Generic Reader" listed before the ACS reader.
-TEST_F(ReaderChoice, PreferredOneWinsOverAGenericOneListedFirst) {
-    EXPECT_EQ(chosen(), "ACS ACR1252 1S CL Reader PICC 00 00");
-}
+// Each case restarts the private pcscd with its own readers.
+class ReaderChoice : public PcscTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
-// readers/generic: two readers of no preferred make.
-TEST_F(ReaderChoice, OnlyGenericOnesGiveTheFirstListed) {
-    EXPECT_EQ(chosen(), "Generic Reader 00 00");
-}
-
-// readers/none: the service runs but has no reader, so detection moves on.
-TEST_F(ReaderChoice, NoReaderFallsThroughToTheSimulatedOne) {
+TEST_P(ReaderChoice, DetectionPicksTheReader) {
+    pcscd("--stop");
+    pcscd(std::string("--start ") + ORVANE_SOURCE_DIR + "/tests/pcsc/readers/" + GetParam().readers);
     auto bridge = start_bridge();
-    EXPECT_EQ(status_of(status_line)["readerType"], "mock") << status_line;
+    const json status = status_of(status_line);
+    EXPECT_EQ(status["readerType"], GetParam().kind) << status_line;
+    EXPECT_EQ(status["reader"], GetParam().name) << status_line;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReaderChoice,
+    ::testing::Values(
+        // "Generic Reader" is listed before the ACS reader.
+        ChoiceCase{"generic_then_acs", "pcsc", "ACS ACR1252 1S CL Reader PICC 00 00"},
+        ChoiceCase{"generic", "pcsc", "Generic Reader 00 00"},
+        // The service runs but has no reader, so detection moves on.
+        ChoiceCase{"none", "mock", "Simulirani čitač"}),
+    [](const auto& test) { return std::string(test.param.readers); });
 
 // readers/acs: one reader, the card on its first slot.
 class CardOnReader : public PcscTest {
@@ -159,17 +163,19 @@ TEST_F(CardOnReader, AnswersWithoutAnIdentifierGiveNull) {
 class Faults : public CardOnReader, public ::testing::WithParamInterface<const char*> {};
 
 // The service stopped (TERM) or killed (KILL) while the bridge reads, then
-// started again: reads recover without restarting the program.
+// started again during a waiting SCAN: reads recover without restarting the program.
 TEST_P(Faults, ServiceGoneAndBackReadsRecover) {
     lay_on();
     ASSERT_EQ(scan("5"), "04:A1:B2:C3");
     pcscd(std::string("--stop ") + GetParam());
     EXPECT_EQ(scan("1"), "null");
+    bridge->send("SCAN 15");
     pcscd("--start");
     // The card reconnects to the new daemon by itself.
-    ASSERT_TRUE(card->expect("atr", 5s)) << "the new pcscd never saw the card";
+    const auto line = bridge->line(10s);
+    ASSERT_TRUE(line) << "no answer within 10 s of the service's return";
+    EXPECT_EQ(json::parse(*line)["uid"], "04:A1:B2:C3");
     EXPECT_EQ(scan("5"), "04:A1:B2:C3");
-    EXPECT_TRUE(bridge->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Faults, ::testing::Values("TERM", "KILL"));

@@ -5,7 +5,8 @@
 // The card is a TCP client of pcscd's vpcd driver on 127.0.0.1:N (default
 // 35963, the reader with CHANNELID 0x8C7B): connected = lying on the reader.
 // It is steered by lines on standard input, or on FIFO with --control (kept
-// open, so writers may come and go):
+// open, so writers may come and go; end of standard input ends the card as
+// quit does, so an unattended one wants --control):
 //   on | off        lay the card on the reader / take it away
 //   uid HEX         answer GET UID (FF CA 00 00 00) with HEX then 90 00 (default 04A1B2C3)
 //   reply HEX       answer every command with exactly HEX instead (e.g. 6A81, 9000)
@@ -198,14 +199,11 @@ bool command(Card& card, const std::string& line) {
     return true;
 }
 
-// Lines from a descriptor; false on quit.
-bool read_commands(Card& card, int fd, std::string& pending, bool& open) {
+// Lines from the control descriptor; false on quit or end of input.
+bool read_commands(Card& card, int fd, std::string& pending) {
     char buffer[512];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-        open = false;
-        return true;
-    }
+    if (n <= 0) return false;
     pending.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
         const std::string line = pending.substr(0, end);
@@ -217,11 +215,9 @@ bool read_commands(Card& card, int fd, std::string& pending, bool& open) {
 
 int run(Card& card, int control_fd) {
     std::string pending;
-    bool control_open = true;
     for (;;) {
         card.try_connect();
         pollfd fds[2] = {{control_fd, POLLIN, 0}, {card.fd(), POLLIN, 0}};
-        if (!control_open) fds[0].fd = -1;
         int wait_ms = card.wanted_on && card.fd() < 0 ? 50 : 1000;
         if (card.every.count() > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -229,7 +225,7 @@ int run(Card& card, int control_fd) {
             wait_ms = std::max(0, std::min<int>(wait_ms, static_cast<int>(left.count())));
         }
         ::poll(fds, 2, wait_ms);
-        if (fds[0].revents && !read_commands(card, control_fd, pending, control_open)) return 0;
+        if (fds[0].revents && !read_commands(card, control_fd, pending)) return 0;
         if (fds[1].fd >= 0 && fds[1].revents && card.fd() >= 0) card.serve();
         if (card.every.count() > 0 && Clock::now() >= card.next_toggle) {
             card.wanted_on = !card.wanted_on;

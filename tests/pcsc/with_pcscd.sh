@@ -8,13 +8,15 @@
 #       order, readers in separate files come in no set order). /run/pcscd is a
 #       private tmpfs, so a system pcscd, if any, is neither seen nor disturbed,
 #       and vpcd's TCP ports (35963 for CHANNELID 0x8C7B) are private as well:
-#       runs in parallel don't collide. Exits with COMMAND's status once the
+#       runs in parallel don't collide. USB devices are hidden from it, so a
+#       real reader stays with whoever uses it. Exits with COMMAND's status once the
 #       daemon is stopped; 77 (skipped) when not root, which the namespace needs.
 #   with_pcscd.sh --stop [SIGNAL]
 #       Inside COMMAND: stop that pcscd (default TERM; KILL for a crash) and wait
 #       until it is gone.
-#   with_pcscd.sh --start
-#       Inside COMMAND: start it again with the same readers, back when this returns.
+#   with_pcscd.sh --start [CONF_DIR]
+#       Inside COMMAND: start it again, with the same readers or those of
+#       CONF_DIR; it serves when this returns.
 #
 # Environment: PCSCD_LOG (file for pcscd's output, default /dev/null; add
 # PCSCD_ARGS="-d -a" for debug and APDU logs). Inside COMMAND: PCSCD_CONF_DIR,
@@ -55,18 +57,24 @@ stop_daemon() {
 
 inside() {
   mount -t tmpfs -o mode=0755 tmpfs "$RUN"
+  [ ! -d /dev/bus/usb ] || mount -t tmpfs -o mode=0755 tmpfs /dev/bus/usb
   ip link set lo up
   export PCSCD_CONF_DIR WITH_PCSCD="$SELF"
   start_daemon
-  local rc=0
-  "$@" || rc=$?
+  # In the background (stdin kept) so that a TERM, say from a test time-out,
+  # still ends the daemon instead of leaving it in a namespace nobody sees.
+  "$@" <&0 &
+  local child=$! rc=0
+  trap 'kill -TERM "$child" 2>/dev/null; stop_daemon KILL; exit 143' TERM INT HUP
+  wait "$child" || rc=$?
+  trap - TERM INT HUP
   stop_daemon
   exit "$rc"
 }
 
 case "${1:-}" in
   --stop) stop_daemon "${2:-TERM}" ;;
-  --start) start_daemon ;;
+  --start) [ -z "${2:-}" ] || PCSCD_CONF_DIR="$(cd "$2" && pwd)"; start_daemon ;;
   --inside) shift; PCSCD_CONF_DIR="$1"; shift; inside "$@" ;;
   ""|-*) sed -n '2,/^set -euo/p' "$SELF" | sed '$d' >&2; exit 2 ;;
   *)
