@@ -6,18 +6,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 namespace orvane {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kDefaultName = "USB NFC čitač";
-// An abort ends only a wait already under way: a poll that checked the latch
-// just before interrupt() set it gets the abort again, a bounded number of times.
-constexpr int kAbortAttempts = 40;
+// How late past the chip's own count an answer may come before the chip
+// counts as hung.
+constexpr auto kAnswerGrace = std::chrono::seconds(2);
+// An abort ends only a wait already under way, so it is repeated this often,
+// for at most kAbortGrace, until the poll has ended.
 constexpr auto kAbortRetryPause = std::chrono::milliseconds(5);
+constexpr auto kAbortGrace = std::chrono::milliseconds(300);
 // About twenty years of periods: enough for any wait, and no overflow.
 constexpr double kMaxPeriods = 4e9;
 
@@ -37,6 +44,16 @@ Result guarded(Result fallback, Body&& body) {
 }
 
 } // namespace
+
+// One poll, run on a thread of its own and met by read_card here.
+struct UsbNfcReader::PollCall {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+    bool interrupted = false;
+    std::vector<std::uint8_t> uid;
+    std::exception_ptr error;
+};
 
 std::uint64_t usb_poll_periods(double timeout) {
     if (!(timeout > 0)) return 0;  // also not-a-number
@@ -58,21 +75,20 @@ UsbNfcReader::~UsbNfcReader() { close(); }
 bool UsbNfcReader::open() {
     close();
     return guarded(false, [this] {
-        auto front_end = opener_();
+        std::shared_ptr<NfcFrontEnd> front_end = opener_();
         if (!front_end) return false;  // nothing attached: not worth a log line
         const auto description = front_end->description();
         name_ = description.empty() ? kDefaultName : description;
+        std::lock_guard lock(state_lock_);
         interrupted_ = false;
-        std::lock_guard lock(front_end_lock_);
         front_end_ = std::move(front_end);
         return true;
     });
 }
 
 std::optional<std::string> UsbNfcReader::read_card(double timeout) {
-    if (!front_end_) return std::nullopt;
     return guarded(std::optional<std::string>(), [&]() -> std::optional<std::string> {
-        for (auto remaining = usb_poll_periods(timeout); remaining > 0 && !interrupted_;) {
+        for (auto remaining = usb_poll_periods(timeout); remaining > 0 && front_end_;) {
             const auto periods = usb_next_poll(remaining);
             remaining -= periods;
             const auto uid = poll_once(periods);
@@ -82,30 +98,75 @@ std::optional<std::string> UsbNfcReader::read_card(double timeout) {
     });
 }
 
+// libnfc waits for a poll's answer without a time-out of its own, and a chip
+// that stops answering before it even acknowledges a command is beyond
+// nfc_abort_command. So the poll runs on its own thread: this one waits for
+// it no longer than the chip's count allows (or until interrupt()), and then
+// abandons the device to that thread rather than wait on it for ever.
 std::vector<std::uint8_t> UsbNfcReader::poll_once(std::uint8_t periods) {
-    // Raised before the latch is read, so interrupt() sees one or the other.
-    polling_ = true;
-    struct Lower {
-        std::atomic<bool>& flag;
-        ~Lower() { flag = false; }
-    } lower{polling_};
-    if (interrupted_) return {};
-    return front_end_->poll_iso14443a(periods);
+    auto call = std::make_shared<PollCall>();
+    auto front_end = front_end_;
+    {
+        std::lock_guard lock(state_lock_);
+        if (interrupted_) return {};
+        call_ = call;
+    }
+    std::thread([call, front_end, periods]() mutable {
+        std::vector<std::uint8_t> uid;
+        std::exception_ptr error;
+        try {
+            uid = front_end->poll_iso14443a(periods);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        front_end.reset();  // before the answer, so that close() afterwards releases the device
+        std::lock_guard lock(call->mutex);
+        call->uid = std::move(uid);
+        call->error = error;
+        call->finished = true;
+        call->changed.notify_all();
+    }).detach();
+
+    const bool answered = await(*call, front_end, periods);
+    std::lock_guard lock(state_lock_);
+    call_.reset();
+    if (!answered) {
+        front_end_.reset();
+        throw std::runtime_error("the device stopped answering; it is given up");
+    }
+    if (call->error) std::rethrow_exception(call->error);
+    return call->uid;
+}
+
+// True once the poll has ended, false when it is still stuck after aborts.
+bool UsbNfcReader::await(PollCall& call, const std::shared_ptr<NfcFrontEnd>& front_end,
+                         std::uint8_t periods) {
+    const auto due = Clock::now() + std::chrono::milliseconds(kNfcPollPeriodMs) * periods +
+                     kAnswerGrace;
+    std::unique_lock lock(call.mutex);
+    call.changed.wait_until(lock, due, [&] { return call.finished || call.interrupted; });
+    const auto give_up = Clock::now() + kAbortGrace;
+    while (!call.finished && Clock::now() < give_up) {
+        lock.unlock();
+        front_end->abort();
+        lock.lock();
+        call.changed.wait_for(lock, kAbortRetryPause, [&] { return call.finished; });
+    }
+    return call.finished;
 }
 
 void UsbNfcReader::close() {
-    std::lock_guard lock(front_end_lock_);
-    front_end_.reset();  // closes device and context; they report nothing
+    std::lock_guard lock(state_lock_);
+    front_end_.reset();  // closes device and context, unless a stuck poll still holds them
 }
 
 void UsbNfcReader::interrupt() noexcept {
+    std::lock_guard lock(state_lock_);
     interrupted_ = true;
-    std::lock_guard lock(front_end_lock_);
-    if (!front_end_) return;
-    for (int attempt = 0; attempt < kAbortAttempts && polling_; ++attempt) {
-        front_end_->abort();
-        std::this_thread::sleep_for(kAbortRetryPause);
-    }
+    if (!call_) return;
+    std::lock_guard call_lock(call_->mutex);
+    call_->interrupted = true;
+    call_->changed.notify_all();
 }
 
 } // namespace orvane

@@ -3,7 +3,6 @@
 #include "nfc_reader/reader_backend.h"
 #include "nfc_reader/usb_front_end.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,16 +35,22 @@ public:
     void interrupt() noexcept override;
 
 private:
+    struct PollCall;
+
     std::vector<std::uint8_t> poll_once(std::uint8_t periods);
+    bool await(PollCall& call, const std::shared_ptr<NfcFrontEnd>& front_end,
+               std::uint8_t periods);
 
     Opener opener_;
-    std::unique_ptr<NfcFrontEnd> front_end_;
+    // Shared with the thread of a poll under way, which may outlive an
+    // abandoned device (see poll_once).
+    std::shared_ptr<NfcFrontEnd> front_end_;
     std::string name_;
-    // interrupt() runs on the closing thread; this keeps close() from
-    // releasing the front-end while it is being aborted.
-    std::mutex front_end_lock_;
-    std::atomic<bool> interrupted_{false};
-    std::atomic<bool> polling_{false};
+    // Guards the latch and the poll under way against interrupt(), which runs
+    // on the closing thread.
+    std::mutex state_lock_;
+    bool interrupted_ = false;
+    std::shared_ptr<PollCall> call_;
 };
 
 } // namespace orvane

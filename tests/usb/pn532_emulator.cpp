@@ -101,9 +101,9 @@ void Pn532Emulator::take_off() {
     tag_later_.reset();
 }
 
-void Pn532Emulator::hang() {
+void Pn532Emulator::hang(Hang how) {
     std::lock_guard lock(mutex_);
-    hung_ = true;
+    hung_ = how;
 }
 
 void Pn532Emulator::die() {
@@ -157,8 +157,13 @@ void Pn532Emulator::serve() {
 void Pn532Emulator::handle_frame(const std::vector<std::uint8_t>& frame) {
     const std::uint8_t command = frame[1];
     const std::vector<std::uint8_t> params(frame.begin() + 2, frame.end());
-    send(kAck);
     pending_.reset();
+    if (command == kInAutoPoll) {
+        ++polls_;
+        changed_.notify_all();
+    }
+    if (command == kInAutoPoll && hung_ == Hang::unacknowledged) return;
+    send(kAck);
     switch (command) {
     case 0x00: answer(command, params); break;                            // Diagnose: echo
     case 0x02: answer(command, {0x32, 0x01, 0x06, 0x07}); break;          // firmware: PN532
@@ -176,8 +181,6 @@ void Pn532Emulator::handle_frame(const std::vector<std::uint8_t>& frame) {
         break;
     }
     case kInAutoPoll: {
-        ++polls_;
-        changed_.notify_all();
         const std::uint8_t count = params.size() > 0 ? params[0] : 1;
         const std::uint8_t period = params.size() > 1 ? params[1] : 1;
         const auto types = static_cast<int>(params.size() > 2 ? params.size() - 2 : 1);

@@ -32,8 +32,10 @@ public:
     void lay_on(Uid uid);
     void lay_on_after(std::chrono::milliseconds delay, Uid uid);
     void take_off();
-    // Polls are acknowledged but never answered, as by a chip that hangs.
-    void hang();
+    // How a hung chip treats a poll: acknowledged but never answered, or
+    // not even acknowledged (which libnfc cannot abort).
+    enum class Hang { unanswered, unacknowledged };
+    void hang(Hang how = Hang::unanswered);
     // Closes the terminal, as when the device goes away; waits for that.
     void die();
 
@@ -64,7 +66,7 @@ private:
     std::optional<Uid> tag_;
     std::optional<std::pair<Clock::time_point, Uid>> tag_later_;
     std::optional<PendingPoll> pending_;
-    bool hung_ = false;
+    std::optional<Hang> hung_;
     bool die_requested_ = false;
     bool dead_ = false;
     int polls_ = 0;

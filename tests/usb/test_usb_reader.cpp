@@ -132,14 +132,6 @@ TEST(UsbNfcReaderFake, LongWaitIsSplitIntoPollsTheChipCanCount) {
     EXPECT_EQ(fr.fake->polls, (std::vector<int>{254, 13}));
 }
 
-TEST(UsbNfcReaderFake, ReadAfterInterruptReturnsWithoutPolling) {
-    FakeReader fr;
-    ASSERT_TRUE(fr.reader.open());
-    fr.reader.interrupt();
-    EXPECT_EQ(fr.reader.read_card(5), std::nullopt);
-    EXPECT_TRUE(fr.fake->polls.empty());
-}
-
 // ---- real libnfc against the emulated PN532 --------------------------------
 
 class UsbNfcReaderEmulated : public ::testing::Test {
@@ -209,21 +201,38 @@ TEST_F(UsbNfcReaderEmulated, DeviceGoneMidPollIsNothingAndLaterReadsEndQuickly) 
     reader.close();
 }
 
-TEST_F(UsbNfcReaderEmulated, InterruptEndsAPollOnAHungChipAtOnce) {
-    chip.hang();
-    auto read = std::async(std::launch::async, [&] { return reader.read_card(30); });
-    ASSERT_TRUE(chip.wait_for_poll(1, 2s));
-    const auto start = Clock::now();
+TEST_F(UsbNfcReaderEmulated, AfterAnInterruptAReadSendsNoPollAtAll) {
     reader.interrupt();
-    ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(read.get(), std::nullopt);
-    EXPECT_LT(seconds_since(start), 1.0);
-    // Latched: a read starting afterwards sends no poll at all.
+    const auto start = Clock::now();
     EXPECT_EQ(reader.read_card(30), std::nullopt);
+    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_EQ(chip.polls(), 0);
+}
+
+TEST_F(UsbNfcReaderEmulated, ChipThatStopsAnsweringIsGivenUpAfterItsCount) {
+    FakeLog log;
+    chip.hang(Pn532Emulator::Hang::unacknowledged);
+    const auto start = Clock::now();
+    EXPECT_EQ(reader.read_card(0.15), std::nullopt);
+    EXPECT_LT(seconds_since(start), 4.0);
+    EXPECT_NE(log.text.str().find("usb: the device stopped answering"), std::string::npos);
+    const auto again = Clock::now();
+    EXPECT_EQ(reader.read_card(5), std::nullopt);
+    EXPECT_LT(seconds_since(again), 0.5);
     EXPECT_EQ(chip.polls(), 1);
 }
 
-TEST(UsbNfcReaderManaged, ClosingFromAnotherThreadIsNotHeldUpByAHungChip) {
+// Closing from another thread while the worker's read waits on a hung chip,
+// whether libnfc can abort that wait or not.
+struct HangCase {
+    Pn532Emulator::Hang hang;
+    bool given_up;  // the device is left to its stuck poll instead of being aborted
+};
+
+class UsbNfcReaderHungChip : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(UsbNfcReaderHungChip, ClosingIsNotHeldUp) {
+    FakeLog log;
     Pn532Emulator chip;
     setenv("LIBNFC_DEVICE", chip.connstring().c_str(), 1);
     orvane::NFCReaderManager manager(
@@ -231,22 +240,33 @@ TEST(UsbNfcReaderManaged, ClosingFromAnotherThreadIsNotHeldUpByAHungChip) {
     manager.detect();
     unsetenv("LIBNFC_DEVICE");
     ASSERT_EQ(manager.reader_type(), "usb");
-    chip.hang();
+    chip.hang(GetParam().hang);
     auto worker = std::async(std::launch::async, [&] { return manager.read_card(30); });
     ASSERT_TRUE(chip.wait_for_poll(1, 2s));
     const auto start = Clock::now();
     manager.close();
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), 1.0);
     ASSERT_EQ(worker.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(worker.get(), std::nullopt);
+    EXPECT_EQ(log.text.str().find("stopped answering") != std::string::npos, GetParam().given_up)
+        << log.text.str();
 }
 
-TEST(UsbNfcReaderNothingAttached, OpenIsFalseAndTheNameStaysEmpty) {
+INSTANTIATE_TEST_SUITE_P(Hangs, UsbNfcReaderHungChip,
+                         ::testing::Values(HangCase{Pn532Emulator::Hang::unanswered, false},
+                                           HangCase{Pn532Emulator::Hang::unacknowledged, true}));
+
+TEST(UsbNfcReaderNothingAttached, OpenIsFalseAtOnceEvenWhenAnIntrusiveScanIsAsked) {
     unsetenv("LIBNFC_DEVICE");
     unsetenv("LIBNFC_DEFAULT_DEVICE");
+    // An intrusive scan would probe every serial port (seconds with one ttyS0).
+    setenv("LIBNFC_INTRUSIVE_SCAN", "true", 1);
     UsbNfcReader reader;
+    const auto start = Clock::now();
     EXPECT_FALSE(reader.open());
+    EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_EQ(reader.display_name(), "");
+    unsetenv("LIBNFC_INTRUSIVE_SCAN");
 }
 
 } // namespace

@@ -1,0 +1,78 @@
+// Timings of UsbNfcReader with real libnfc: open() with nothing attached (paid
+// by every start without a PC/SC reader), and against the emulated PN532 the
+// open, a read with a tag present, and the overshoot of an empty read_card(1).
+#include "nfc_reader/usb_reader.h"
+#include "tests/usb/pn532_emulator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    double median_ms;
+    double p95_ms;
+    double max_ms;
+};
+
+Figures measure(int runs, const std::function<void()>& once, double minus_ms = 0) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        once();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() -
+                     minus_ms);
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+    return {at(0.5), at(0.95), ms.back()};
+}
+
+void row(const char* what, int runs, const Figures& f, const char* target) {
+    std::printf("| %-44s | %4d | %9.3f | %9.3f | %9.3f | %-8s |\n", what, runs, f.median_ms,
+                f.p95_ms, f.max_ms, target);
+}
+
+void open_and_close() {
+    orvane::UsbNfcReader reader;
+    reader.open();
+    reader.close();
+}
+
+} // namespace
+
+int main() {
+    unsetenv("LIBNFC_DEVICE");
+    unsetenv("LIBNFC_DEFAULT_DEVICE");
+    std::printf("| %-44s | %4s | %9s | %9s | %9s | %-8s |\n", "measure", "runs", "median ms",
+                "p95 ms", "max ms", "target");
+    std::printf("|%s|------|-----------|-----------|-----------|----------|\n",
+                std::string(46, '-').c_str());
+
+    row("open(), nothing attached", 50, measure(50, open_and_close), "<= 30");
+    setenv("LIBNFC_INTRUSIVE_SCAN", "true", 1);
+    row("open(), nothing attached, intrusive asked", 20, measure(20, open_and_close), "<= 30");
+    unsetenv("LIBNFC_INTRUSIVE_SCAN");
+
+    orvane::test::Pn532Emulator chip;
+    setenv("LIBNFC_DEVICE", chip.connstring().c_str(), 1);
+    row("open() + close(), emulated PN532", 10, measure(10, open_and_close), "");
+
+    orvane::UsbNfcReader reader;
+    if (!reader.open()) {
+        std::fputs("usb_bench: the emulated PN532 did not open\n", stderr);
+        return 1;
+    }
+    chip.lay_on({0x04, 0xA1, 0xB2, 0xC3});
+    row("read_card(1), tag present", 200, measure(200, [&] { reader.read_card(1); }), "");
+    chip.take_off();
+    row("read_card(1), no tag: overshoot past 1 s", 5,
+        measure(5, [&] { reader.read_card(1); }, 1000.0), "");
+    return 0;
+}
