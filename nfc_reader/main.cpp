@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
 #ifdef ORVANE_WITH_TRAY
     return orvane::run_tray(argc, argv);
 #else
-    std::fputs("orvane: tray mode is not built yet; use 'orvane bridge'\n", stderr);
+    std::fputs("orvane: this build has no tray mode; use 'orvane bridge'\n", stderr);
     return 1;
 #endif
 }

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace orvane {
+
+// One tray per user session. The first start holds a lock file and listens on
+// a local socket; a later start asks it to show itself and steps aside.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    // `key` tells sessions apart; the default is the user and settings folder.
+    explicit SingleInstance(const QString& key = default_key());
+    ~SingleInstance() override;
+
+    // True when this process is the first one. Otherwise the running one has
+    // been asked to open its status window, and this one should exit.
+    bool claim();
+    // Gives up the lock and the socket name (for an exit without destructors).
+    void release();
+
+    static QString default_key();
+
+signals:
+    void activation_requested();
+
+private:
+    bool ask_running_instance();
+    void on_connection();
+
+    QString name_;
+    QLockFile lock_;
+    QLocalServer server_;
+};
+
+} // namespace orvane

@@ -1,0 +1,49 @@
+#include "setup/tray_app.h"
+
+#include "setup/logging.h"
+#include "setup/orvane_app.h"
+#include "setup/single_instance.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace orvane {
+
+namespace {
+
+// After the event loop the worker may still sit in a read or a report: leave
+// without running destructors it could race, once the log is on disk and the
+// icon is gone (Windows keeps a ghost icon of a tray that never removed it).
+[[noreturn]] void leave(int status, OrvaneApp& tray, SingleInstance& instance) {
+    tray.hide();
+    instance.release();
+    flush_logs();
+    std::fflush(nullptr);
+    std::quick_exit(status);
+}
+
+} // namespace
+
+int run_tray(int argc, char** argv) {
+    configure_logging();
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance;
+    if (!instance.claim()) return 0;
+
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        QMessageBox::critical(nullptr, "Greška", "System tray nije dostupan");
+        return 1;
+    }
+
+    OrvaneApp tray;
+    QObject::connect(&instance, &SingleInstance::activation_requested, &tray,
+                     &OrvaneApp::show_status, Qt::QueuedConnection);
+    leave(app.exec(), tray, instance);
+}
+
+} // namespace orvane

@@ -1,0 +1,38 @@
+#pragma once
+
+// The tray's user-facing texts that depend on data, kept free of Qt so that
+// the worker thread can build them and tests can read them as plain strings.
+#include "setup/settings.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// The emoji shown for a reader kind in the tooltip and the detection notice.
+std::string reader_icon(const std::string& kind);
+
+// A member as text: strings as they are, other present values as JSON,
+// missing or null as `fallback`.
+std::string text_member(const nlohmann::ordered_json& object, const char* key,
+                        const std::string& fallback = "");
+
+// True when the settings hold a non-empty device identity.
+bool is_registered(const Settings& config);
+
+// The status window's lines, top to bottom.
+std::vector<std::string> status_lines(const std::string& reader_name,
+                                      const std::string& reader_kind, const Settings& config);
+
+std::string join_lines(const std::vector<std::string>& lines);
+
+// The scan notification's text; an empty result counts as none.
+std::string scan_notice_text(const std::string& uid,
+                             const std::optional<nlohmann::ordered_json>& result);
+
+// The test scan's notification text for a card that was read.
+std::string test_scan_text(const std::string& uid,
+                           const std::optional<nlohmann::ordered_json>& result);
+
+} // namespace orvane

@@ -1,0 +1,75 @@
+// Renders what a user sees of tray mode to PNGs: the icon with a scan
+// balloon, the menu, the status window and the settings dialog.
+// Run under with_tray.sh: tray_screenshots <output folder>
+#include "setup/orvane_app.h"
+#include "setup/settings_dialog.h"
+
+#include "tests/support/substitute_service.h"
+#include "tests/support/temp_appdata.h"
+#include "tray_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+QString out_dir() {
+    auto dir = qEnvironmentVariable("ORVANE_SCREENSHOT_DIR", "screenshots");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// The top right corner of the screen, where the tray host sits.
+void save_corner(const QString& file, int width, int height) {
+    auto* screen = QGuiApplication::primaryScreen();
+    auto shot = screen->grabWindow(0);
+    shot.copy(shot.width() - width, 0, width, height).save(QDir(out_dir()).filePath(file));
+}
+
+TEST(Screenshots, Render) {
+    ASSERT_TRUE(orvane::test::wait_for_tray());
+    orvane::test::TempAppData appdata;
+    orvane::test::SubstituteService service;
+    appdata.write_config(R"({"api_url": ")" + service.base_url() +
+                         R"(", "device_id": "kasa-1-7f3a", "location": "Zagreb – ulaz"})");
+    auto reader = std::make_shared<orvane::test::ReaderScript>();
+    orvane::OrvaneApp app(orvane::test::scripted_backends(reader, "pcsc", "ACS ACR122U PICC Interface 00 00"));
+    reader->put("04:A1:B2:C3");
+    ASSERT_TRUE(orvane::test::wait_for_balloon("Kartica očitana", 8000));
+    reader->card.reset();
+    QTest::qWait(400); // let the balloon finish drawing
+    save_corner("tray-balloon.png", 420, 130);
+    QTest::qWait(5500); // the balloon times out
+
+    auto* icon = orvane::test::tray_icon_widget();
+    ASSERT_TRUE(icon);
+    app.menu()->popup(icon->mapToGlobal(QPoint(0, icon->height())));
+    QTest::qWait(400);
+    save_corner("tray-menu.png", 260, 160);
+    app.menu()->hide();
+
+    orvane::test::ModalScript status({[](QWidget* box) {
+        QTest::qWait(300);
+        box->grab().save(QDir(out_dir()).filePath("tray-status.png"));
+        orvane::test::click_button(box, "OK");
+    }});
+    app.show_status();
+
+    auto shown = app.config();
+    shown["api_url"] = orvane::default_settings()["api_url"];
+    orvane::SettingsDialog dialog(shown);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QTest::qWait(300);
+    dialog.grab().save(QDir(out_dir()).filePath("settings-dialog.png"));
+}
+
+} // namespace

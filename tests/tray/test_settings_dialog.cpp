@@ -1,0 +1,268 @@
+// SettingsDialog and the tray's Save, on a real display.
+#include "setup/orvane_app.h"
+#include "setup/settings_dialog.h"
+
+#include "tests/support/substitute_service.h"
+#include "tests/support/temp_appdata.h"
+#include "tray_support.h"
+
+#include <QApplication>
+#include <QFormLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::Settings;
+using orvane::SettingsDialog;
+using orvane::test::Answer;
+using orvane::test::TempAppData;
+using orvane::test::ModalScript;
+using orvane::test::no_reader;
+using orvane::test::SubstituteService;
+
+struct Seen {
+    QString title;
+    QString text;
+};
+
+// A handler that notes a message box and closes it.
+ModalScript::Handler note_box(Seen& seen) {
+    return [&seen](QWidget* box) {
+        seen = {box->windowTitle(), orvane::test::box_text(box)};
+        orvane::test::click_button(box, "OK");
+    };
+}
+
+// A handler that answers the name prompt (or cancels it with nullopt).
+ModalScript::Handler answer_name(std::optional<QString> name, Seen* seen = nullptr) {
+    return [name, seen](QWidget* window) {
+        auto* prompt = qobject_cast<QInputDialog*>(window);
+        ASSERT_TRUE(prompt) << "expected the name prompt";
+        if (seen) *seen = {prompt->windowTitle(), prompt->labelText()};
+        if (!name) return prompt->reject();
+        prompt->setTextValue(*name);
+        prompt->accept();
+    };
+}
+
+bool settle(const ModalScript& script) {
+    return QTest::qWaitFor([&] { return script.done() && !QApplication::activeModalWidget(); }, 8000);
+}
+
+class Dialog : public ::testing::Test {
+protected:
+    TempAppData appdata;
+    SubstituteService service;
+};
+
+TEST_F(Dialog, LayoutFacts) {
+    SettingsDialog dialog(Settings{{"api_url", "http://a/api"}, {"device_id", "d-1"}, {"location", "Ulaz"}});
+    EXPECT_EQ(dialog.windowTitle(), "Orvane — Postavke");
+    EXPECT_EQ(dialog.minimumSize(), QSize(420, 320));
+    EXPECT_EQ(dialog.maximumSize(), QSize(420, 320));
+    EXPECT_EQ(dialog.parent(), nullptr);
+
+    auto* form = qobject_cast<QFormLayout*>(dialog.layout());
+    ASSERT_TRUE(form);
+    ASSERT_EQ(form->rowCount(), 5);
+    QStringList labels;
+    for (int row = 0; row < 3; ++row)
+        labels << qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget())->text();
+    EXPECT_EQ(labels, (QStringList{"API URL:", "Device ID:", "Lokacija:"}));
+    EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), dialog.api_url_field());
+    EXPECT_EQ(form->itemAt(1, QFormLayout::FieldRole)->widget(), dialog.device_id_field());
+    EXPECT_EQ(form->itemAt(2, QFormLayout::FieldRole)->widget(), dialog.location_field());
+    EXPECT_EQ(form->itemAt(3, QFormLayout::SpanningRole)->layout()->itemAt(0)->widget(), dialog.register_button());
+    EXPECT_EQ(form->itemAt(3, QFormLayout::SpanningRole)->layout()->itemAt(1)->widget(), dialog.save_button());
+    EXPECT_EQ(form->itemAt(4, QFormLayout::SpanningRole)->widget(), dialog.info_label());
+
+    EXPECT_EQ(dialog.api_url_field()->text(), "http://a/api");
+    EXPECT_EQ(dialog.device_id_field()->text(), "d-1");
+    EXPECT_EQ(dialog.location_field()->text(), "Ulaz");
+    EXPECT_FALSE(dialog.device_id_field()->isReadOnly());
+    EXPECT_EQ(dialog.register_button()->text(), "📡 Registriraj uređaj");
+    EXPECT_EQ(dialog.save_button()->text(), "💾 Spremi");
+    EXPECT_FALSE(dialog.register_button()->isDefault());
+    EXPECT_FALSE(dialog.save_button()->isDefault());
+    EXPECT_EQ(dialog.info_label()->text(),
+              "Podržani čitači:\n🔌 USB: ACR122U, PN532, SCL3711\n🖥️ PCSC: ACS, HID, SCM, OMNIKEY\n"
+              "📡 Bluetooth: ACR1255U-J1, HC-05");
+    EXPECT_EQ(dialog.info_label()->styleSheet(), "color: gray; font-size: 11px; padding: 8px;");
+}
+
+TEST_F(Dialog, GetConfigHasFiveTrimmedMembersAndDropsTheRest) {
+    SettingsDialog dialog(Settings{{"api_url", "x"}, {"extra", 1}, {"silent_mode", true}});
+    dialog.api_url_field()->setText("  http://a/api ");
+    dialog.device_id_field()->setText(" d-9\t");
+    dialog.location_field()->setText(" Zagreb – ulaz ");
+    EXPECT_EQ(dialog.get_config().dump(),
+              Settings({{"api_url", "http://a/api"}, {"device_id", "d-9"}, {"location", "Zagreb – ulaz"},
+                        {"auto_start", true}, {"silent_mode", false}})
+                  .dump());
+}
+
+class EnterInField : public Dialog, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EnterInField, StartsARegistrationNotASave) {
+    SettingsDialog dialog(Settings{{"api_url", service.base_url()}});
+    Seen prompt;
+    ModalScript script({[&](QWidget* window) { answer_name(std::nullopt, &prompt)(window); }});
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QLineEdit* fields[] = {dialog.api_url_field(), dialog.device_id_field(), dialog.location_field()};
+    fields[GetParam()]->setFocus();
+    QTest::keyClick(fields[GetParam()], Qt::Key_Return);
+    ASSERT_TRUE(settle(script));
+    EXPECT_EQ(prompt.title, "Naziv uređaja");
+    EXPECT_EQ(prompt.text, "Naziv (npr. Kasa-1):");
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, EnterInField, ::testing::Values(0, 1, 2));
+
+TEST_F(Dialog, RegistrationEndToEnd) {
+    appdata.write_config(R"({"api_url": "http://old/api", "device_id": "", "extra": "kept"})");
+    service.push(Answer::reply(200, R"({"device_id": "dev-42"})"));
+    SettingsDialog dialog(orvane::load_config());
+    dialog.api_url_field()->setText(" " + QString::fromStdString(service.base_url()) + " ");
+    dialog.location_field()->setText(" Zagreb – ulaz ");
+    Seen prompt, info;
+    ModalScript script({answer_name(" Kasa-1 ", &prompt), note_box(info)});
+    dialog.show();
+    dialog.register_button()->click();
+    ASSERT_TRUE(settle(script));
+
+    EXPECT_EQ(prompt.title, "Naziv uređaja");
+    EXPECT_EQ(info.title, "Uspjeh");
+    EXPECT_EQ(info.text, "Uređaj registriran!\nDevice ID: dev-42");
+    EXPECT_EQ(dialog.device_id_field()->text(), "dev-42");
+    ASSERT_EQ(service.request_count(), 1u);
+    auto request = service.requests()[0];
+    EXPECT_EQ(request.path, "/api/devices/register");
+    auto body = nlohmann::json::parse(request.body);
+    EXPECT_EQ(body["device_name"], "Kasa-1");
+    EXPECT_EQ(body["location"], "Zagreb – ulaz");
+    auto file = nlohmann::json::parse(appdata.read(appdata.config()));
+    EXPECT_EQ(file["device_id"], "dev-42");
+    EXPECT_EQ(file["api_url"], service.base_url());
+    EXPECT_EQ(file["extra"], "kept");
+}
+
+struct FailedCase {
+    const char* name;
+    Answer answer;
+};
+
+void PrintTo(const FailedCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedRegistration : public Dialog, public ::testing::WithParamInterface<FailedCase> {};
+
+TEST_P(FailedRegistration, WarnsAndLeavesTheField) {
+    service.push(GetParam().answer);
+    SettingsDialog dialog(Settings{{"api_url", service.base_url()}, {"device_id", "old"}});
+    Seen warning;
+    ModalScript script({answer_name("Kasa-1"), note_box(warning)});
+    dialog.show();
+    dialog.register_button()->click();
+    ASSERT_TRUE(settle(script));
+    EXPECT_EQ(warning.title, "Greška");
+    EXPECT_EQ(warning.text, "Registracija nije uspjela. Provjerite API URL.");
+    EXPECT_EQ(dialog.device_id_field()->text(), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FailedRegistration,
+                         ::testing::Values(FailedCase{"ServerError", Answer::reply(500, "{}")},
+                                           FailedCase{"EmptyObject", Answer::reply(200, "{}")}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(Dialog, EmptyAddressIsRefusedBeforeAnyRequest) {
+    SettingsDialog dialog(Settings{{"api_url", "   "}});
+    Seen warning;
+    ModalScript script({note_box(warning)});
+    dialog.show();
+    dialog.register_button()->click();
+    ASSERT_TRUE(settle(script));
+    EXPECT_EQ(warning.title, "Greška");
+    EXPECT_EQ(warning.text, "Unesite API URL");
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(Dialog, BlankOrCancelledNameStopsSilently) {
+    for (std::optional<QString> name : {std::optional<QString>("   "), std::optional<QString>()}) {
+        SettingsDialog dialog(Settings{{"api_url", service.base_url()}});
+        // A message box after the prompt would be taken by no handler and
+        // rejected at the deadline; the check below would then see it.
+        ModalScript script({answer_name(name)});
+        dialog.show();
+        dialog.register_button()->click();
+        ASSERT_TRUE(settle(script));
+        EXPECT_FALSE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 300));
+    }
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+class TraySave : public Dialog {
+protected:
+    void SetUp() override { ASSERT_TRUE(orvane::test::wait_for_tray()); }
+
+    // Runs the tray's settings entry, filling the dialog and pressing Save.
+    void save(orvane::OrvaneApp& app, std::vector<ModalScript::Handler> after = {}) {
+        std::vector<ModalScript::Handler> handlers{[&](QWidget* window) {
+            auto* dialog = qobject_cast<SettingsDialog*>(window);
+            ASSERT_TRUE(dialog);
+            dialog->api_url_field()->setText(" http://new/api ");
+            dialog->device_id_field()->setText(" dev-5 ");
+            dialog->location_field()->setText("Skladište");
+            dialog->save_button()->click();
+        }};
+        handlers.insert(handlers.end(), after.begin(), after.end());
+        ModalScript script(handlers);
+        app.show_settings();
+        ASSERT_TRUE(settle(script));
+    }
+
+    const Settings saved{{"api_url", "http://new/api"}, {"device_id", "dev-5"}, {"location", "Skladište"},
+                         {"auto_start", true}, {"silent_mode", false}};
+};
+
+TEST_F(TraySave, ReplacesTheSettingsInMemoryAndInTheFile) {
+    appdata.write_config(R"({"api_url": "http://old/api", "extra": 1})");
+    orvane::OrvaneApp app(no_reader());
+    save(app);
+    EXPECT_EQ(app.config().dump(), saved.dump());
+    EXPECT_EQ(orvane::load_config().dump(), saved.dump());
+}
+
+TEST_F(TraySave, AWriteFailureWarnsAndKeepsTheValuesInMemory) {
+    orvane::OrvaneApp app(no_reader());
+    // config.json as a folder: the file cannot be replaced.
+    ASSERT_TRUE(QDir().mkpath(QDir(QString::fromStdString(appdata.folder().string())).filePath("config.json")));
+    Seen warning;
+    save(app, {note_box(warning)});
+    EXPECT_EQ(warning.title, "Greška");
+    EXPECT_TRUE(warning.text.startsWith("Postavke nije moguće spremiti")) << warning.text.toStdString();
+    EXPECT_EQ(app.config().dump(), saved.dump());
+}
+
+TEST_F(TraySave, ClosingTheDialogChangesNothing) {
+    orvane::OrvaneApp app(no_reader());
+    auto before = app.config();
+    ModalScript script({[](QWidget* window) { qobject_cast<QDialog*>(window)->reject(); }});
+    app.show_settings();
+    ASSERT_TRUE(settle(script));
+    EXPECT_EQ(app.config(), before);
+    EXPECT_FALSE(std::filesystem::exists(appdata.config()));
+}
+
+} // namespace

@@ -1,0 +1,272 @@
+// OrvaneApp in-process, with a real tray host (trayer) on a private display.
+#include "setup/orvane_app.h"
+#include "setup/settings_dialog.h"
+
+#include "tests/support/substitute_service.h"
+#include "tests/support/temp_appdata.h"
+#include "tray_support.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::OrvaneApp;
+using orvane::test::Answer;
+using orvane::test::TempAppData;
+using orvane::test::no_reader;
+using orvane::test::ReaderScript;
+using orvane::test::SubstituteService;
+
+const std::string card = "04:A1:B2:C3";
+
+std::string registered_config(const SubstituteService& service) {
+    return R"({"api_url": ")" + service.base_url() + R"(", "device_id": "dev-1", "location": "Ulaz"})";
+}
+
+class Tray : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(orvane::test::wait_for_tray()) << "no tray host"; }
+
+    QAction* action(OrvaneApp& app, const QString& text) {
+        for (auto* a : app.menu()->actions())
+            if (a->text() == text) return a;
+        ADD_FAILURE() << "no menu entry " << text.toStdString();
+        return nullptr;
+    }
+
+    // Opens the status window by `open` and returns its title and text.
+    std::pair<QString, QString> status_window(const std::function<void()>& open) {
+        std::pair<QString, QString> seen;
+        orvane::test::ModalScript script({[&](QWidget* box) {
+            seen = {box->windowTitle(), orvane::test::box_text(box)};
+            orvane::test::click_button(box, "OK");
+        }});
+        open();
+        (void)QTest::qWaitFor([&] { return script.done() && !QApplication::activeModalWidget(); }, 5000);
+        return seen;
+    }
+
+    TempAppData appdata;
+    std::shared_ptr<ReaderScript> reader = std::make_shared<ReaderScript>();
+};
+
+TEST_F(Tray, SimulatedReaderIsNamedInTheTooltipAndWarnedAbout) {
+    OrvaneApp app(no_reader());
+    EXPECT_EQ(app.toolTip(), "Orvane — 🧪 Simulirani čitač");
+    auto balloon = orvane::test::wait_for_balloon("Upozorenje");
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(balloon->text, "NFC čitač nije pronađen. Koristi se simulirani način rada.");
+}
+
+TEST_F(Tray, RealReaderIsAnnounced) {
+    OrvaneApp app(orvane::test::scripted_backends(reader, "usb", "ACS ACR122U"));
+    EXPECT_EQ(app.toolTip(), "Orvane — 🔌 ACS ACR122U");
+    auto balloon = orvane::test::wait_for_balloon("NFC čitač detektiran");
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(balloon->text, "🔌 ACS ACR122U");
+}
+
+TEST_F(Tray, IconIsAPlainBlueSquareAndTheMenuHasItsRows) {
+    OrvaneApp app(no_reader());
+    auto image = app.icon().pixmap(32, 32).toImage();
+    ASSERT_EQ(image.size(), QSize(32, 32));
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) ASSERT_EQ(image.pixel(x, y), qRgba(0x25, 0x63, 0xeb, 0xff));
+
+    QStringList rows;
+    for (auto* a : app.menu()->actions()) rows << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(rows, (QStringList{"📡 Status čitača", "⚙️ Postavke", "🧪 Testiraj sken", "-", "❌ Zatvori"}));
+    EXPECT_EQ(app.contextMenu(), app.menu());
+}
+
+TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
+    {
+        OrvaneApp app(no_reader());
+        auto [title, text] = status_window([&] { action(app, "📡 Status čitača")->trigger(); });
+        EXPECT_EQ(title, "Orvane — Status");
+        EXPECT_EQ(text, "Čitač: Simulirani čitač\nTip: mock\nAPI: " +
+                            QString::fromStdString(orvane::default_settings()["api_url"].get<std::string>()) +
+                            "\nDevice ID: nije registriran");
+    }
+    appdata.write_config(R"({"api_url": "http://127.0.0.1:9/api", "device_id": "dev-7"})");
+    OrvaneApp app(orvane::test::scripted_backends(reader, "pcsc", "ACS ACR39U"));
+    auto [title, text] = status_window([&] { app.show_status(); });
+    EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7");
+}
+
+TEST_F(Tray, DoubleClickOpensTheStatusWindowASingleClickNothing) {
+    OrvaneApp app(no_reader());
+    QWidget* icon = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (icon = orvane::test::tray_icon_widget()) != nullptr; }, 3000));
+    QTest::mouseClick(icon, Qt::LeftButton);
+    EXPECT_FALSE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 500));
+    auto [title, text] = status_window([&] { QTest::mouseDClick(icon, Qt::LeftButton); });
+    EXPECT_EQ(title, "Orvane — Status");
+}
+
+TEST_F(Tray, TestScanWithoutACard) {
+    OrvaneApp app(no_reader());
+    app.test_scan();
+    auto balloon = orvane::test::wait_for_balloon("Test sken");
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(balloon->text, "Nema kartice. Prislonite karticu na čitač.");
+}
+
+TEST_F(Tray, TestScanReportsTheCardWhenTheFileSaysRegistered) {
+    SubstituteService service;
+    reader->put(card);
+    OrvaneApp app(orvane::test::scripted_backends(reader));
+    // Registered only in the file: the worker stays idle, the test scan reports.
+    appdata.write_config(registered_config(service));
+    app.test_scan();
+    auto balloon = orvane::test::wait_for_balloon("Test sken uspješan");
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(balloon->text, "UID: 04:A1:B2:C3\nOdgovor servera: check_in");
+    ASSERT_EQ(service.request_count(), 1u);
+    auto body = nlohmann::json::parse(service.requests()[0].body);
+    EXPECT_EQ(body["uid"], card);
+    EXPECT_EQ(body["device_id"], "dev-1");
+}
+
+TEST_F(Tray, TestScanOfAnUnregisteredWorkstationShowsTheUidAlone) {
+    SubstituteService service;
+    reader->put(card);
+    OrvaneApp app(orvane::test::scripted_backends(reader));
+    app.test_scan();
+    auto balloon = orvane::test::wait_for_balloon("Test sken uspješan");
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(balloon->text, "UID: 04:A1:B2:C3");
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(Tray, WithoutASettingsFolderTheTrayRunsAndTheTestScanStillAnnounces) {
+    // APPDATA names a file, so the settings folder cannot be created.
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    qputenv("APPDATA", blocker.fileName().toLocal8Bit());
+    reader->put(card);
+    OrvaneApp app(orvane::test::scripted_backends(reader));
+    EXPECT_EQ(app.config(), orvane::default_settings());
+    app.test_scan();
+    auto balloon = orvane::test::wait_for_balloon("Test sken uspješan");
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(balloon->text, "UID: 04:A1:B2:C3");
+}
+
+TEST_F(Tray, UnregisteredWorkerNeitherReadsNorReports) {
+    SubstituteService service;
+    reader->put(card);
+    OrvaneApp app(orvane::test::scripted_backends(reader));
+    QTest::qWait(2500);
+    EXPECT_EQ(reader->reads.load(), 0);
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+struct WorkerCase {
+    const char* name;
+    std::optional<Answer> answer; // nothing: the service is down
+    const char* text;
+};
+
+void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
+
+class Worker : public Tray, public ::testing::WithParamInterface<WorkerCase> {};
+
+TEST_P(Worker, ReportsAndAnnouncesACard) {
+    SubstituteService service;
+    if (GetParam().answer) service.set_default(*GetParam().answer);
+    appdata.write_config(registered_config(service));
+    if (!GetParam().answer) service.go_down();
+    reader->put(card);
+    OrvaneApp app(orvane::test::scripted_backends(reader));
+    auto balloon = orvane::test::wait_for_balloon("Kartica očitana", 8000);
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(balloon->text, GetParam().text);
+    if (GetParam().answer) {
+        ASSERT_GE(service.request_count(), 1u);
+        auto body = nlohmann::json::parse(service.requests()[0].body);
+        EXPECT_EQ(body["uid"], card);
+        EXPECT_EQ(body["location"], "Ulaz");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Worker,
+    ::testing::Values(
+        WorkerCase{"EmployeeNamed", Answer::reply(200, R"({"employee": "Ana", "action": "check_in"})"),
+                   "UID: 04:A1:B2:C3... — Ana"},
+        WorkerCase{"EmployeeMissing", Answer::reply(200, R"({"action": "check_in"})"),
+                   "UID: 04:A1:B2:C3... — radnik"},
+        WorkerCase{"EmptyResult", Answer::reply(200, "{}"), "UID: 04:A1:B2:C3..."},
+        WorkerCase{"ServiceDown", std::nullopt, "UID: 04:A1:B2:C3..."}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(Tray, SaveThatPutsADeviceIdInMemoryStartsTheWorker) {
+    SubstituteService service;
+    reader->put(card);
+    OrvaneApp app(orvane::test::scripted_backends(reader));
+    QTest::qWait(300);
+    EXPECT_EQ(reader->reads.load(), 0);
+    orvane::test::ModalScript script({[&](QWidget* window) {
+        auto* dialog = qobject_cast<orvane::SettingsDialog*>(window);
+        ASSERT_TRUE(dialog);
+        dialog->api_url_field()->setText(QString::fromStdString(service.base_url()));
+        dialog->device_id_field()->setText(" dev-1 ");
+        orvane::test::click_button(dialog, "💾 Spremi");
+    }});
+    app.show_settings();
+    EXPECT_EQ(app.config()["device_id"], "dev-1");
+    EXPECT_TRUE(service.wait_for_requests(1, 5s));
+}
+
+struct QuitCase {
+    const char* name;
+    bool hanging_report; // else: the worker waits inside a read
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class Quit : public Tray, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(Quit, ZatvoriEndsTheEventLoopAtOnce) {
+    SubstituteService service;
+    service.set_default(Answer::hang());
+    appdata.write_config(registered_config(service));
+    if (GetParam().hanging_report) reader->put(card);
+    reader->wait_when_empty = true;
+    auto app = std::make_unique<OrvaneApp>(orvane::test::scripted_backends(reader));
+    if (GetParam().hanging_report)
+        ASSERT_TRUE(service.wait_for_requests(1, 5s));
+    else
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reader->reads.load() > 0; }, 5000));
+
+    QElapsedTimer clock;
+    QTimer::singleShot(0, [&] {
+        clock.start();
+        action(*app, "❌ Zatvori")->trigger();
+    });
+    QObject guard;
+    QTimer::singleShot(5000, &guard, [] { QCoreApplication::exit(99); }); // a hang fails, not stalls
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_TRUE(reader->closed.load());
+    service.go_down(); // lets the hanging report end before the worker is left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, Quit,
+                         ::testing::Values(QuitCase{"DuringAHangingReport", true},
+                                           QuitCase{"DuringARead", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace

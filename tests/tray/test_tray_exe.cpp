@@ -1,0 +1,116 @@
+// The real executable in tray mode, driven from outside with xdotool.
+#include "tests/support/temp_appdata.h"
+#include "tray_support.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+// Runs xdotool and gives its output, trimmed.
+QString xdotool(const QStringList& args, int timeout_ms = 10000) {
+    QProcess p;
+    p.start("xdotool", args);
+    if (!p.waitForFinished(timeout_ms)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// The first window whose name matches, waiting for it to appear.
+QString find_window(const QString& name, int timeout_ms = 10000) {
+    QString id;
+    (void)QTest::qWaitFor([&] { return !(id = xdotool({"search", "--name", "^" + name + "$"}).section('\n', 0, 0)).isEmpty(); },
+                    timeout_ms);
+    return id;
+}
+
+class Tray : public QProcess {
+public:
+    explicit Tray(const QStringList& args = {}) { start(ORVANE_EXE, args); }
+
+    // Its log lines on stderr so far.
+    const QString& log() {
+        stderr_ += QString::fromUtf8(readAllStandardError());
+        return stderr_;
+    }
+    // The tray is up once detection has been logged.
+    bool wait_started() {
+        return QTest::qWaitFor([&] { return log().contains("detect_reader:"); }, 10000);
+    }
+    ~Tray() override {
+        if (state() != QProcess::NotRunning) {
+            kill();
+            waitForFinished();
+        }
+    }
+
+private:
+    QString stderr_;
+};
+
+class Executable : public ::testing::Test {
+protected:
+    QString log_text() const {
+        QFile log(QDir(QString::fromStdString(appdata.folder().string())).filePath("orvane.log"));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
+    orvane::test::TempAppData appdata;
+};
+
+TEST_F(Executable, SecondStartOpensTheStatusWindowOfTheFirstAndExits) {
+    Tray first;
+    ASSERT_TRUE(orvane::test::wait_for_tray());
+    ASSERT_TRUE(first.wait_started());
+
+    Tray second;
+    ASSERT_TRUE(second.waitForFinished(5000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_FALSE(find_window("Orvane — Status").isEmpty());
+    EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+TEST_F(Executable, ANameLeftByACrashedTrayDoesNotBlockTheNextStart) {
+    ASSERT_TRUE(orvane::test::wait_for_tray());
+    {
+        Tray crashed;
+        ASSERT_TRUE(crashed.wait_started());
+        ::kill(static_cast<pid_t>(crashed.processId()), SIGKILL);
+        ASSERT_TRUE(crashed.waitForFinished(5000));
+    }
+    Tray next;
+    ASSERT_TRUE(next.wait_started());
+    EXPECT_FALSE(next.waitForFinished(1000));
+    EXPECT_EQ(next.state(), QProcess::Running);
+}
+
+TEST_F(Executable, ZatvoriFromTheMenuEndsTheProcessAndKeepsTheLog) {
+    appdata.write_config(R"({"api_url": "http://127.0.0.1:9/api", "device_id": "dev-1"})");
+    ASSERT_TRUE(orvane::test::wait_for_tray());
+    Tray tray;
+    ASSERT_TRUE(tray.wait_started());
+    // trayer embeds the icon in its panel window; a right click there opens the menu.
+    auto panel = find_window("panel", 5000);
+    ASSERT_FALSE(panel.isEmpty());
+    xdotool({"mousemove", "--window", panel, "12", "16", "click", "3"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !xdotool({"search", "--onlyvisible", "--class", "orvane"}).isEmpty(); }, 3000));
+    QTest::qWait(200);
+    xdotool({"key", "Up", "Return"});
+    ASSERT_TRUE(tray.waitForFinished(3000));
+    EXPECT_EQ(tray.exitCode(), 0);
+    EXPECT_TRUE(log_text().contains("[INFO] orvane: detect_reader: Simulirani čitač (mock)"))
+        << log_text().toStdString();
+}
+
+} // namespace

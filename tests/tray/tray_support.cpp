@@ -1,0 +1,151 @@
+#include "tray_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace orvane::test {
+
+void ReaderScript::put(const std::string& uid) {
+    std::lock_guard lock(mutex);
+    card = uid;
+}
+
+namespace {
+
+class ScriptedReader : public ReaderBackend {
+public:
+    ScriptedReader(std::shared_ptr<ReaderScript> script, std::string name)
+        : script_(std::move(script)), name_(std::move(name)) {}
+
+    bool open() override { return true; }
+    std::optional<std::string> read_card(double timeout) override {
+        ++script_->reads;
+        std::unique_lock lock(script_->mutex);
+        if (script_->card) return script_->card;
+        if (script_->wait_when_empty)
+            script_->changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                                      [this] { return script_->interrupted; });
+        return std::nullopt;
+    }
+    void close() override { script_->closed = true; }
+    std::string display_name() const override { return name_; }
+    void interrupt() noexcept override {
+        {
+            std::lock_guard lock(script_->mutex);
+            script_->interrupted = true;
+        }
+        script_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<ReaderScript> script_;
+    std::string name_;
+};
+
+// One QApplication for the whole test program, made when tests start
+// running (listing them needs no display).
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "tray_tests";
+        static char* argv[] = {name, nullptr};
+        static auto* app = new QApplication(argc, argv);
+        app->setQuitOnLastWindowClosed(false);
+    }
+};
+
+const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+} // namespace
+
+std::vector<BackendEntry> scripted_backends(const std::shared_ptr<ReaderScript>& script,
+                                            const std::string& kind, const std::string& name) {
+    return {BackendEntry{kind, [script, name] { return std::make_unique<ScriptedReader>(script, name); }}};
+}
+
+std::optional<Balloon> visible_balloon() {
+    for (auto* w : QApplication::topLevelWidgets()) {
+        if (qstrcmp(w->metaObject()->className(), "QBalloonTip") != 0 || !w->isVisible()) continue;
+        Balloon balloon;
+        for (auto* label : w->findChildren<QLabel*>()) {
+            if (label->text().isEmpty()) continue;
+            (label->font().bold() ? balloon.title : balloon.text) = label->text();
+        }
+        return balloon;
+    }
+    return std::nullopt;
+}
+
+std::optional<Balloon> wait_for_balloon(const QString& title, int timeout_ms) {
+    std::optional<Balloon> found;
+    bool seen = QTest::qWaitFor(
+        [&] {
+            found = visible_balloon();
+            return found && found->title == title;
+        },
+        timeout_ms);
+    return seen ? found : std::nullopt;
+}
+
+QWidget* tray_icon_widget() {
+    for (auto* w : QApplication::topLevelWidgets())
+        if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0) return w;
+    return nullptr;
+}
+
+ModalScript::ModalScript(std::vector<Handler> handlers, int deadline_ms)
+    : handlers_(handlers.begin(), handlers.end()), left_ms_(deadline_ms) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    timer_.start();
+}
+
+ModalScript::~ModalScript() { timer_.stop(); }
+
+void ModalScript::poll() {
+    left_ms_ -= timer_.interval();
+    auto* modal = QApplication::activeModalWidget();
+    if (left_ms_ <= 0) {
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+        if (!modal) timer_.stop();
+        return;
+    }
+    if (!modal || modal == last_ || handlers_.empty() || !modal->isVisible()) return;
+    last_ = modal;
+    auto handler = std::move(handlers_.front());
+    handlers_.pop_front();
+    // From a fresh event so that a handler opening a nested dialog does not
+    // stall this poll timer.
+    QTimer::singleShot(0, modal, [handler, modal] { handler(modal); });
+}
+
+bool wait_for_tray() {
+    return QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000);
+}
+
+void click_button(QWidget* window, const QString& text) {
+    for (auto* button : window->findChildren<QAbstractButton*>()) {
+        if (button->text().remove('&') == text) {
+            button->click();
+            return;
+        }
+    }
+    ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+QString box_text(QWidget* box) {
+    auto* message_box = qobject_cast<QMessageBox*>(box);
+    return message_box ? message_box->text() : QString();
+}
+
+} // namespace orvane::test

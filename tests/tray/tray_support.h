@@ -1,0 +1,85 @@
+#pragma once
+
+// Test helpers for tray mode under a real X display and tray host.
+#include "nfc_reader/reader_manager.h"
+
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+// What a scripted reader does: a card lying on it (or none), and whether an
+// empty read waits out its time-out like a USB front-end.
+struct ReaderScript {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> card;
+    bool wait_when_empty = false;
+    bool interrupted = false;
+    std::atomic<int> reads{0};
+    std::atomic<bool> closed{false};
+
+    void put(const std::string& uid);
+};
+
+// Detection list with one scripted backend of `kind`.
+std::vector<BackendEntry> scripted_backends(const std::shared_ptr<ReaderScript>& script,
+                                            const std::string& kind = "pcsc",
+                                            const std::string& name = "Test Reader 00 00");
+
+// An empty detection list: the simulated reader.
+inline std::vector<BackendEntry> no_reader() { return {}; }
+
+struct Balloon {
+    QString title;
+    QString text;
+};
+// The balloon shown now, if any.
+std::optional<Balloon> visible_balloon();
+// Waits for a balloon titled `title`.
+std::optional<Balloon> wait_for_balloon(const QString& title, int timeout_ms = 5000);
+
+// The tray icon's own widget (a click on it is what a user does).
+QWidget* tray_icon_widget();
+
+// Answers modal windows in order: each handler gets the next new modal
+// widget. Handlers run from the event loop, so they may open nested dialogs.
+// Past the deadline every modal widget left is rejected, so a missing or
+// unexpected dialog fails the test instead of hanging it.
+class ModalScript {
+public:
+    using Handler = std::function<void(QWidget*)>;
+    explicit ModalScript(std::vector<Handler> handlers, int deadline_ms = 8000);
+    ~ModalScript();
+    bool done() const { return handlers_.empty(); }
+
+private:
+    void poll();
+
+    std::deque<Handler> handlers_;
+    QPointer<QWidget> last_;
+    QTimer timer_;
+    int left_ms_;
+};
+
+// Waits until the tray host owns the tray selection.
+bool wait_for_tray();
+
+// Clicks a dialog's button by its text (message boxes and input dialogs).
+void click_button(QWidget* window, const QString& text);
+// The text of a QMessageBox.
+QString box_text(QWidget* box);
+
+} // namespace orvane::test

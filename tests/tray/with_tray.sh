@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs a command on a private X display with trayer as the system tray (with
+# --no-tray: none), no D-Bus session, and APPDATA, TMPDIR and XDG_RUNTIME_DIR
+# in a fresh temporary folder. Listing gtest cases needs no display.
+set -euo pipefail
+
+tray=1
+if [ "${1:-}" = "--no-tray" ]; then tray=0; shift; fi
+for arg in "$@"; do
+  if [ "$arg" = "--gtest_list_tests" ]; then exec "$@"; fi
+done
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/orvane-tray.XXXXXX")"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap "exit 143" TERM INT
+
+# -displayfd picks a free display and writes its number once it is ready.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+pids+=($!)
+for _ in $(seq 200); do
+  grep -q '[0-9]' "$tmp/display" 2>/dev/null && break
+  sleep 0.05
+done
+if ! grep -q '[0-9]' "$tmp/display"; then
+  echo "with_tray: Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1
+fi
+export DISPLAY=":$(tr -dc 0-9 <"$tmp/display")"
+
+unset DBUS_SESSION_BUS_ADDRESS
+mkdir -m 700 "$tmp/run" "$tmp/appdata"
+export XDG_RUNTIME_DIR="$tmp/run" TMPDIR="$tmp" APPDATA="$tmp/appdata"
+export QT_LOGGING_RULES="qt.qpa.xcb.warning=false"
+
+if [ "$tray" = 1 ]; then
+  trayer --edge top --align right --widthtype request --height 32 --transparent false \
+    >"$tmp/trayer.log" 2>&1 &
+  pids+=($!)
+fi
+
+# The command runs in the background so that the trap still cleans up.
+"$@" &
+cmd=$!
+set +e
+wait "$cmd"
+status=$?
+exit "$status"
