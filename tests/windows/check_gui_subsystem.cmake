@@ -1,0 +1,10 @@
+# cmake -DOBJDUMP=... -DEXE=... -P check_gui_subsystem.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot read the headers of ${EXE}")
+endif()
+string(REGEX MATCH "Subsystem[\t ]+[0-9a-fA-F]+[\t ]+\\([^)]*\\)" subsystem "${headers}")
+if(NOT subsystem MATCHES "Windows GUI")
+  message(FATAL_ERROR "${EXE} is not a GUI-subsystem program: '${subsystem}'")
+endif()
+message(STATUS "${subsystem}")
