@@ -34,13 +34,13 @@ inline double percentile(std::vector<double> times, double p) {
 }
 
 inline void print_row(const char* name, const std::vector<double>& times) {
-    std::printf("| %-44s | %6zu | %9.3f | %9.3f |\n", name, times.size(), percentile(times, 0.5),
+    std::printf("| %-46s | %6zu | %9.3f | %9.3f |\n", name, times.size(), percentile(times, 0.5),
                 percentile(times, 0.9));
 }
 
 inline void print_header() {
-    std::printf("| %-44s | %6s | %9s | %9s |\n", "operation", "calls", "median ms", "p90 ms");
-    std::printf("|%s|--------|-----------|-----------|\n", std::string(46, '-').c_str());
+    std::printf("| %-46s | %6s | %9s | %9s |\n", "operation", "calls", "median ms", "p90 ms");
+    std::printf("|%s|--------|-----------|-----------|\n", std::string(48, '-').c_str());
 }
 
 } // namespace orvane::bench

@@ -2,6 +2,7 @@
 
 #include "nfc_reader/json_line.h"
 #include "nfc_reader/log.h"
+#include "setup/delivery.h"
 #include "setup/http_post.h"
 #include "setup/settings.h"
 
@@ -50,20 +51,16 @@ ordered_json without_unusable_members(ordered_json result) {
     return result;
 }
 
-struct Reply {
-    std::optional<ordered_json> value;  // the parsed body of an answer below 400
-    bool error_status = false;
-};
-
-// POSTs `body`; throws the failure text for everything the callers log.
-Reply post(const std::string& url, const ordered_json& body) {
+// POSTs `body`; the parsed answer below 400, nothing for an error status.
+// Throws the failure text for everything the caller logs.
+std::optional<ordered_json> post(const std::string& url, const ordered_json& body) {
     HttpAnswer answer = post_json(url, json_line(body));
     if (!answer.answered()) throw std::runtime_error(answer.error);
-    if (answer.status >= 400) return {std::nullopt, true};
+    if (answer.status >= 400) return std::nullopt;
     auto value = ordered_json::parse(answer.body, nullptr, false);
-    if (value.is_discarded()) throw std::runtime_error("answer is not JSON (HTTP " +
-                                                       std::to_string(answer.status) + ")");
-    return {std::move(value), false};
+    if (value.is_discarded())
+        throw std::runtime_error("answer is not JSON (HTTP " + std::to_string(answer.status) + ")");
+    return value;
 }
 
 } // namespace
@@ -72,20 +69,26 @@ std::optional<ordered_json> send_scan(const std::string& uid) {
     const Settings settings = load_config();  // a folder failure reaches the caller
     const auto device_id = text_member(settings, "device_id");
     if (!device_id || device_id->empty()) return std::nullopt;
-    try {
-        const auto api_url = text_member(settings, "api_url");
-        if (!api_url) throw std::runtime_error("the settings have no api_url");
-        const ordered_json report{{"device_id", *device_id},
-                                  {"uid", uid},
-                                  {"timestamp", local_timestamp()},
-                                  {"location", text_member(settings, "location").value_or("")}};
-        Reply reply = post(*api_url + "/attendance/scan", report);
-        if (!reply.value || !reply.value->is_object()) return std::nullopt;
-        return without_unusable_members(std::move(*reply.value));
-    } catch (const std::exception& e) {
-        named_logger("orvane")->warn("send_scan: {}", e.what());
+    // The report's timestamp is when the card was read, also when it is delivered later.
+    const std::string report = json_line(ordered_json{{"device_id", *device_id},
+                                                      {"uid", uid},
+                                                      {"timestamp", local_timestamp()},
+                                                      {"location", text_member(settings, "location").value_or("")}});
+    const auto api_url = text_member(settings, "api_url");
+    const HttpAnswer answer = api_url ? post_json(*api_url + "/attendance/scan", report)
+                                      : HttpAnswer{"the settings have no api_url", 0, {}};
+    const ReportOutcome outcome = classify_status(answer.status);
+    note_live_report(outcome);
+    if (!answer.answered()) named_logger("orvane")->warn("send_scan: {}", answer.error);
+    if (outcome == ReportOutcome::failed) keep_for_later(report);
+    if (outcome != ReportOutcome::accepted || !answer.answered()) return std::nullopt;
+    auto value = ordered_json::parse(answer.body, nullptr, false);
+    if (value.is_discarded()) {
+        named_logger("orvane")->warn("send_scan: answer is not JSON (HTTP {})", answer.status);
         return std::nullopt;
     }
+    if (!value.is_object()) return std::nullopt;
+    return without_unusable_members(std::move(value));
 }
 
 std::optional<ordered_json> register_device(const std::string& api_url, const std::string& device_name,
@@ -95,11 +98,11 @@ std::optional<ordered_json> register_device(const std::string& api_url, const st
                                    {"device_type", "windows"},
                                    {"device_name", device_name},
                                    {"location", location}};
-        Reply reply = post(api_url + "/devices/register", request);
-        if (reply.error_status) return std::nullopt;
-        if (!reply.value->is_object()) throw std::runtime_error("answer is not a JSON object");
+        auto reply = post(api_url + "/devices/register", request);
+        if (!reply) return std::nullopt;
+        if (!reply->is_object()) throw std::runtime_error("answer is not a JSON object");
         // An answer without an identity must not wipe the one this workstation has.
-        const auto device_id = text_member(*reply.value, "device_id");
+        const auto device_id = text_member(*reply, "device_id");
         if (!device_id || device_id->empty())
             throw std::runtime_error("answer has no usable device_id");
         Settings settings = load_config();
@@ -107,7 +110,7 @@ std::optional<ordered_json> register_device(const std::string& api_url, const st
         settings["device_id"] = *device_id;
         settings["location"] = location;
         save_config(settings);
-        return std::move(*reply.value);
+        return reply;
     } catch (const std::exception& e) {
         named_logger("orvane")->warn("register_device: {}", e.what());
         return std::nullopt;

@@ -59,8 +59,17 @@ void rename_over(const fs::path& from, const fs::path& to) {
 
 void append(const fs::path& path, std::string_view content) {
     File file;
-    open_file(file, path, FILE_APPEND_DATA, OPEN_ALWAYS);
-    write_all(file, path, content);
+    open_file(file, path, FILE_APPEND_DATA | GENERIC_WRITE, OPEN_ALWAYS);
+    LARGE_INTEGER before{};
+    GetFileSizeEx(file.handle, &before);
+    try {
+        write_all(file, path, content);
+    } catch (...) {
+        // No half-written tail: back to where the file ended.
+        SetFilePointerEx(file.handle, before, nullptr, FILE_BEGIN);
+        SetEndOfFile(file.handle);
+        throw;
+    }
 }
 
 #else
@@ -109,7 +118,14 @@ void rename_over(const fs::path& from, const fs::path& to) {
 void append(const fs::path& path, std::string_view content) {
     File file;
     open_file(file, path, O_WRONLY | O_CREAT | O_APPEND);
-    write_all(file, path, content);
+    const off_t before = ::lseek(file.fd, 0, SEEK_END);
+    try {
+        write_all(file, path, content);
+    } catch (...) {
+        // No half-written tail: back to where the file ended.
+        if (before >= 0 && ::ftruncate(file.fd, before) == 0) ::fsync(file.fd);
+        throw;
+    }
 }
 
 #endif

@@ -16,7 +16,7 @@ const char* file_line_break();
 void replace_file(const std::filesystem::path& target, std::string_view content);
 
 // Appends `content` to `target` (created when missing) and flushes it to disk
-// before returning.
+// before returning. A failed append leaves the file as it was.
 void append_to_file(const std::filesystem::path& target, std::string_view content);
 
 } // namespace orvane

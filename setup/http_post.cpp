@@ -129,11 +129,11 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
 
     const CURLcode code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     if (code != CURLE_OK) {
         answer.error = failure_text(code, detail, transfer, limits);
         return answer;
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.body = std::move(transfer.body);
     return answer;
 }

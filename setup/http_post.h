@@ -11,6 +11,7 @@ namespace orvane {
 struct HttpAnswer {
     // Empty when an answer came (whatever its status); the failure's text otherwise.
     std::string error;
+    // The HTTP status, also when the transfer failed after it (0 when none came).
     long status = 0;
     std::string body;
 

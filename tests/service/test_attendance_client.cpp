@@ -1,4 +1,5 @@
 #include "setup/attendance_client.h"
+#include "setup/outbox.h"
 #include "setup/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"
@@ -112,29 +113,38 @@ TEST_F(Client, SettingsWithoutUsableApiUrlAreLogged) {
                           "warning send_scan: the settings have no api_url\n");
 }
 
+// Each answer: the result, the warning, and whether the report is kept for a
+// later delivery (only failures that may pass: no answer, 5xx, 408, 429).
 TEST_F(Client, ScanAnswers) {
     struct Case {
         const char* name;
         Answer answer;
         const char* result;  // dump of the result, or nullptr for none
         const char* logged;  // start of the warning, or "" for none
+        bool queued;
     };
     const Case cases[] = {
         {"object", Answer::reply(200, R"({"employee": "Ivo", "action": "check_out", "n": 1})"),
-         R"({"employee":"Ivo","action":"check_out","n":1})", ""},
-        {"empty object", Answer::reply(200, "{}"), "{}", ""},
-        {"created", Answer::reply(201, R"({"employee": "Ivo"})"), R"({"employee":"Ivo"})", ""},
-        {"unusable members", Answer::reply(200, R"({"employee": null, "action": 5, "n": 1})"), R"({"n":1})", ""},
-        {"array", Answer::reply(200, "[1]"), nullptr, ""},
-        {"not JSON", Answer::reply(200, "<html>oops</html>"), nullptr, "warning send_scan: answer is not JSON"},
-        {"server error", Answer::reply(500, R"({"employee": "Ivo"})"), nullptr, ""},
-        {"not found", Answer::reply(404, "{}"), nullptr, ""},
-        {"closed mid-answer", Answer::close_mid_answer(), nullptr, "warning send_scan: "},
+         R"({"employee":"Ivo","action":"check_out","n":1})", "", false},
+        {"empty object", Answer::reply(200, "{}"), "{}", "", false},
+        {"created", Answer::reply(201, R"({"employee": "Ivo"})"), R"({"employee":"Ivo"})", "", false},
+        {"unusable members", Answer::reply(200, R"({"employee": null, "action": 5, "n": 1})"), R"({"n":1})", "", false},
+        {"array", Answer::reply(200, "[1]"), nullptr, "", false},
+        {"not JSON", Answer::reply(200, "<html>oops</html>"), nullptr, "warning send_scan: answer is not JSON", false},
+        {"server error", Answer::reply(500, R"({"employee": "Ivo"})"), nullptr, "", true},
+        {"unavailable", Answer::reply(503, ""), nullptr, "", true},
+        {"request time-out", Answer::reply(408, ""), nullptr, "", true},
+        {"too many requests", Answer::reply(429, ""), nullptr, "", true},
+        {"not found", Answer::reply(404, "{}"), nullptr, "", false},
+        {"bad request", Answer::reply(400, "{}"), nullptr, "", false},
+        {"closed mid-answer after 200", Answer::close_mid_answer(), nullptr, "warning send_scan: ", false},
     };
     register_with(service);
+    const Outbox outbox(appdata.folder());
     for (const auto& c : cases) {
         LogCapture one;
         service.push(c.answer);
+        const std::size_t queued_before = outbox.size();
         auto result = send_scan("04:A1");
         if (c.result) {
             ASSERT_TRUE(result) << c.name;
@@ -144,6 +154,7 @@ TEST_F(Client, ScanAnswers) {
         }
         if (*c.logged) EXPECT_THAT(one.text(), StartsWith(c.logged)) << c.name;
         else EXPECT_EQ(one.text(), "") << c.name;
+        EXPECT_EQ(outbox.size() - queued_before, c.queued ? 1u : 0u) << c.name;
     }
     EXPECT_EQ(service.request_count(), std::size(cases));
 }
@@ -153,6 +164,7 @@ TEST_F(Client, RefusedConnectionIsLogged) {
     service.go_down();
     EXPECT_FALSE(send_scan("04:A1"));
     EXPECT_THAT(log.text(), StartsWith("warning send_scan: Couldn't connect to server"));
+    EXPECT_EQ(Outbox(appdata.folder()).size(), 1u);
 }
 
 TEST_F(Client, SelfSignedHttpsIsRefusedAndLogged) {

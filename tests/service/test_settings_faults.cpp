@@ -85,13 +85,9 @@ TEST(SettingsFaults, ReadOnlyFileSystem) {
 TEST(SettingsFaults, FullDiskKeepsTheOldFileWhole) {
     if (auto why = test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempAppData appdata;
-    const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=64k", [&](const PrivateTmpfs&) {
+    const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=64k", [&](const PrivateTmpfs& disk) {
         save_config(kRegistered);
-        {   // fill the disk to the last byte
-            std::ofstream filler(appdata.folder() / "filler", std::ios::binary);
-            const std::string block(4096, 'f');
-            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {}
-        }
+        disk.fill_up();
         Settings bigger = kRegistered;
         bigger["location"] = std::string(8192, 'L');
         try {

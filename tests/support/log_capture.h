@@ -1,6 +1,7 @@
 #pragma once
 
-// Collects what a named logger writes while it lives (message text only).
+// Collects what a named logger writes at `level` and above while it lives
+// (level name and message).
 
 #include "nfc_reader/log.h"
 
@@ -15,9 +16,11 @@ namespace orvane::test {
 
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& logger = "orvane")
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::warn,
+                        const std::string& logger = "orvane")
         : logger_(named_logger(logger)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
         sink_->set_pattern("%l %v");
+        sink_->set_level(level);
         logger_->sinks().push_back(sink_);
     }
     ~LogCapture() {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -34,6 +35,12 @@ std::string private_tmpfs_unavailable() {
 void PrivateTmpfs::remount_read_only() const {
     if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
         throw std::runtime_error(errno_text("remount read-only"));
+}
+
+void PrivateTmpfs::fill_up() const {
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {}
 }
 
 std::string run_on_private_tmpfs(const std::filesystem::path& folder, const std::string& options,

@@ -1,0 +1,53 @@
+#pragma once
+
+// When the scan worker delivers queued scan reports: right after a report
+// reached the service, otherwise at most every 30 s, backing off to 5 min
+// while the service stays unreachable.
+
+#include "setup/outbox.h"
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace orvane {
+
+class DeliverySchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kFirstPause{30};
+    static constexpr std::chrono::seconds kLongestPause{300};
+
+    // Due at once: reports left from an earlier run go out soon after start.
+    explicit DeliverySchedule(Clock::time_point now) : next_(now) {}
+
+    bool due(Clock::time_point now) const { return now >= next_; }
+    // The service answered: due at once, back-off forgotten.
+    void reached(Clock::time_point now);
+    // The service could not be reached: next attempt after the current pause, which then doubles.
+    void unreachable(Clock::time_point now);
+    // Time left until the next attempt (zero when due).
+    Clock::duration wait(Clock::time_point now) const { return now >= next_ ? Clock::duration::zero() : next_ - now; }
+
+private:
+    Clock::time_point next_;
+    Clock::duration pause_ = kFirstPause;
+};
+
+// --- the process-wide outbox of the settings folder, as the tray uses it ---
+
+// Keeps a report that failed in a way that may pass; logs when it cannot.
+void keep_for_later(const std::string& report_line);
+// What send_scan tells the schedule about each live report.
+void note_live_report(ReportOutcome outcome);
+// Called by the scan worker between reads: runs one bounded delivery round if
+// one is due and reports are waiting. Never throws.
+void deliver_queued_reports();
+// One delivery round, due or not, to the api_url in the settings now; logs its
+// outcome. Throws when the outbox cannot be read or rewritten.
+RoundResult deliver_round(std::chrono::milliseconds budget);
+// Reports waiting in the outbox (0 when it cannot be read).
+std::size_t queued_reports();
+
+} // namespace orvane

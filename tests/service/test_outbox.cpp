@@ -1,0 +1,212 @@
+// Scan reports that fail in a way that may pass wait in the outbox and are
+// delivered later, oldest first, with their original bodies.
+
+#include "setup/attendance_client.h"
+#include "setup/delivery.h"
+#include "setup/outbox.h"
+#include "setup/settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/private_tmpfs.h"
+#include "tests/support/substitute_service.h"
+#include "tests/support/temp_appdata.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using test::Answer;
+using test::LogCapture;
+using test::SubstituteService;
+using test::TempAppData;
+using ::testing::HasSubstr;
+
+constexpr auto kNoBudgetLimit = 1h;
+
+std::string report_line(int n) {
+    return R"({"device_id": "dev-1", "uid": "04:00:)" + std::to_string(n) +
+           R"(", "timestamp": "2026-12-20T07:58:12", "location": ""})";
+}
+
+class OutboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}, {"location", "Zagreb"}});
+    }
+    std::vector<std::string> bodies() const {
+        std::vector<std::string> out;
+        for (const auto& r : service.requests()) out.push_back(r.body);
+        return out;
+    }
+    std::vector<std::string> lines(const fs::path& file) const {
+        std::vector<std::string> out;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    TempAppData appdata;
+    SubstituteService service;
+    Outbox outbox{appdata.folder()};
+};
+
+TEST_F(OutboxTest, DownThenBackDeliversEveryReportInOrderWithItsOriginalBody) {
+    service.go_down();
+    for (const char* uid : {"04:00:01", "04:00:02", "04:00:03"}) EXPECT_FALSE(send_scan(uid));
+    const auto queued = lines(outbox.file());
+    ASSERT_EQ(queued.size(), 3u);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        const auto report = ordered_json::parse(queued[i]);
+        EXPECT_EQ(report["uid"], "04:00:0" + std::to_string(i + 1));
+        EXPECT_EQ(queued[i], R"({"device_id": "dev-1", "uid": ")" + report["uid"].get<std::string>() +
+                                 R"(", "timestamp": ")" + report["timestamp"].get<std::string>() +
+                                 R"(", "location": "Zagreb"})");
+    }
+    service.come_up();
+    ASSERT_TRUE(send_scan("04:00:04"));  // a report that gets through makes delivery due at once
+    deliver_queued_reports();
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);
+    EXPECT_FALSE(fs::exists(outbox.file()));
+    EXPECT_EQ(queued_reports(), 0u);
+    for (const auto& r : service.requests()) EXPECT_EQ(r.path, "/api/attendance/scan");
+}
+
+TEST_F(OutboxTest, RoundStopsAtTheFirstFailureAndKeepsTheRestInOrder) {
+    for (int n = 1; n <= 4; ++n) outbox.append(report_line(n));
+    service.push(Answer::reply(200, "{}"));
+    service.push(Answer::reply(404, "{}"));  // refused: leaves the outbox with a warning
+    service.push(Answer::reply(503, ""));    // may pass later: the round stops here
+    LogCapture log;
+    const RoundResult round = deliver_round(kNoBudgetLimit);
+    EXPECT_EQ(round.delivered, 1u);
+    EXPECT_EQ(round.refused, 1u);
+    EXPECT_TRUE(round.failed);
+    EXPECT_EQ(round.remaining, 2u);
+    EXPECT_EQ(service.request_count(), 3u);
+    EXPECT_EQ(lines(outbox.file()), (std::vector<std::string>{report_line(3), report_line(4)}));
+    EXPECT_THAT(log.text(), HasSubstr("warning outbox: the service refused a queued scan (HTTP 404)"));
+    EXPECT_THAT(log.text(), HasSubstr("warning outbox: delivery stopped: HTTP 503; 2 reports wait"));
+    EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 2u);
+    EXPECT_EQ(bodies().back(), report_line(4));
+}
+
+TEST_F(OutboxTest, DeliveryUsesTheAddressInTheSettingsNow) {
+    outbox.append(report_line(1));
+    SubstituteService moved;
+    save_config(Settings{{"api_url", moved.base_url() + "/v2"}, {"device_id", "dev-1"}});
+    EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 1u);
+    EXPECT_EQ(service.request_count(), 0u);
+    ASSERT_EQ(moved.request_count(), 1u);
+    EXPECT_EQ(moved.requests()[0].path, "/api/v2/attendance/scan");
+    EXPECT_EQ(moved.requests()[0].header("content-type"), "application/json");
+}
+
+TEST_F(OutboxTest, DamagedLinesAreSetAsideAndDoNotBlockTheRest) {
+    const std::string cut_off = R"({"device_id": "dev-1", "uid": "04:)";
+    fs::create_directories(appdata.folder());
+    std::ofstream(outbox.file(), std::ios::binary)
+        << report_line(1) << "\nnot json at all\n\n[1, 2]\n" << report_line(2) << "\n" << cut_off;
+    service.go_down();
+    EXPECT_FALSE(send_scan("04:00:03"));  // appended after the cut-off line, not glued to it
+    service.come_up();
+    LogCapture log(spdlog::level::err);
+    const RoundResult round = deliver_round(kNoBudgetLimit);
+    EXPECT_EQ(round.delivered, 3u);
+    EXPECT_EQ(round.set_aside, 3u);
+    EXPECT_EQ(round.remaining, 0u);
+    EXPECT_EQ(lines(outbox.set_aside_file()), (std::vector<std::string>{"not json at all", "[1, 2]", cut_off}));
+    EXPECT_THAT(log.text(), HasSubstr("error outbox: a damaged line was set aside in outbox-damaged.jsonl: not json"));
+    ASSERT_EQ(service.request_count(), 3u);
+    EXPECT_EQ(bodies()[1], report_line(2));
+    EXPECT_THAT(bodies()[2], HasSubstr("04:00:03"));
+    EXPECT_FALSE(fs::exists(outbox.file()));
+}
+
+TEST_F(OutboxTest, ReportsQueuedDuringARoundAreKept) {
+    outbox.append(report_line(1));
+    outbox.append(report_line(2));
+    const RoundResult round = outbox.deliver(
+        [&](const std::string&) {
+            outbox.append(report_line(99));  // another thread's failed report, meanwhile
+            return DeliveryAttempt{ReportOutcome::accepted, "HTTP 200"};
+        },
+        kNoBudgetLimit);
+    EXPECT_EQ(round.delivered, 2u);
+    EXPECT_EQ(lines(outbox.file()), (std::vector<std::string>{report_line(99), report_line(99)}));
+    for (const auto& entry : fs::directory_iterator(appdata.folder()))
+        EXPECT_NE(entry.path().extension(), ".tmp");
+}
+
+TEST_F(OutboxTest, ARoundGivesTheReaderBackAfterItsBudget) {
+    for (int n = 0; n < 200; ++n) outbox.append(report_line(n));
+    service.set_default(Answer::delayed(20ms, 200, "{}"));
+    const auto start = std::chrono::steady_clock::now();
+    const RoundResult round = deliver_round(300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_GT(round.delivered, 0u);
+    EXPECT_EQ(round.remaining, 200u - round.delivered);
+    EXPECT_FALSE(round.failed);
+}
+
+TEST_F(OutboxTest, FullOutboxDropsANewFailureLoudly) {
+    {
+        fs::create_directories(appdata.folder());
+        std::ofstream out(outbox.file(), std::ios::binary);
+        for (std::size_t n = 0; n < Outbox::kMaxReports; ++n) out << report_line(static_cast<int>(n)) << '\n';
+    }
+    service.go_down();
+    LogCapture log(spdlog::level::err);
+    EXPECT_FALSE(send_scan("04:FF"));
+    EXPECT_EQ(outbox.size(), Outbox::kMaxReports);
+    EXPECT_THAT(log.text(), HasSubstr("error send_scan: 50000 reports wait already; scan dropped: "
+                                      R"({"device_id": "dev-1", "uid": "04:FF")"));
+}
+
+TEST_F(OutboxTest, FullDiskLosesOnlyTheNewReportAndSaysSo) {
+    if (auto why = test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    service.go_down();
+    const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=64k", [&](const test::PrivateTmpfs& disk) {
+        save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+        outbox.append(report_line(0));
+        disk.fill_up();
+        // Reports fill what is left of the outbox's last block, then one cannot be kept.
+        LogCapture log(spdlog::level::err);
+        std::size_t kept = 1;
+        for (; kept < 100 && log.text().empty(); ++kept)
+            if (send_scan("04:FF")) return std::string("a result without a service");
+        if (log.text().find("error send_scan: cannot keep the report") != 0) return "logged: " + log.text();
+        if (outbox.size() != kept - 1) return "queued " + std::to_string(outbox.size());
+        for (const auto& line : lines(outbox.file()))
+            if (!ordered_json::accept(line)) return "a damaged line: " + line;
+        return std::string();
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(DeliverySchedule, BacksOffFromThirtySecondsToFiveMinutesAndResetsOnContact) {
+    using namespace std::chrono;
+    auto t = DeliverySchedule::Clock::time_point{} + hours(1);
+    DeliverySchedule schedule(t);
+    EXPECT_TRUE(schedule.due(t));
+    for (int pause : {30, 60, 120, 240, 300, 300}) {
+        schedule.unreachable(t);
+        EXPECT_FALSE(schedule.due(t + seconds(pause) - milliseconds(1))) << pause;
+        t += seconds(pause);
+        EXPECT_TRUE(schedule.due(t)) << pause;
+    }
+    schedule.reached(t);
+    EXPECT_TRUE(schedule.due(t));
+    schedule.unreachable(t);
+    EXPECT_EQ(schedule.wait(t), seconds(30));
+}
+
+} // namespace
+} // namespace orvane
