@@ -42,8 +42,8 @@ public:
         ++reads_;
         if (b % 4 == 3) throw std::runtime_error(name_);
         if (b % 4 == 2 && may_miss_) return std::nullopt;
-        std::vector<std::uint8_t> id(b % 10 + 1);
-        for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(b + 37 * i);
+        std::vector<std::uint8_t> id;
+        for (int i = 0; i <= b % 10; ++i) id.push_back(static_cast<std::uint8_t>(b + 37 * i));
         return orvane::uid_text(id);
     }
     void close() override { ++closes_; }

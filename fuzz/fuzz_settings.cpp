@@ -2,6 +2,7 @@
 // object, else the defaults) and never a crash; what is saved loads back equal.
 // An object nested deeper than kMaxJsonDepth counts as unusable.
 #include "nfc_reader/json_line.h"
+#include "nfc_reader/platform.h"
 #include "setup/settings.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 namespace {
@@ -24,10 +26,12 @@ void require(bool ok) {
 const fs::path& config_file() {
     static const fs::path file = [] {
         const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string dir = (base / "orvane-fuzz-settings-XXXXXX").string();
-        require(mkdtemp(dir.data()) != nullptr);
-        setenv("APPDATA", dir.c_str(), 1);
-        return fs::path(dir) / "Orvane" / "config.json";
+        std::random_device random;
+        fs::path dir;
+        do dir = base / ("orvane-fuzz-settings-" + std::to_string(random()));
+        while (!fs::create_directory(dir));
+        orvane::set_environment_variable("APPDATA", dir.string().c_str());
+        return dir / "Orvane" / "config.json";
     }();
     return file;
 }
