@@ -1,0 +1,171 @@
+"""The pieces of a long run of the real tray: a virtual PC/SC card, a stand-in
+service that can go away, and the tray process with its resource figures.
+Meant to run inside tests/pcsc/with_pcscd.sh and tests/tray/with_tray.sh."""
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Card:
+    """tests/pcsc/vpcd_card, laid on and taken away with a fresh UID each time."""
+
+    def __init__(self, vpcd_card):
+        self.proc = subprocess.Popen([vpcd_card], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.lock = threading.Lock()
+        self.layings = []  # [uid_text, atr_seen, uid_answers]
+        threading.Thread(target=self._listen, daemon=True).start()
+
+    def _listen(self):
+        for line in self.proc.stdout:
+            word = line.strip()
+            with self.lock:
+                if not self.layings:
+                    continue
+                if word == "atr":
+                    self.layings[-1][1] = True
+                elif word == "uid":
+                    self.layings[-1][2] += 1
+
+    def _send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def lay(self, number):
+        uid = bytes([0x04, 0x53]) + number.to_bytes(5, "big")
+        with self.lock:
+            self.layings.append([":".join("%02X" % b for b in uid), False, 0])
+        self._send("uid " + uid.hex().upper())
+        self._send("on")
+
+    def take(self):
+        self._send("off")
+
+    def summary(self):
+        with self.lock:
+            return [tuple(x) for x in self.layings]
+
+    def stop(self):
+        try:
+            self._send("quit")
+        except OSError:
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class Service:
+    """The stand-in service as a process: going away means it is killed."""
+
+    def __init__(self, port, record):
+        self.port, self.record, self.proc = port, record, None
+        self.downs = 0
+
+    def up(self):
+        if self.proc:
+            return
+        self.proc = subprocess.Popen(["python3", os.path.join(HERE, "soak_service.py"),
+                                      str(self.port), self.record],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def down(self):
+        if not self.proc:
+            return
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.proc = None
+        self.downs += 1
+
+    def received(self):
+        """(reports received, set of UIDs among them)."""
+        count, uids = 0, set()
+        try:
+            with open(self.record, encoding="utf-8", errors="replace") as record:
+                for line in record:
+                    try:
+                        uids.add(json.loads(line)["uid"])
+                        count += 1
+                    except (ValueError, KeyError, TypeError):
+                        pass
+        except FileNotFoundError:
+            pass
+        return count, uids
+
+
+class Tray:
+    """orvane in tray mode, its stderr in a file."""
+
+    def __init__(self, exe, log_path):
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen([exe], stdout=subprocess.DEVNULL, stderr=self.log)
+        self.ticks = os.sysconf("SC_CLK_TCK")
+
+    def log_text(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def wait_started(self, timeout=20):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if "detect_reader:" in self.log_text():
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.1)
+        return False
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / self.ticks
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+    def stop(self):
+        """Ends the tray; its exit status (negative: killed by that signal)."""
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        return self.proc.returncode
+
+
+def write_config(appdata, port, device_id="soak-1"):
+    folder = os.path.join(appdata, "Orvane")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as config:
+        json.dump({"api_url": "http://127.0.0.1:%d/api" % port, "device_id": device_id,
+                   "location": "soak", "auto_start": True, "silent_mode": False}, config, indent=2)
+    return folder
+
+
+def outbox_lines(folder):
+    try:
+        with open(os.path.join(folder, "outbox.jsonl"), "rb") as outbox:
+            return sum(1 for line in outbox if line.strip())
+    except FileNotFoundError:
+        return 0
