@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -52,7 +53,8 @@ struct UsbNfcReader::PollCall {
     bool finished = false;
     bool interrupted = false;
     std::vector<std::uint8_t> uid;
-    std::exception_ptr error;
+    // As text: the exception object itself stays on the thread that threw it.
+    std::optional<std::string> error;
 };
 
 std::uint64_t usb_poll_periods(double timeout) {
@@ -113,11 +115,13 @@ std::vector<std::uint8_t> UsbNfcReader::poll_once(std::uint8_t periods) {
     }
     std::thread([call, front_end, periods]() mutable {
         std::vector<std::uint8_t> uid;
-        std::exception_ptr error;
+        std::optional<std::string> error;
         try {
             uid = front_end->poll_iso14443a(periods);
+        } catch (const std::exception& e) {
+            error = e.what();
         } catch (...) {
-            error = std::current_exception();
+            error = "unknown error";
         }
         front_end.reset();  // before the answer, so that close() afterwards releases the device
         std::lock_guard lock(call->mutex);
@@ -134,7 +138,7 @@ std::vector<std::uint8_t> UsbNfcReader::poll_once(std::uint8_t periods) {
         front_end_.reset();
         throw std::runtime_error("the device stopped answering; it is given up");
     }
-    if (call->error) std::rethrow_exception(call->error);
+    if (call->error) throw std::runtime_error(*call->error);
     return call->uid;
 }
 

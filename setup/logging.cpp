@@ -73,7 +73,7 @@ void configure_logging() {
         auto logger = named_logger(name);  // may exist already, made without sinks
         logger->sinks() = sinks;
         logger->set_level(spdlog::level::info);
-        logger->flush_on(spdlog::level::warn);
+        logger->flush_on(spdlog::level::info);  // each line, so a crash keeps the log up to it
     }
 }
 
