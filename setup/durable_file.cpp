@@ -52,16 +52,25 @@ void write_new(const fs::path& path, std::string_view content) {
     write_all(file, path, content);
 }
 
+// A virus scanner or indexer may hold the old file for a moment; a few
+// short retries ride that out.
 void rename_over(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        fail("cannot replace", to, static_cast<int>(GetLastError()));
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+        const DWORD error = GetLastError();
+        const bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+        if (!transient || attempt == 4) fail("cannot replace", to, static_cast<int>(error));
+        Sleep(50);
+    }
 }
 
+// Writes go where the file ends (appends are serialised by their callers).
 void append(const fs::path& path, std::string_view content) {
     File file;
-    open_file(file, path, FILE_APPEND_DATA | GENERIC_WRITE, OPEN_ALWAYS);
+    open_file(file, path, GENERIC_WRITE, OPEN_ALWAYS);
     LARGE_INTEGER before{};
-    GetFileSizeEx(file.handle, &before);
+    if (!GetFileSizeEx(file.handle, &before) || !SetFilePointerEx(file.handle, before, nullptr, FILE_BEGIN))
+        fail("cannot append to", path, static_cast<int>(GetLastError()));
     try {
         write_all(file, path, content);
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "nfc_reader/log.h"
 #include "setup/attendance_client.h"
+#include "setup/delivery.h"
 #include "setup/settings_dialog.h"
 #include "setup/tray_texts.h"
 
@@ -120,7 +121,7 @@ void OrvaneApp::show_status() {
     if (status_open_) return; // one status window at a time
     status_open_ = true;
     const auto& manager = state_->reader_manager();
-    auto text = join_lines(status_lines(manager.reader_name(), manager.reader_type(), config()));
+    auto text = join_lines(status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports()));
     QMessageBox::information(nullptr, "Orvane — Status", q(text));
     status_open_ = false;
 }

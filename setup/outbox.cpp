@@ -103,27 +103,27 @@ std::size_t Outbox::size() const {
     return shape_of(file()).lines;
 }
 
-RoundResult Outbox::deliver(const std::function<DeliveryAttempt(const std::string&)>& send,
-                            std::chrono::milliseconds budget) {
-    std::lock_guard round(round_lock());
-    RoundResult result;
-    std::string snapshot;
-    {
-        std::lock_guard lock(file_lock());
-        snapshot = read_all(file());
-    }
-    const auto lines = split_lines(snapshot);
-    const auto deadline = Clock::now() + budget;
-    std::string damaged;
+namespace {
+
+// How far a round got through the lines it read.
+struct Progress {
     std::size_t done = 0;  // lines at the front that leave the outbox
-    for (; done < lines.size(); ++done) {
-        const std::string_view line = lines[done];
+    std::string damaged;   // those of them to keep aside
+};
+
+Progress send_in_order(const std::vector<std::string_view>& lines, const fs::path& set_aside,
+                       const std::function<DeliveryAttempt(const std::string&)>& send,
+                       std::chrono::milliseconds budget, RoundResult& result) {
+    Progress progress;
+    const auto deadline = Clock::now() + budget;
+    for (; progress.done < lines.size(); ++progress.done) {
+        const std::string_view line = lines[progress.done];
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
         if (!is_report(line)) {
-            damaged.append(line).append("\n");
+            progress.damaged.append(line).append("\n");
             ++result.set_aside;
             named_logger("orvane")->error("outbox: a damaged line was set aside in {}: {}",
-                                          set_aside_file().filename().string(), shortened(line));
+                                          set_aside.filename().string(), shortened(line));
             continue;
         }
         if (Clock::now() >= deadline) break;
@@ -140,25 +140,50 @@ RoundResult Outbox::deliver(const std::function<DeliveryAttempt(const std::strin
                                          attempt.detail, shortened(line));
         }
     }
+    return progress;
+}
+
+// The outbox without the lines a round is done with, plus what was appended
+// since it read `snapshot`.
+std::string remaining_text(const std::vector<std::string_view>& lines, std::size_t done,
+                           std::string_view appended) {
+    std::string kept;
+    for (std::size_t i = done; i < lines.size(); ++i)
+        if (!lines[i].empty()) kept.append(lines[i]).append("\n");
+    if (!appended.empty() && appended.front() == '\n') appended.remove_prefix(1);  // after a cut-off line
+    kept += appended;
+    return kept;
+}
+
+} // namespace
+
+RoundResult Outbox::deliver(const std::function<DeliveryAttempt(const std::string&)>& send,
+                            std::chrono::milliseconds budget) {
+    std::lock_guard round(round_lock());
+    std::string snapshot;
+    {
+        std::lock_guard lock(file_lock());
+        snapshot = read_all(file());
+    }
+    // Sending happens unlocked, so failed reports can be appended meanwhile.
+    const auto lines = split_lines(snapshot);
+    RoundResult result;
+    const Progress progress = send_in_order(lines, set_aside_file(), send, budget, result);
+
     std::lock_guard lock(file_lock());
-    if (done > 0) {
+    if (progress.done > 0) {
         const std::string current = read_all(file());
         if (current.compare(0, snapshot.size(), snapshot) != 0) {
             // Changed behind this round's back (another program?): leave it; a report
             // sent now may be sent again later, which the service recognises.
             named_logger("orvane")->error("outbox: {} changed during delivery; not rewritten", file().string());
-            result.remaining = shape_of(file()).lines;
-            return result;
+        } else {
+            if (!progress.damaged.empty()) append_to_file(set_aside_file(), progress.damaged);  // before they leave
+            const std::string kept =
+                remaining_text(lines, progress.done, std::string_view(current).substr(snapshot.size()));
+            if (kept.empty()) fs::remove(file());
+            else replace_file(file(), kept);
         }
-        if (!damaged.empty()) append_to_file(set_aside_file(), damaged);  // before the lines leave
-        std::string kept;
-        for (std::size_t i = done; i < lines.size(); ++i)
-            if (!lines[i].empty()) kept.append(lines[i]).append("\n");
-        std::string_view appended = std::string_view(current).substr(snapshot.size());
-        if (!appended.empty() && appended.front() == '\n') appended.remove_prefix(1);  // after a cut-off line
-        kept += appended;
-        if (kept.empty()) fs::remove(file());
-        else replace_file(file(), kept);
     }
     result.remaining = shape_of(file()).lines;
     return result;

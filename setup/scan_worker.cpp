@@ -1,6 +1,7 @@
 #include "setup/scan_worker.h"
 
 #include "setup/attendance_client.h"
+#include "setup/delivery.h"
 #include "setup/tray_texts.h"
 
 #include <chrono>
@@ -58,8 +59,10 @@ void scan_pass(TrayState& state) {
     if (uid && !uid->empty()) {
         auto result = send_scan(*uid);
         state.notify("Kartica očitana", scan_notice_text(*uid, result));
+        deliver_queued_reports();  // only now: the live report went first
         return;
     }
+    deliver_queued_reports();  // a bounded round, when one is due
     state.sleep_for(0.2);
 }
 

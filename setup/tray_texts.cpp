@@ -33,13 +33,16 @@ std::string text_member(const nlohmann::ordered_json& object, const char* key,
 bool is_registered(const Settings& config) { return !text_member(config, "device_id").empty(); }
 
 std::vector<std::string> status_lines(const std::string& reader_name,
-                                      const std::string& reader_kind, const Settings& config) {
-    return {
+                                      const std::string& reader_kind, const Settings& config,
+                                      std::size_t unsent_scans) {
+    std::vector<std::string> lines{
         "Čitač: " + reader_name,
         "Tip: " + reader_kind,
         "API: " + or_default(text_member(config, "api_url"), "nije podešeno"),
         "Device ID: " + or_default(text_member(config, "device_id"), "nije registriran"),
     };
+    if (unsent_scans > 0) lines.push_back("Neposlani skenovi: " + std::to_string(unsent_scans));
+    return lines;
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {

@@ -4,6 +4,7 @@
 // the worker thread can build them and tests can read them as plain strings.
 #include "setup/settings.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@ std::string text_member(const nlohmann::ordered_json& object, const char* key,
 // True when the settings hold a non-empty device identity.
 bool is_registered(const Settings& config);
 
-// The status window's lines, top to bottom.
+// The status window's lines, top to bottom; a fifth one while scan reports
+// wait in the outbox.
 std::vector<std::string> status_lines(const std::string& reader_name,
-                                      const std::string& reader_kind, const Settings& config);
+                                      const std::string& reader_kind, const Settings& config,
+                                      std::size_t unsent_scans = 0);
 
 std::string join_lines(const std::vector<std::string>& lines);
 

@@ -189,9 +189,12 @@ TEST_F(Client, HugeAnswerIsCappedWithoutHoldingIt) {
         service.push(Answer::huge(50u << 20, announced));
         const auto start = Clock::now();
         EXPECT_FALSE(send_scan("04:A1"));
-        EXPECT_LT(seconds_since(start), 5.0);
+        const double elapsed = seconds_since(start);
+        EXPECT_LT(elapsed, 5.0);
         getrusage(RUSAGE_SELF, &usage);
         EXPECT_LT(usage.ru_maxrss - peak_before_kib, 16 * 1024) << "peak memory grew by KiB";
+        std::cout << "[ measured ] 50 MiB answer (" << (announced ? "announced" : "chunked") << ") refused after "
+                  << elapsed << " s, peak memory +" << usage.ru_maxrss - peak_before_kib << " KiB\n";
         EXPECT_EQ(one.text(), "warning send_scan: answer larger than 1048576 bytes\n") << announced;
     }
 }

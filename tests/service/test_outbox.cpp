@@ -7,6 +7,7 @@
 #include "setup/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_tmpfs.h"
+#include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 
@@ -26,14 +27,11 @@ using test::Answer;
 using test::LogCapture;
 using test::SubstituteService;
 using test::TempAppData;
+using test::scan_report;
 using ::testing::HasSubstr;
 
 constexpr auto kNoBudgetLimit = 1h;
 
-std::string report_line(int n) {
-    return R"({"device_id": "dev-1", "uid": "04:00:)" + std::to_string(n) +
-           R"(", "timestamp": "2026-12-20T07:58:12", "location": ""})";
-}
 
 class OutboxTest : public ::testing::Test {
 protected:
@@ -45,12 +43,7 @@ protected:
         for (const auto& r : service.requests()) out.push_back(r.body);
         return out;
     }
-    std::vector<std::string> lines(const fs::path& file) const {
-        std::vector<std::string> out;
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> lines(const fs::path& file) const { return appdata.lines(file); }
     TempAppData appdata;
     SubstituteService service;
     Outbox outbox{appdata.folder()};
@@ -80,7 +73,7 @@ TEST_F(OutboxTest, DownThenBackDeliversEveryReportInOrderWithItsOriginalBody) {
 }
 
 TEST_F(OutboxTest, RoundStopsAtTheFirstFailureAndKeepsTheRestInOrder) {
-    for (int n = 1; n <= 4; ++n) outbox.append(report_line(n));
+    for (int n = 1; n <= 4; ++n) outbox.append(scan_report(n));
     service.push(Answer::reply(200, "{}"));
     service.push(Answer::reply(404, "{}"));  // refused: leaves the outbox with a warning
     service.push(Answer::reply(503, ""));    // may pass later: the round stops here
@@ -91,15 +84,15 @@ TEST_F(OutboxTest, RoundStopsAtTheFirstFailureAndKeepsTheRestInOrder) {
     EXPECT_TRUE(round.failed);
     EXPECT_EQ(round.remaining, 2u);
     EXPECT_EQ(service.request_count(), 3u);
-    EXPECT_EQ(lines(outbox.file()), (std::vector<std::string>{report_line(3), report_line(4)}));
+    EXPECT_EQ(lines(outbox.file()), (std::vector<std::string>{scan_report(3), scan_report(4)}));
     EXPECT_THAT(log.text(), HasSubstr("warning outbox: the service refused a queued scan (HTTP 404)"));
     EXPECT_THAT(log.text(), HasSubstr("warning outbox: delivery stopped: HTTP 503; 2 reports wait"));
     EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 2u);
-    EXPECT_EQ(bodies().back(), report_line(4));
+    EXPECT_EQ(bodies().back(), scan_report(4));
 }
 
 TEST_F(OutboxTest, DeliveryUsesTheAddressInTheSettingsNow) {
-    outbox.append(report_line(1));
+    outbox.append(scan_report(1));
     SubstituteService moved;
     save_config(Settings{{"api_url", moved.base_url() + "/v2"}, {"device_id", "dev-1"}});
     EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 1u);
@@ -113,7 +106,7 @@ TEST_F(OutboxTest, DamagedLinesAreSetAsideAndDoNotBlockTheRest) {
     const std::string cut_off = R"({"device_id": "dev-1", "uid": "04:)";
     fs::create_directories(appdata.folder());
     std::ofstream(outbox.file(), std::ios::binary)
-        << report_line(1) << "\nnot json at all\n\n[1, 2]\n" << report_line(2) << "\n" << cut_off;
+        << scan_report(1) << "\nnot json at all\n\n[1, 2]\n" << scan_report(2) << "\n" << cut_off;
     service.go_down();
     EXPECT_FALSE(send_scan("04:00:03"));  // appended after the cut-off line, not glued to it
     service.come_up();
@@ -125,28 +118,28 @@ TEST_F(OutboxTest, DamagedLinesAreSetAsideAndDoNotBlockTheRest) {
     EXPECT_EQ(lines(outbox.set_aside_file()), (std::vector<std::string>{"not json at all", "[1, 2]", cut_off}));
     EXPECT_THAT(log.text(), HasSubstr("error outbox: a damaged line was set aside in outbox-damaged.jsonl: not json"));
     ASSERT_EQ(service.request_count(), 3u);
-    EXPECT_EQ(bodies()[1], report_line(2));
+    EXPECT_EQ(bodies()[1], scan_report(2));
     EXPECT_THAT(bodies()[2], HasSubstr("04:00:03"));
     EXPECT_FALSE(fs::exists(outbox.file()));
 }
 
 TEST_F(OutboxTest, ReportsQueuedDuringARoundAreKept) {
-    outbox.append(report_line(1));
-    outbox.append(report_line(2));
+    outbox.append(scan_report(1));
+    outbox.append(scan_report(2));
     const RoundResult round = outbox.deliver(
         [&](const std::string&) {
-            outbox.append(report_line(99));  // another thread's failed report, meanwhile
+            outbox.append(scan_report(99));  // another thread's failed report, meanwhile
             return DeliveryAttempt{ReportOutcome::accepted, "HTTP 200"};
         },
         kNoBudgetLimit);
     EXPECT_EQ(round.delivered, 2u);
-    EXPECT_EQ(lines(outbox.file()), (std::vector<std::string>{report_line(99), report_line(99)}));
+    EXPECT_EQ(lines(outbox.file()), (std::vector<std::string>{scan_report(99), scan_report(99)}));
     for (const auto& entry : fs::directory_iterator(appdata.folder()))
         EXPECT_NE(entry.path().extension(), ".tmp");
 }
 
 TEST_F(OutboxTest, ARoundGivesTheReaderBackAfterItsBudget) {
-    for (int n = 0; n < 200; ++n) outbox.append(report_line(n));
+    for (int n = 0; n < 200; ++n) outbox.append(scan_report(n));
     service.set_default(Answer::delayed(20ms, 200, "{}"));
     const auto start = std::chrono::steady_clock::now();
     const RoundResult round = deliver_round(300ms);
@@ -160,7 +153,7 @@ TEST_F(OutboxTest, FullOutboxDropsANewFailureLoudly) {
     {
         fs::create_directories(appdata.folder());
         std::ofstream out(outbox.file(), std::ios::binary);
-        for (std::size_t n = 0; n < Outbox::kMaxReports; ++n) out << report_line(static_cast<int>(n)) << '\n';
+        for (std::size_t n = 0; n < Outbox::kMaxReports; ++n) out << scan_report(static_cast<int>(n)) << '\n';
     }
     service.go_down();
     LogCapture log(spdlog::level::err);
@@ -175,7 +168,7 @@ TEST_F(OutboxTest, FullDiskLosesOnlyTheNewReportAndSaysSo) {
     service.go_down();
     const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=64k", [&](const test::PrivateTmpfs& disk) {
         save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
-        outbox.append(report_line(0));
+        outbox.append(scan_report(0));
         disk.fill_up();
         // Reports fill what is left of the outbox's last block, then one cannot be kept.
         LogCapture log(spdlog::level::err);

@@ -56,3 +56,14 @@ std::string TempAppData::read(const fs::path& file) const {
 }
 
 } // namespace orvane::test
+
+namespace orvane::test {
+
+std::vector<std::string> TempAppData::lines(const std::filesystem::path& file) const {
+    std::vector<std::string> out;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+} // namespace orvane::test

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::test {
 
@@ -23,6 +24,8 @@ public:
     // Writes config.json (creating the folder) with `text` as it is.
     void write_config(const std::string& text) const;
     std::string read(const std::filesystem::path& file) const;
+    // The file's lines, without their line breaks.
+    std::vector<std::string> lines(const std::filesystem::path& file) const;
 
 private:
     std::filesystem::path root_;

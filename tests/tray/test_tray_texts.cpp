@@ -56,4 +56,10 @@ TEST(StatusLines, FallBackWhenNotSet) {
               (std::vector<std::string>{"Čitač: R", "Tip: pcsc", "API: http://h/api", "Device ID: d-1"}));
 }
 
+TEST(StatusLines, FifthLineOnlyWhileScansWait) {
+    const Settings config{{"api_url", "http://h/api"}, {"device_id", "d-1"}};
+    EXPECT_EQ(orvane::status_lines("R", "pcsc", config, 0).size(), 4u);
+    EXPECT_EQ(orvane::status_lines("R", "pcsc", config, 17).back(), "Neposlani skenovi: 17");
+}
+
 } // namespace

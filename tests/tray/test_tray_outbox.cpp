@@ -1,0 +1,215 @@
+// Scan reports that fail wait in the outbox and reach the service later: the
+// tray in-process with a real tray host, and the real executable killed and
+// started again. The substitute service is real HTTP on loopback.
+#include "setup/delivery.h"
+#include "setup/orvane_app.h"
+#include "setup/outbox.h"
+#include "setup/attendance_client.h"
+
+#include "tests/support/scan_reports.h"
+#include "tests/support/substitute_service.h"
+#include "tests/support/temp_appdata.h"
+#include "tray_support.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using orvane::OrvaneApp;
+using orvane::Outbox;
+using orvane::test::Answer;
+using orvane::test::SubstituteService;
+using orvane::test::TempAppData;
+
+// A reader on which cards are tapped: each tap is read once, and an empty read
+// waits out its time-out as a real reader does.
+struct Taps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> cards;
+    bool interrupted = false;
+
+    void tap(const std::string& uid) {
+        std::lock_guard lock(mutex);
+        cards.push_back(uid);
+        changed.notify_all();
+    }
+};
+
+class TapReader : public orvane::ReaderBackend {
+public:
+    explicit TapReader(std::shared_ptr<Taps> taps) : taps_(std::move(taps)) {}
+    bool open() override { return true; }
+    std::optional<std::string> read_card(double timeout) override {
+        std::unique_lock lock(taps_->mutex);
+        taps_->changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                                [this] { return !taps_->cards.empty() || taps_->interrupted; });
+        if (taps_->cards.empty()) return std::nullopt;
+        std::string uid = taps_->cards.front();
+        taps_->cards.pop_front();
+        return uid;
+    }
+    void close() override {}
+    std::string display_name() const override { return "Tap Reader"; }
+    void interrupt() noexcept override {
+        std::lock_guard lock(taps_->mutex);
+        taps_->interrupted = true;
+        taps_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<Taps> taps_;
+};
+
+std::vector<orvane::BackendEntry> tap_reader(const std::shared_ptr<Taps>& taps) {
+    return {orvane::BackendEntry{"pcsc", [taps] { return std::make_unique<TapReader>(taps); }}};
+}
+
+std::string ulaz_report(int n) { return orvane::test::scan_report(n, "Ulaz"); }
+
+class TrayOutbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(orvane::test::wait_for_tray()) << "no tray host";
+        appdata.write_config(R"({"api_url": ")" + service.base_url() +
+                             R"(", "device_id": "dev-1", "location": "Ulaz"})");
+    }
+    bool wait_for_notice(const QString& text, int timeout_ms = 8000) {
+        return QTest::qWaitFor([&] {
+            auto balloon = orvane::test::visible_balloon();
+            return balloon && balloon->title == "Kartica očitana" && balloon->text == text;
+        }, timeout_ms);
+    }
+    std::vector<std::string> bodies() const {
+        std::vector<std::string> out;
+        for (const auto& r : service.requests()) out.push_back(r.body);
+        return out;
+    }
+
+    TempAppData appdata;
+    SubstituteService service;
+    Outbox outbox{appdata.folder()};
+    std::shared_ptr<Taps> taps = std::make_shared<Taps>();
+};
+
+TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack) {
+    service.go_down();
+    OrvaneApp app(tap_reader(taps));
+    const std::vector<std::string> cards{"04:00:00:01", "04:00:00:02", "04:00:00:03"};
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        taps->tap(cards[i]);
+        ASSERT_TRUE(wait_for_notice(QString::fromStdString("UID: " + cards[i] + "...")));  // as before: no name
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outbox.size() == i + 1; }, 3000));
+    }
+    const auto queued = appdata.lines(outbox.file());
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        EXPECT_EQ(ordered_json::parse(queued[i])["uid"], cards[i]);
+
+    service.come_up();
+    taps->tap("04:00:00:04");  // the next card gets through, and delivery follows at once
+    ASSERT_TRUE(wait_for_notice("UID: 04:00:00:04... — Ana"));
+    ASSERT_TRUE(service.wait_for_requests(4, 5s));
+    const auto sent = bodies();
+    EXPECT_EQ(ordered_json::parse(sent[0])["uid"], "04:00:00:04");
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);  // original bodies and timestamps
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists(outbox.file()); }, 3000));
+}
+
+TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
+    {
+        std::filesystem::create_directories(appdata.folder());
+        std::ofstream out(outbox.file());
+        for (int n = 0; n < 3000; ++n) out << ulaz_report(n) << '\n';
+    }
+    service.set_default(Answer::delayed(10ms, 200, R"({"employee": "Ana"})"));  // 3000 take 30 s or more
+    OrvaneApp app(tap_reader(taps));
+    ASSERT_TRUE(service.wait_for_requests(20, 10s));
+    const auto tapped = std::chrono::steady_clock::now();
+    taps->tap("04:99:99:99");
+    ASSERT_TRUE(wait_for_notice("UID: 04:99:99:99... — Ana", 5000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tapped).count();
+    EXPECT_LT(seconds, 3.0) << "the live report waited for the backlog";
+    std::cout << "[ measured ] live card announced " << seconds << " s after the tap, " << outbox.size()
+              << " reports still queued\n";
+    EXPECT_GT(outbox.size(), 1000u);  // the backlog is still draining
+}
+
+TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
+    service.go_down();
+    outbox.append(ulaz_report(1));
+    outbox.append(ulaz_report(2));
+    OrvaneApp app(tap_reader(taps));
+    QString text;
+    orvane::test::ModalScript script({[&](QWidget* box) {
+        text = orvane::test::box_text(box);
+        orvane::test::click_button(box, "OK");
+    }});
+    app.show_status();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000));
+    EXPECT_EQ(text, QString::fromStdString("Čitač: Tap Reader\nTip: pcsc\nAPI: " + service.base_url() +
+                                           "\nDevice ID: dev-1\nNeposlani skenovi: 2"));
+}
+
+// Started from the outside as a user would; up once its log names the reader.
+class TrayProcess : public QProcess {
+public:
+    explicit TrayProcess(const TempAppData& appdata) : log_(appdata.folder() / "orvane.log") {
+        start(ORVANE_EXE, QStringList{});
+    }
+    ~TrayProcess() override {
+        kill();
+        waitForFinished();
+    }
+    bool wait_started() {
+        return QTest::qWaitFor([&] {
+            QFile file(QString::fromStdString(log_.string()));
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains("detect_reader:");
+        }, 10000);
+    }
+
+private:
+    std::filesystem::path log_;
+};
+
+TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
+    service.go_down();
+    for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) EXPECT_FALSE(orvane::send_scan(uid));
+    const auto queued = appdata.lines(outbox.file());
+    ASSERT_EQ(queued.size(), 3u);
+
+    service.set_default(Answer::hang());  // the first delivery is still in flight when the tray dies
+    service.come_up();
+    {
+        TrayProcess tray(appdata);
+        ASSERT_TRUE(tray.wait_started());
+        ASSERT_TRUE(service.wait_for_requests(1, 10s));
+        ::kill(static_cast<pid_t>(tray.processId()), SIGKILL);
+        ASSERT_TRUE(tray.waitForFinished(5000));
+    }
+    EXPECT_EQ(appdata.lines(outbox.file()), queued);
+
+    service.set_default(Answer::reply(200, "{}"));
+    TrayProcess restarted(appdata);
+    ASSERT_TRUE(restarted.wait_started());
+    ASSERT_TRUE(service.wait_for_requests(4, 10s));
+    const auto sent = bodies();
+    EXPECT_EQ(sent[0], queued[0]);  // the one in flight at the kill, sent again: at least once
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists(outbox.file()); }, 3000));
+}
+
+} // namespace
