@@ -80,7 +80,7 @@ void OrvaneApp::detect_reader() {
         manager.detect();
         auto label = reader_icon(manager.reader_type()) + " " + manager.reader_name();
         setToolTip(q("Orvane — " + label));
-        tray_log()->info("detect_reader: {} ({})", manager.reader_name(), manager.reader_type());
+        tray_log()->info("reader: {} ({})", manager.reader_name(), manager.reader_type());
         // The simulated reader stands in for a missing one: say so rather than
         // announce it as a detected reader.
         if (manager.reader_type() == "mock")

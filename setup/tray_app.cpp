@@ -29,6 +29,9 @@ namespace {
 
 int run_tray(int argc, char** argv) {
     configure_logging();
+    // The tray draws nothing with OpenGL; without this, Qt on X11 loads the GL
+    // driver just to probe it (Mesa's software one alone is ~50 MB resident).
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
 

@@ -122,47 +122,56 @@ TEST_F(Tray, TestScanWithoutACard) {
     EXPECT_EQ(balloon->text, "Nema kartice. Prislonite karticu na čitač.");
 }
 
-TEST_F(Tray, TestScanReportsTheCardWhenTheFileSaysRegistered) {
-    SubstituteService service;
-    reader->put(card);
-    OrvaneApp app(orvane::test::scripted_backends(reader));
-    // Registered only in the file: the worker stays idle, the test scan reports.
-    appdata.write_config(registered_config(service));
-    app.test_scan();
-    auto balloon = orvane::test::wait_for_balloon("Test sken uspješan");
-    ASSERT_TRUE(balloon);
-    EXPECT_EQ(balloon->text, "UID: 04:A1:B2:C3\nOdgovor servera: check_in");
-    ASSERT_EQ(service.request_count(), 1u);
-    auto body = nlohmann::json::parse(service.requests()[0].body);
-    EXPECT_EQ(body["uid"], card);
-    EXPECT_EQ(body["device_id"], "dev-1");
-}
+enum class SettingsFile { registered_in_file, unregistered, no_folder };
 
-TEST_F(Tray, TestScanOfAnUnregisteredWorkstationShowsTheUidAlone) {
-    SubstituteService service;
-    reader->put(card);
-    OrvaneApp app(orvane::test::scripted_backends(reader));
-    app.test_scan();
-    auto balloon = orvane::test::wait_for_balloon("Test sken uspješan");
-    ASSERT_TRUE(balloon);
-    EXPECT_EQ(balloon->text, "UID: 04:A1:B2:C3");
-    EXPECT_EQ(service.request_count(), 0u);
-}
+struct TestScanCase {
+    const char* name;
+    SettingsFile settings;
+    const char* text;
+    std::size_t requests;
+};
 
-TEST_F(Tray, WithoutASettingsFolderTheTrayRunsAndTheTestScanStillAnnounces) {
-    // APPDATA names a file, so the settings folder cannot be created.
+void PrintTo(const TestScanCase& c, std::ostream* os) { *os << c.name; }
+
+class TestScanWithCard : public Tray, public ::testing::WithParamInterface<TestScanCase> {};
+
+TEST_P(TestScanWithCard, ShowsTheUidAndReportsWhenRegistered) {
+    SubstituteService service;
     QTemporaryDir dir;
     QFile blocker(dir.filePath("not-a-folder"));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    qputenv("APPDATA", blocker.fileName().toLocal8Bit());
+    // APPDATA naming a file: the settings folder cannot be created.
+    if (GetParam().settings == SettingsFile::no_folder) {
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        qputenv("APPDATA", blocker.fileName().toLocal8Bit());
+    }
     reader->put(card);
     OrvaneApp app(orvane::test::scripted_backends(reader));
-    EXPECT_EQ(app.config(), orvane::default_settings());
+    if (GetParam().settings == SettingsFile::no_folder) {
+        EXPECT_EQ(app.config(), orvane::default_settings());
+    }
+    // Registered only in the file: the worker stays idle, the test scan reports.
+    if (GetParam().settings == SettingsFile::registered_in_file) appdata.write_config(registered_config(service));
+
     app.test_scan();
     auto balloon = orvane::test::wait_for_balloon("Test sken uspješan");
     ASSERT_TRUE(balloon);
-    EXPECT_EQ(balloon->text, "UID: 04:A1:B2:C3");
+    EXPECT_EQ(balloon->text, GetParam().text);
+    ASSERT_EQ(service.request_count(), GetParam().requests);
+    if (GetParam().requests) {
+        auto body = nlohmann::json::parse(service.requests()[0].body);
+        EXPECT_EQ(body["uid"], card);
+        EXPECT_EQ(body["device_id"], "dev-1");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TestScanWithCard,
+    ::testing::Values(
+        TestScanCase{"RegisteredInTheFile", SettingsFile::registered_in_file,
+                     "UID: 04:A1:B2:C3\nOdgovor servera: check_in", 1},
+        TestScanCase{"Unregistered", SettingsFile::unregistered, "UID: 04:A1:B2:C3", 0},
+        TestScanCase{"NoSettingsFolder", SettingsFile::no_folder, "UID: 04:A1:B2:C3", 0}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Tray, UnregisteredWorkerNeitherReadsNorReports) {
     SubstituteService service;

@@ -45,7 +45,7 @@ public:
     }
     // The tray is up once detection has been logged.
     bool wait_started() {
-        return QTest::qWaitFor([&] { return log().contains("detect_reader:"); }, 10000);
+        return QTest::qWaitFor([&] { return log().contains("orvane: reader: "); }, 10000);
     }
     ~Tray() override {
         if (state() != QProcess::NotRunning) {
@@ -109,7 +109,7 @@ TEST_F(Executable, ZatvoriFromTheMenuEndsTheProcessAndKeepsTheLog) {
     xdotool({"key", "Up", "Return"});
     ASSERT_TRUE(tray.waitForFinished(3000));
     EXPECT_EQ(tray.exitCode(), 0);
-    EXPECT_TRUE(log_text().contains("[INFO] orvane: detect_reader: Simulirani čitač (mock)"))
+    EXPECT_TRUE(log_text().contains("[INFO] orvane: reader: Simulirani čitač (mock)"))
         << log_text().toStdString();
 }
 
