@@ -64,6 +64,18 @@ ScanOutcome wait_for_card(NFCReaderManager& manager, double timeout, const Bridg
     return {};
 }
 
+// The scan message for one SCAN line; nothing when the host left meanwhile.
+std::optional<ordered_json> scan_reply(NFCReaderManager& manager, const std::vector<std::string>& words,
+                                       const BridgeOptions& options) {
+    try {
+        const ScanOutcome outcome = wait_for_card(manager, scan_timeout(words), options);
+        if (outcome.host_gone) return std::nullopt;
+        return ordered_json{{"type", "scan"}, {"uid", outcome.uid ? ordered_json(*outcome.uid) : ordered_json()}};
+    } catch (...) {
+        return ordered_json{{"type", "scan"}, {"uid", nullptr}, {"error", error_text(std::current_exception())}};
+    }
+}
+
 } // namespace
 
 int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& write,
@@ -90,15 +102,8 @@ int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& wr
         if (command == "STATUS") {
             host_present = send(status);
         } else if (command == "SCAN") {
-            ordered_json reply;
-            try {
-                const ScanOutcome outcome = wait_for_card(manager, scan_timeout(words), options);
-                if (outcome.host_gone) break;
-                reply = {{"type", "scan"}, {"uid", outcome.uid ? ordered_json(*outcome.uid) : ordered_json()}};
-            } catch (...) {
-                reply = {{"type", "scan"}, {"uid", nullptr}, {"error", error_text(std::current_exception())}};
-            }
-            host_present = send(reply);
+            const auto reply = scan_reply(manager, words, options);
+            host_present = reply && send(*reply);
         } else {
             host_present = send({{"type", "error"}, {"unknown", command}});
         }

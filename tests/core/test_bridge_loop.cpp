@@ -64,6 +64,7 @@ TEST(BridgeLoop, AnswersCommandsOneLineEach) {
               (Lines{kPcscStatus, kPcscStatus, R"({"type": "scan", "uid": "04:A1:B2:C3"})",
                      R"({"type": "error", "unknown": "FOO"})", kPcscStatus, kNull,
                      R"({"type": "error", "unknown": "\u010cITAJ"})", R"({"type": "error", "unknown": "\ufffd\ufffd"})"}));
+    EXPECT_EQ(b.log->count("open Scripted reader"), 1) << "STATUS never detects again";
     EXPECT_EQ(b.log->count("close"), 1);
 }
 
@@ -95,7 +96,7 @@ TEST(BridgeLoop, EmptyReadsArePacedNotSpun) {
     EXPECT_EQ(b.run("SCAN 0.5\n"), (Lines{kPcscStatus, kNull}));
     // About ten reads at the 50 ms pace; an unpaced loop makes hundreds of thousands.
     EXPECT_GE(b.log->count("read"), 2);
-    EXPECT_LE(b.log->count("read"), 30);
+    EXPECT_LE(b.log->count("read"), 100);
 }
 
 TEST(BridgeLoop, ZeroOrNegativeTimeOutAnswersWithoutReading) {

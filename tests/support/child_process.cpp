@@ -73,12 +73,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    // Ignored signals stay ignored across exec: the child gets SIGPIPE back.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> args = argv;
     std::vector<std::string> env = environment(options.env);
     auto arg_ptrs = pointers(args);
     auto env_ptrs = pointers(env);
-    const int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    const int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     close_fd(in.read), close_fd(out.write), close_fd(err.write);
     in_ = in.write, out_ = out.read, err_ = err.read;
     ::fcntl(in_, F_SETFL, O_NONBLOCK);  // writes wait in poll(), with a deadline

@@ -53,6 +53,8 @@ public:
     std::optional<ChildExit> wait(std::chrono::milliseconds timeout);
     void kill();
 
+    pid_t pid() const { return pid_; }
+
     // What the child wrote to standard error so far.
     const std::string& stderr_text();
 
