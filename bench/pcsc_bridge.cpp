@@ -56,7 +56,7 @@ pid_t pcscd_pid() {
 
 struct Rig {
     Child card{{VPCD_CARD}};
-    Child bridge{{ORVANE_EXE, "bridge"}};
+    Child bridge{orvane::test::bridge_argv(ORVANE_EXE)};
 
     Rig() {
         if (!bridge.line(10s)) fail("no status line");

@@ -58,7 +58,7 @@ ScanOutcome wait_for_card(NFCReaderManager& manager, double timeout, const Bridg
         const auto before = Clock::now();
         auto uid = manager.read_card(1.0);
         if (uid && !uid->empty()) return {std::move(uid)};
-        std::this_thread::sleep_until(std::min(before + options.empty_read_pause, deadline));
+        sleep_until(std::min(before + options.empty_read_pause, deadline));
         if (options.host_gone && options.host_gone()) return {std::nullopt, true};
     }
     return {};

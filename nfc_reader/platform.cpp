@@ -1,5 +1,7 @@
 #include "nfc_reader/platform.h"
 
+#include <algorithm>
+#include <thread>
 #include <cstdlib>
 
 #ifdef _WIN32
@@ -34,6 +36,18 @@ void prepare_stdin_for_protocol() {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
+}
+
+void sleep_until(std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+#ifdef _WIN32
+    constexpr Clock::duration kShortestSleep = std::chrono::milliseconds(1);
+#else
+    constexpr Clock::duration kShortestSleep = Clock::duration::zero();
+#endif
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        std::this_thread::sleep_for(std::max(deadline - now, kShortestSleep));
+    }
 }
 
 bool stdout_closed_by_reader() {

@@ -60,7 +60,13 @@ std::string with_line_breaks(const std::string& text) {
 } // namespace
 
 fs::path settings_folder() {
+#ifdef _WIN32
+    // The wide environment: a user folder named outside the ANSI code page
+    // would come out of the narrow one with '?' in its name.
+    const wchar_t* appdata = _wgetenv(L"APPDATA");
+#else
     const char* appdata = std::getenv("APPDATA");
+#endif
     fs::path base = (appdata && *appdata) ? fs::path(appdata) : fs::path(".");
     return base / "Orvane";
 }

@@ -94,6 +94,9 @@ std::string to_hex(const std::string& bytes) {
 }
 
 TEST(PythonOracle, UpperCaseAndWhiteSpaceOfEveryCodePointMatch) {
+#ifdef _WIN32
+    GTEST_SKIP() << "python3 is on the build machine, not inside wine";
+#endif
     const std::string command = "python3 " ORVANE_SOURCE_DIR "/nfc_reader/unicode_tables.py --oracle " +
                                 std::string(orvane::unicode_tables_version());
     FILE* python = ::popen(command.c_str(), "r");

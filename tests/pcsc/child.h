@@ -9,12 +9,29 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace orvane::test {
+
+// `orvane bridge` as the tests and benchmarks start it: ORVANE_TEST_EXE in place
+// of the built program and the words of ORVANE_TEST_RUNNER before it (for
+// example a wine wrapper), so the same cases run against another build.
+inline std::vector<std::string> bridge_argv(const char* built) {
+    std::vector<std::string> argv;
+    if (const char* runner = std::getenv("ORVANE_TEST_RUNNER")) {
+        std::istringstream words(runner);
+        for (std::string word; words >> word;) argv.push_back(word);
+    }
+    const char* exe = std::getenv("ORVANE_TEST_EXE");
+    argv.push_back(exe && *exe ? exe : built);
+    argv.push_back("bridge");
+    return argv;
+}
 
 class Child {
 public:

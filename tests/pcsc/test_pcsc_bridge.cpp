@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <sstream>
 
 namespace {
 
@@ -21,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 const char* env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;
-}
-
-std::vector<std::string> bridge_command() {
-    std::vector<std::string> argv;
-    std::istringstream runner(env_or("ORVANE_TEST_RUNNER", ""));
-    for (std::string word; runner >> word;) argv.push_back(word);
-    argv.push_back(env_or("ORVANE_TEST_EXE", ORVANE_EXE));
-    argv.push_back("bridge");
-    return argv;
 }
 
 // Stops or starts the private pcscd of with_pcscd.sh.
@@ -47,7 +37,7 @@ protected:
     }
 
     std::unique_ptr<Child> start_bridge() {
-        auto bridge = std::make_unique<Child>(bridge_command());
+        auto bridge = std::make_unique<Child>(orvane::test::bridge_argv(ORVANE_EXE));
         // Generous: a first start under wine sets up its prefix.
         status_line = bridge->line(30s).value_or("");
         return bridge;

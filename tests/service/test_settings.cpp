@@ -1,4 +1,5 @@
 #include "setup/settings.h"
+#include "setup/durable_file.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -24,6 +24,16 @@ constexpr const char* kDefaultFile =
     "  \"silent_mode\": false\n"
     "}";
 
+// The file's text for `text` written with LF: its lines end in the platform's line break.
+std::string in_file(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += file_line_break();
+        else out += c;
+    }
+    return out;
+}
+
 TEST(SettingsStore, FirstStartCreatesTheFolderWritesNothingAndGivesTheDefaults) {
     TempAppData appdata;
     ASSERT_FALSE(fs::exists(appdata.folder()));
@@ -36,11 +46,11 @@ TEST(SettingsStore, FirstStartCreatesTheFolderWritesNothingAndGivesTheDefaults) 
 TEST(SettingsStore, WithoutAppdataTheFolderIsBelowTheWorkingDirectory) {
     TempAppData appdata;
     const fs::path before = fs::current_path();
-    unsetenv("APPDATA");
+    appdata.unset();
     fs::current_path(appdata.root());
     save_config(Settings{{"device_id", "here"}});
     fs::current_path(before);
-    EXPECT_EQ(appdata.read(appdata.root() / "Orvane" / "config.json"), "{\n  \"device_id\": \"here\"\n}");
+    EXPECT_EQ(appdata.read(appdata.root() / "Orvane" / "config.json"), in_file("{\n  \"device_id\": \"here\"\n}"));
 }
 
 TEST(SettingsStore, FileFormatByteForByte) {
@@ -55,7 +65,7 @@ TEST(SettingsStore, FileFormatByteForByte) {
     };
     for (const auto& c : cases) {
         save_config(c.settings);
-        EXPECT_EQ(appdata.read(appdata.config()), c.file);
+        EXPECT_EQ(appdata.read(appdata.config()), in_file(c.file));
         EXPECT_EQ(load_config().dump(), c.settings.dump());
     }
 }
@@ -89,7 +99,7 @@ TEST(SettingsStore, TwoSavesLeaveTheSecondObjectAndNoTemporaryFile) {
     TempAppData appdata;
     save_config(Settings{{"device_id", "first"}, {"location", "a much longer location than the second"}});
     save_config(Settings{{"device_id", "second"}});
-    EXPECT_EQ(appdata.read(appdata.config()), "{\n  \"device_id\": \"second\"\n}");
+    EXPECT_EQ(appdata.read(appdata.config()), in_file("{\n  \"device_id\": \"second\"\n}"));
     EXPECT_EQ(std::distance(fs::directory_iterator(appdata.folder()), fs::directory_iterator()), 1);
 }
 

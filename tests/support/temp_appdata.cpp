@@ -45,6 +45,8 @@ TempAppData::~TempAppData() {
     fs::remove_all(root_, ignored);
 }
 
+void TempAppData::unset() const { set_appdata(nullptr); }
+
 void TempAppData::write_config(const std::string& text) const {
     fs::create_directories(folder());
     std::ofstream(config(), std::ios::binary) << text;

@@ -21,6 +21,8 @@ public:
     std::filesystem::path folder() const { return root_ / "Orvane"; }  // the settings folder
     std::filesystem::path config() const { return folder() / "config.json"; }
 
+    // APPDATA unset, as on a machine without it (restored afterwards all the same).
+    void unset() const;
     // Writes config.json (creating the folder) with `text` as it is.
     void write_config(const std::string& text) const;
     std::string read(const std::filesystem::path& file) const;

@@ -1,0 +1,41 @@
+// Settings store cases that only Windows has, run under wine.
+#include "setup/settings.h"
+#include "tests/support/temp_appdata.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A user folder named outside the ANSI code page (č is not in 1252, Ђ in
+// neither 1250 nor 1252): the narrow environment would turn it into '?'.
+TEST(SettingsOnWindows, AppdataNamedOutsideTheAnsiCodePage) {
+    test::TempAppData scratch;
+    const fs::path root = scratch.root() / L"\u010citač \u0402";
+    fs::create_directory(root);
+    ASSERT_EQ(_wputenv_s(L"APPDATA", root.c_str()), 0);
+
+    save_config(Settings{{"device_id", "dev-1"}});
+    EXPECT_TRUE(fs::is_regular_file(root / "Orvane" / "config.json"));
+    EXPECT_EQ(load_config().value("device_id", ""), "dev-1");
+}
+
+// FILE_ATTRIBUTE_READONLY: loads read it, a save is refused and leaves it whole.
+TEST(SettingsOnWindows, ReadOnlyConfigIsReadButNotReplaced) {
+    test::TempAppData appdata;
+    appdata.write_config(R"({"device_id": "kept"})");
+    fs::permissions(appdata.config(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    EXPECT_EQ(load_config().value("device_id", ""), "kept");
+    EXPECT_THROW(save_config(Settings{{"device_id", "new"}}), fs::filesystem_error);
+    EXPECT_EQ(appdata.read(appdata.config()), R"({"device_id": "kept"})");
+}
+
+} // namespace
+} // namespace orvane
