@@ -51,6 +51,8 @@ class Card:
             return [tuple(x) for x in self.layings]
 
     def stop(self):
+        if self.proc.poll() is not None:
+            return
         try:
             self._send("quit")
         except OSError:
@@ -84,6 +86,9 @@ class Service:
         self.proc = None
         self.downs += 1
 
+    def stop(self):
+        self.down()
+
     def received(self):
         """(reports received, set of UIDs among them)."""
         count, uids = 0, set()
@@ -116,7 +121,9 @@ class Tray:
     def wait_started(self, timeout=20):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if "detect_reader:" in self.log_text():
+            log = self.log_text()
+            # Detection is logged once it has run: the reader it found, or its error.
+            if "detect_reader:" in log or "orvane: reader:" in log:
                 return True
             if self.proc.poll() is not None:
                 return False
@@ -143,6 +150,8 @@ class Tray:
 
     def stop(self):
         """Ends the tray; its exit status (negative: killed by that signal)."""
+        if self.log.closed:
+            return self.proc.returncode
         if self.alive():
             self.proc.terminate()
             try:
@@ -169,3 +178,60 @@ def outbox_lines(folder):
             return sum(1 for line in outbox if line.strip())
     except FileNotFoundError:
         return 0
+
+
+class Desktop:
+    """A private X server with trayer as the tray host, on a display number well
+    above those the tests take, kept up when its last client leaves."""
+
+    def __init__(self, workdir):
+        import random
+        self.procs = []
+        for _ in range(20):
+            number = random.randint(300, 899)
+            if os.path.exists("/tmp/.X%d-lock" % number):
+                continue
+            log = open(os.path.join(workdir, "xvfb.log"), "w")
+            xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp", "-noreset"],
+                                    stdout=log, stderr=subprocess.STDOUT)
+            os.environ["DISPLAY"] = ":%d" % number
+            if self._wait(lambda: subprocess.run(["xdotool", "getdisplaygeometry"],
+                                                 capture_output=True).returncode == 0, 10):
+                self.xvfb = xvfb
+                break
+            xvfb.kill()
+            xvfb.wait()
+        else:
+            raise RuntimeError("no X server came up")
+        self.procs.append(self.xvfb)
+        os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        os.environ["QT_LOGGING_RULES"] = "qt.qpa.xcb.warning=false"
+        run = os.path.join(workdir, "run")
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        os.environ["XDG_RUNTIME_DIR"] = run
+        self.procs.append(subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+             "--height", "32", "--transparent", "false"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # The tray host owns its selection shortly after start.
+        self._wait(lambda: subprocess.run(["xdotool", "search", "--class", "trayer"],
+                                          capture_output=True).returncode == 0, 10)
+
+    @staticmethod
+    def _wait(predicate, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def x_alive(self):
+        return self.xvfb.poll() is None
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait()

@@ -5,7 +5,7 @@ started again, the tray's memory and CPU sampled throughout. Afterwards the
 queued reports get time to drain, and every UID the reader read is looked for
 among the reports the service received.
 
-    soak.py BUILD_DIR MINUTES OUT_DIR      (inside with_pcscd.sh + with_tray.sh)
+    soak.py BUILD_DIR MINUTES OUT_DIR      (inside with_pcscd.sh, as root)
 """
 import os
 import sys
@@ -25,11 +25,25 @@ DRAIN_LIMIT = 400     # longest wait for the outbox at the end (its longest back
 def main():
     build, minutes, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
     os.makedirs(out, exist_ok=True)
+    os.environ["APPDATA"] = os.path.join(out, "appdata")
+    desktop = rig.Desktop(out)
+    parts = [desktop]
+    try:
+        return soak(build, minutes, out, desktop, parts)
+    finally:
+        for part in reversed(parts):
+            part.stop()
+
+
+def soak(build, minutes, out, desktop, parts):
     folder = rig.write_config(os.environ["APPDATA"], PORT)
     service = rig.Service(PORT, os.path.join(out, "received.jsonl"))
+    parts.append(service)
     service.up()
     card = rig.Card(os.path.join(build, "tests/pcsc/vpcd_card"))
+    parts.append(card)
     tray = rig.Tray(os.path.join(build, "nfc_reader/orvane"), os.path.join(out, "tray.log"))
+    parts.append(tray)
     if not tray.wait_started():
         print("soak: the tray did not start; log:\n" + tray.log_text())
         return 1
@@ -58,6 +72,8 @@ def main():
         if not tray.alive():
             crashed = tray.proc.returncode
             break
+        if not desktop.x_alive():
+            break
         if t >= next_sample:
             if rss_warm is None and t >= 60:
                 rss_warm = tray.rss_kib()
@@ -67,6 +83,7 @@ def main():
             samples.flush()
             next_sample += 10
     run_seconds = time.monotonic() - start
+    outages = service.downs
 
     # Drain: the service stays up until nothing is queued and nothing new arrives.
     service.up()
@@ -84,6 +101,7 @@ def main():
     rss_end = tray.rss_kib() if alive else 0
     cpu_run = (tray.cpu_seconds() - cpu_start) if alive else float("nan")
     outbox_left = rig.outbox_lines(folder)
+    x_died = not desktop.x_alive()
     exit_status = tray.stop()
     card.stop()
     service.down()
@@ -102,11 +120,12 @@ def main():
         ("scan reports received", str(reports)),
         ("distinct UIDs received", str(len(uids))),
         ("read UIDs never received (lost)", str(len(lost))),
-        ("service outages", str(service.downs)),
+        ("service outages (%d s each)" % SERVICE_DOWN, str(outages)),
         ("outbox after drain", "%d lines (drain %.0f s)" % (outbox_left, drain_seconds)),
         ("RSS start / after 60 s / end", "%d / %s / %d KiB" % (rss_start, rss_warm, rss_end)),
         ("CPU during the run", "%.1f s = %.1f %% of one core" % (cpu_run, 100 * cpu_run / run_seconds)),
         ("crashes", "none" if crashed is None and alive else "exit %s" % crashed),
+        ("X server", "died during the run (not the tray's doing)" if x_died else "up throughout"),
         ("exit on SIGTERM", str(exit_status)),
         ("send_scan warnings in log", str(log.count("send_scan:"))),
         ("ERROR lines in log", str(log.count("[ERROR]"))),
@@ -117,7 +136,9 @@ def main():
     print(text)
     with open(os.path.join(out, "summary.txt"), "w") as summary:
         summary.write(text + "\n")
-    return 0 if crashed is None and alive and not lost else 1
+    return 0 if crashed is None and alive and not lost and not x_died else 1
+
+
 
 
 if __name__ == "__main__":
