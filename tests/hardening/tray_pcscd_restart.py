@@ -17,15 +17,6 @@ import rig  # noqa: E402
 PORT = 18081
 
 
-def wait_for(predicate, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def reports_of(service, uid):
     return sum(1 for line in open(service.record) if uid in line) if os.path.exists(service.record) else 0
 
@@ -50,7 +41,7 @@ def main():
             return 1
         card.lay(1)
         first = card.summary()[0][0]
-        check(wait_for(lambda: reports_of(service, first) >= 3, 15), "no reports before pcscd went away")
+        check(rig.wait_for(lambda: reports_of(service, first) >= 3, 15), "no reports before pcscd went away")
 
         subprocess.run([os.environ["WITH_PCSCD"], "--stop", "KILL"], check=True)
         cpu_before = tray.cpu_seconds()
@@ -63,7 +54,7 @@ def main():
         card.lay(2)
         second = card.summary()[-1][0]
         subprocess.run([os.environ["WITH_PCSCD"], "--start"], check=True)
-        check(wait_for(lambda: reports_of(service, second) >= 1, 20),
+        check(rig.wait_for(lambda: reports_of(service, second) >= 1, 20),
               "no report of the card after pcscd came back")
         check(tray.alive(), "the tray ended after pcscd came back")
     finally:

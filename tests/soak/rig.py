@@ -11,6 +11,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def wait_for(predicate, timeout):
+    """True once predicate() is, False after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class Card:
     """tests/pcsc/vpcd_card, laid on and taken away with a fresh UID each time."""
 
@@ -111,7 +121,9 @@ class Tray:
     def __init__(self, exe, log_path):
         self.log_path = log_path
         self.log = open(log_path, "w")
-        self.proc = subprocess.Popen([exe], stdout=subprocess.DEVNULL, stderr=self.log)
+        # ORVANE_SOAK_WRAP runs the tray under a tool, e.g. "heaptrack -o <file>".
+        wrap = os.environ.get("ORVANE_SOAK_WRAP", "").split()
+        self.proc = subprocess.Popen(wrap + [exe], stdout=subprocess.DEVNULL, stderr=self.log)
         self.ticks = os.sysconf("SC_CLK_TCK")
 
     def log_text(self):
@@ -119,16 +131,11 @@ class Tray:
             return log.read()
 
     def wait_started(self, timeout=20):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
+        def started():
             log = self.log_text()
             # Detection is logged once it has run: the reader it found, or its error.
-            if "detect_reader:" in log or "orvane: reader:" in log:
-                return True
-            if self.proc.poll() is not None:
-                return False
-            time.sleep(0.1)
-        return False
+            return "detect_reader:" in log or "orvane: reader:" in log or not self.alive()
+        return wait_for(started, timeout) and self.alive()
 
     def alive(self):
         return self.proc.poll() is None
@@ -144,6 +151,21 @@ class Tray:
         with open("/proc/%d/stat" % self.proc.pid) as stat:
             fields = stat.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / self.ticks
+
+    def save_maps(self, path):
+        """Resident memory per mapping (heap, stacks, files, shared memory), for
+        telling growth of the heap from growth elsewhere."""
+        rss, name = {}, None
+        with open("/proc/%d/smaps" % self.proc.pid) as smaps:
+            for line in smaps:
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5:
+                    name = fields[5] if len(fields) > 5 else "[anonymous]"
+                elif fields[0] == "Rss:":
+                    rss[name] = rss.get(name, 0) + int(fields[1])
+        with open(path, "w") as out:
+            for name, kib in sorted(rss.items(), key=lambda item: -item[1]):
+                out.write("%8d KiB  %s\n" % (kib, name))
 
     def threads(self):
         return len(os.listdir("/proc/%d/task" % self.proc.pid))
@@ -196,7 +218,7 @@ class Desktop:
                                      "-nolisten", "tcp", "-noreset"],
                                     stdout=log, stderr=subprocess.STDOUT)
             os.environ["DISPLAY"] = ":%d" % number
-            if self._wait(lambda: subprocess.run(["xdotool", "getdisplaygeometry"],
+            if wait_for(lambda: subprocess.run(["xdotool", "getdisplaygeometry"],
                                                  capture_output=True).returncode == 0, 10):
                 self.xvfb = xvfb
                 break
@@ -215,17 +237,8 @@ class Desktop:
              "--height", "32", "--transparent", "false"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         # The tray host owns its selection shortly after start.
-        self._wait(lambda: subprocess.run(["xdotool", "search", "--class", "trayer"],
+        wait_for(lambda: subprocess.run(["xdotool", "search", "--class", "trayer"],
                                           capture_output=True).returncode == 0, 10)
-
-    @staticmethod
-    def _wait(predicate, timeout):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if predicate():
-                return True
-            time.sleep(0.05)
-        return False
 
     def x_alive(self):
         return self.xvfb.poll() is None

@@ -77,6 +77,7 @@ def soak(build, minutes, out, desktop, parts):
         if t >= next_sample:
             if rss_warm is None and t >= 60:
                 rss_warm = tray.rss_kib()
+                tray.save_maps(os.path.join(out, "maps-60s.txt"))
             samples.write("%.0f,%d,%.2f,%d,%d,%d\n" % (t, tray.rss_kib(), tray.cpu_seconds(),
                                                         tray.threads(), rig.outbox_lines(folder),
                                                         service.received()[0]))
@@ -99,6 +100,8 @@ def soak(build, minutes, out, desktop, parts):
     drain_seconds = time.monotonic() - drain_start
     alive = tray.alive()
     rss_end = tray.rss_kib() if alive else 0
+    if alive:
+        tray.save_maps(os.path.join(out, "maps-end.txt"))
     cpu_run = (tray.cpu_seconds() - cpu_start) if alive else float("nan")
     outbox_left = rig.outbox_lines(folder)
     x_died = not desktop.x_alive()
