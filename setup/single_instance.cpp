@@ -1,6 +1,7 @@
 #include "setup/single_instance.h"
 
 #include "nfc_reader/log.h"
+#include "setup/settings.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -8,13 +9,27 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <exception>
+#include <filesystem>
+
 namespace orvane {
 
 namespace {
 
 constexpr char request[] = "show\n";
 
-QString lock_path(const QString& name) { return QDir(QDir::tempPath()).filePath(name + ".lock"); }
+// In the user's own settings folder where it can be made, so that nobody else
+// can hold it; else in the temp folder.
+QString lock_path(const QString& name) {
+    QString folder = QDir::tempPath();
+    try {
+        auto settings = settings_folder();
+        std::filesystem::create_directories(settings);
+        folder = QString::fromStdU16String(settings.u16string());
+    } catch (const std::exception&) {
+    }
+    return QDir(folder).filePath(name + ".lock");
+}
 
 } // namespace
 
@@ -50,6 +65,7 @@ bool SingleInstance::claim() {
     }
     // A name left behind by a crashed tray would make listen() fail.
     QLocalServer::removeServer(name_);
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(name_))
         named_logger("orvane")->warn("single instance: {}", server_.errorString().toStdString());
     return true;

@@ -144,11 +144,10 @@ TEST_F(BridgeProcess, OtherStartsAreNotBridgeMode) {
         options.env = orvane::test::no_reader_env(dir_.path());
         options.env["QT_QPA_PLATFORM"] = "offscreen";  // a desktop without a tray
         ChildProcess child(argv, options);
-        EXPECT_EQ(child.read_to_end(10s), "") << "'" << arg << "' wrote protocol lines";
-        const auto end = child.wait(10s);
-        ASSERT_TRUE(end.has_value());
-        EXPECT_TRUE(end->exited);
-        EXPECT_EQ(end->code, 1) << "'" << arg << "'";
+        // Tray mode there writes no protocol line and waits on its "no tray" box.
+        EXPECT_FALSE(child.read_line(2s).has_value()) << "'" << arg << "' wrote protocol lines";
+        EXPECT_FALSE(child.wait(0s).has_value()) << "'" << arg << "' ended instead of showing the box";
+        child.kill();
     }
 }
 

@@ -23,6 +23,8 @@
 # WITH_PCSCD (this script's path, for --stop/--start).
 # A virtual card for the readers: tests/pcsc/vpcd_card (see its header).
 set -euo pipefail
+# pcscd, unshare and ip live in sbin, which a plain user PATH may lack.
+export PATH="$PATH:/usr/sbin:/sbin"
 
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 RUN=/run/pcscd

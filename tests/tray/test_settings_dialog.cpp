@@ -255,6 +255,25 @@ TEST_F(TraySave, AWriteFailureWarnsAndKeepsTheValuesInMemory) {
     EXPECT_EQ(app.config().dump(), saved.dump());
 }
 
+TEST_F(TraySave, ARegistrationWithoutSaveReachesOnlyTheFile) {
+    service.push(Answer::reply(200, R"({"device_id": "dev-42"})"));
+    orvane::OrvaneApp app(no_reader());
+    Seen info;
+    ModalScript script({[&](QWidget* window) {
+                            auto* dialog = qobject_cast<SettingsDialog*>(window);
+                            ASSERT_TRUE(dialog);
+                            dialog->api_url_field()->setText(QString::fromStdString(service.base_url()));
+                            dialog->register_button()->click();
+                        },
+                        answer_name("Kasa-1"), note_box(info),
+                        [](QWidget* window) { qobject_cast<QDialog*>(window)->reject(); }});
+    app.show_settings();
+    ASSERT_TRUE(settle(script));
+    EXPECT_EQ(info.title, "Uspjeh");
+    EXPECT_EQ(orvane::load_config()["device_id"], "dev-42");
+    EXPECT_EQ(app.config()["device_id"], "");
+}
+
 TEST_F(TraySave, ClosingTheDialogChangesNothing) {
     orvane::OrvaneApp app(no_reader());
     auto before = app.config();

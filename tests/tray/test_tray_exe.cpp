@@ -2,10 +2,8 @@
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
 
-#include <QClipboard>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QProcess>
 #include <QTest>
 
@@ -29,8 +27,9 @@ QString xdotool(const QStringList& args, int timeout_ms = 10000) {
 // The first window whose name matches, waiting for it to appear.
 QString find_window(const QString& name, int timeout_ms = 10000) {
     QString id;
-    (void)QTest::qWaitFor([&] { return !(id = xdotool({"search", "--name", "^" + name + "$"}).section('\n', 0, 0)).isEmpty(); },
-                    timeout_ms);
+    (void)QTest::qWaitFor(
+        [&] { return !(id = xdotool({"search", "--name", "^" + name + "$"}).section('\n', 0, 0)).isEmpty(); },
+        timeout_ms);
     return id;
 }
 
@@ -104,7 +103,8 @@ TEST_F(Executable, ZatvoriFromTheMenuEndsTheProcessAndKeepsTheLog) {
     auto panel = find_window("panel", 5000);
     ASSERT_FALSE(panel.isEmpty());
     xdotool({"mousemove", "--window", panel, "12", "16", "click", "3"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !xdotool({"search", "--onlyvisible", "--class", "orvane"}).isEmpty(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !xdotool({"search", "--onlyvisible", "--class", "orvane"}).isEmpty(); }, 3000));
     QTest::qWait(200);
     xdotool({"key", "Up", "Return"});
     ASSERT_TRUE(tray.waitForFinished(3000));

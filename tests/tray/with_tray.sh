@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command on a private X display with trayer as the system tray (with
-# --no-tray: none), no D-Bus session, and APPDATA, TMPDIR and XDG_RUNTIME_DIR
-# in a fresh temporary folder. Listing gtest cases needs no display.
+# --no-tray: none), no D-Bus session, no system pcscd, and APPDATA, TMPDIR and
+# XDG_RUNTIME_DIR in a fresh temporary folder. Listing gtest cases needs no display.
 set -euo pipefail
 
 tray=1
@@ -51,6 +51,8 @@ unset DBUS_SESSION_BUS_ADDRESS
 mkdir -m 700 "$tmp/run" "$tmp/appdata"
 export XDG_RUNTIME_DIR="$tmp/run" TMPDIR="$tmp" APPDATA="$tmp/appdata"
 export QT_LOGGING_RULES="qt.qpa.xcb.warning=false"
+# No system pcscd either, unless the command runs beside a private one (with_pcscd.sh).
+[ -n "${PCSCD_CONF_DIR:-}" ] || export PCSCLITE_CSOCK_NAME="$tmp/no-pcscd/pcscd.comm"
 
 # Its panel window comes once it serves as the tray.
 start_trayer() {
