@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -66,7 +67,7 @@ Writer list_readers(Reader& in) {
 Writer transmit(Reader& in) {
     const auto card = static_cast<SCARDHANDLE>(in.u64());
     const SCARD_IO_REQUEST pci{in.u32(), sizeof(SCARD_IO_REQUEST)};
-    std::string answer(in.u32(), '\0');
+    std::string answer(std::min(in.u32(), kMaxMessage), '\0');
     const std::string command = in.rest();
     DWORD length = answer.size();
     const LONG result = SCardTransmit(card, &pci, reinterpret_cast<const BYTE*>(command.data()),

@@ -49,8 +49,11 @@ private:
     bool connect_host() {
         const char* port = std::getenv("ORVANE_SCARD_RELAY_PORT");
         if (!port) return false;
-        WSADATA wsa;
-        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+        static const bool winsock = [] {
+            WSADATA wsa;
+            return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+        }();
+        if (!winsock) return false;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<u_short>(std::atoi(port)));
