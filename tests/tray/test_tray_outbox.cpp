@@ -177,7 +177,10 @@ public:
     bool wait_started() {
         return QTest::qWaitFor([&] {
             QFile file(QString::fromStdString(log_.string()));
-            return file.open(QIODevice::ReadOnly) && file.readAll().contains("detect_reader:");
+            // Detection is logged once it has run: the reader found, or its error.
+            if (!file.open(QIODevice::ReadOnly)) return false;
+            const QByteArray log = file.readAll();
+            return log.contains("orvane: reader:") || log.contains("detect_reader:");
         }, 10000);
     }
 
