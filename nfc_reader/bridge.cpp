@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kDefaultScanTimeout = 15.0;
-// Longer waits than this (about 31 years) would overflow the clock.
+// Longer waits than this (about 31 years), and huge negative ones, would overflow the clock.
 constexpr double kMaxScanTimeout = 1e9;
 // Longest part of a line kept; a command needs only its first two words.
 constexpr std::size_t kMaxLineBytes = 4096;
@@ -41,7 +41,7 @@ std::string error_text(std::exception_ptr error) {
 
 double scan_timeout(const std::vector<std::string>& words) {
     if (words.size() > 1)
-        if (auto value = parse_decimal(words[1])) return std::min(*value, kMaxScanTimeout);
+        if (auto value = parse_decimal(words[1])) return std::clamp(*value, 0.0, kMaxScanTimeout);
     return kDefaultScanTimeout;
 }
 

@@ -50,7 +50,10 @@ public:
         // Declined: the tag is let go and nothing else is done with it.
         nfc_initiator_deselect_target(device_.get());
         const auto& tag = target.nti.nai;
-        const auto length = std::min(tag.szUidLen, sizeof tag.abtUid);
+        // Copied first: libnfc packs its structs, and std::min would bind a
+        // reference to the misaligned member.
+        const std::size_t uid_length = tag.szUidLen;
+        const auto length = std::min(uid_length, sizeof tag.abtUid);
         return {tag.abtUid, tag.abtUid + length};
     }
 

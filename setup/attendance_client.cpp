@@ -51,16 +51,14 @@ ordered_json without_unusable_members(ordered_json result) {
     return result;
 }
 
-// POSTs `body`; the parsed answer below 400, nothing for an error status.
-// Throws the failure text for everything the caller logs.
-std::optional<ordered_json> post(const std::string& url, const ordered_json& body) {
-    HttpAnswer answer = post_json(url, json_line(body));
-    if (!answer.answered()) throw std::runtime_error(answer.error);
-    if (answer.status >= 400) return std::nullopt;
-    auto value = ordered_json::parse(answer.body, nullptr, false);
-    if (value.is_discarded())
-        throw std::runtime_error("answer is not JSON (HTTP " + std::to_string(answer.status) + ")");
-    return value;
+// Why a registration answer below 400 is unusable, or nothing when it is usable.
+std::optional<std::string> registration_problem(long status, const std::optional<ordered_json>& value) {
+    if (!value) return "answer is not JSON (HTTP " + std::to_string(status) + ")";
+    if (!value->is_object()) return "answer is not a JSON object";
+    // An answer without an identity must not wipe the one this workstation has.
+    const auto device_id = text_member(*value, "device_id");
+    if (!device_id || device_id->empty()) return "answer has no usable device_id";
+    return std::nullopt;
 }
 
 } // namespace
@@ -81,14 +79,29 @@ std::optional<ordered_json> send_scan(const std::string& uid) {
     note_live_report(outcome);
     if (!answer.answered()) named_logger("orvane")->warn("send_scan: {}", answer.error);
     if (outcome == ReportOutcome::failed) keep_for_later(report);
-    if (outcome != ReportOutcome::accepted || !answer.answered()) return std::nullopt;
-    auto value = ordered_json::parse(answer.body, nullptr, false);
-    if (value.is_discarded()) {
-        named_logger("orvane")->warn("send_scan: answer is not JSON (HTTP {})", answer.status);
+    if (!answer.answered()) return std::nullopt;
+    return _scan_result(answer.status, answer.body);
+}
+
+std::optional<ordered_json> _scan_result(long status, const std::string& body) {
+    if (classify_status(status) != ReportOutcome::accepted) return std::nullopt;
+    auto value = parse_json(body);
+    if (!value) {
+        named_logger("orvane")->warn("send_scan: answer is not JSON (HTTP {})", status);
         return std::nullopt;
     }
-    if (!value.is_object()) return std::nullopt;
-    return without_unusable_members(std::move(value));
+    if (!value->is_object()) return std::nullopt;
+    return without_unusable_members(std::move(*value));
+}
+
+std::optional<ordered_json> _registration_result(long status, const std::string& body) {
+    if (status <= 0 || status >= 400) return std::nullopt;
+    auto value = parse_json(body);
+    if (const auto problem = registration_problem(status, value)) {
+        named_logger("orvane")->warn("register_device: {}", *problem);
+        return std::nullopt;
+    }
+    return value;
 }
 
 std::optional<ordered_json> register_device(const std::string& api_url, const std::string& device_name,
@@ -98,16 +111,14 @@ std::optional<ordered_json> register_device(const std::string& api_url, const st
                                    {"device_type", "windows"},
                                    {"device_name", device_name},
                                    {"location", location}};
-        auto reply = post(api_url + "/devices/register", request);
+        const HttpAnswer answer = post_json(api_url + "/devices/register", json_line(request));
+        if (!answer.answered()) throw std::runtime_error(answer.error);
+        auto reply = _registration_result(answer.status, answer.body);
         if (!reply) return std::nullopt;
-        if (!reply->is_object()) throw std::runtime_error("answer is not a JSON object");
-        // An answer without an identity must not wipe the one this workstation has.
         const auto device_id = text_member(*reply, "device_id");
-        if (!device_id || device_id->empty())
-            throw std::runtime_error("answer has no usable device_id");
         Settings settings = load_config();
         settings["api_url"] = api_url;
-        settings["device_id"] = *device_id;
+        settings["device_id"] = *device_id;  // checked by _registration_result
         settings["location"] = location;
         save_config(settings);
         return reply;

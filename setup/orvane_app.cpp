@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace orvane {
 
@@ -95,10 +98,33 @@ void OrvaneApp::detect_reader() {
 
 void OrvaneApp::start_worker() {
     // Notifications from the worker are queued to this object's thread and
-    // dropped if it is gone by then.
-    state_->set_notify([this](const std::string& title, const std::string& text) {
+    // dropped if it is gone by then. A card left on a PC/SC reader is reported
+    // many times a second, faster than balloons can be drawn: at most one
+    // notification waits, the newest, so the GUI thread never falls behind
+    // (a queue of every one grew without bound and kept it busy for minutes).
+    struct Pending {
+        std::mutex mutex;
+        std::optional<std::pair<QString, QString>> notice;
+    };
+    auto pending = std::make_shared<Pending>();
+    state_->set_notify([this, pending](const std::string& title, const std::string& text) {
+        {
+            std::lock_guard lock(pending->mutex);
+            const bool waiting = pending->notice.has_value();
+            pending->notice = std::pair{q(title), q(text)};
+            if (waiting) return;
+        }
         QMetaObject::invokeMethod(
-            this, [this, t = q(title), x = q(text)] { show_message(t, x); }, Qt::QueuedConnection);
+            this,
+            [this, pending] {
+                std::optional<std::pair<QString, QString>> notice;
+                {
+                    std::lock_guard lock(pending->mutex);
+                    notice.swap(pending->notice);
+                }
+                if (notice) show_message(notice->first, notice->second);
+            },
+            Qt::QueuedConnection);
     });
     std::promise<void> done;
     worker_done_ = done.get_future();

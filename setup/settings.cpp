@@ -1,6 +1,7 @@
 #include "setup/settings.h"
 
 #include "nfc_reader/platform.h"
+#include "nfc_reader/json_line.h"
 #include "setup/durable_file.h"
 
 #include <cstdlib>
@@ -40,8 +41,8 @@ std::optional<Settings> read_object(const fs::path& file) {
     } catch (const std::exception&) {  // e.g. a folder in the file's place
         return std::nullopt;
     }
-    auto value = Settings::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto value = parse_json(text);
+    if (!value || !value->is_object()) return std::nullopt;
     return value;
 }
 

@@ -113,7 +113,12 @@ TEST_F(BridgeProcess, InvalidUtf8AndHugeLinesNeitherEndTheLoopNorPileUpMemory) {
     EXPECT_LT(long_word->size(), 8192u) << "only the start of a huge line is kept";
     EXPECT_EQ(child->read_line(10s), kStatus);
     const auto end = expect_clean_exit(*child);
-    EXPECT_LT(end.max_rss_kb, 32 * 1024) << "a 64 MB line was held in memory";
+#ifdef ORVANE_SANITIZED
+    constexpr long kBaseKb = 48 * 1024;  // the sanitizers' own shadow memory and quarantine
+#else
+    constexpr long kBaseKb = 0;
+#endif
+    EXPECT_LT(end.max_rss_kb, kBaseKb + 32 * 1024) << "a 64 MB line was held in memory";
 }
 
 TEST_F(BridgeProcess, OutputClosedBeforeTheStatusLine) {
