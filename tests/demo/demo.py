@@ -251,8 +251,7 @@ class Demo:
             self.card_on = not self.card_on
         elif key == "d":
             self.service.command("down")
-            self.say("service down: the tray keeps the reports in its outbox")
-            self.say("           (the tray waits for the service's answer before its balloon; no name then)")
+            self.say("service down: the tray keeps its reports in the outbox; its balloons name no one meanwhile")
         elif key == "u":
             self.service.command("up")
             self.say("service up: the outbox goes out after the next report that gets through,")

@@ -12,6 +12,7 @@
 
 #include "tests/support/substitute_service.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,11 +36,11 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-// Prints every request the service has received, as it comes.
-void print_requests(const SubstituteService& service) {
+// Prints every request the service has received, as it comes, until `done`.
+void print_requests(const SubstituteService& service, const std::atomic<bool>& done) {
     std::size_t printed = 0;
-    for (;;) {
-        if (!service.wait_for_requests(printed + 1, std::chrono::hours(1))) continue;
+    while (!done) {
+        if (!service.wait_for_requests(printed + 1, std::chrono::milliseconds(200))) continue;
         const auto requests = service.requests();
         for (; printed < requests.size(); ++printed) {
             std::string body = requests[printed].body;
@@ -91,7 +92,9 @@ int main(int argc, char** argv) {
     SubstituteService service(scheme, static_cast<std::uint16_t>(port));
     service.set_answer_for("/api/devices/register", Answer::reply(200, R"({"device_id": "substitute-1"})"));
     say("port " + std::to_string(service.port()));
-    if (print) std::thread(print_requests, std::cref(service)).detach();
+    std::atomic<bool> done{false};
+    std::thread printer;
+    if (print) printer = std::thread(print_requests, std::cref(service), std::cref(done));
 
     std::thread([&service] {
         std::string line;
@@ -107,5 +110,7 @@ int main(int argc, char** argv) {
         else if (received == SIGUSR2) service.come_up();
         else break;
     }
+    done = true;  // the printer waits on the service: it ends first
+    if (printer.joinable()) printer.join();
     return 0;
 }
