@@ -93,7 +93,7 @@ class Service:
 
 
 def register(service, location):
-    """Registers the workstation the way the settings dialog does; its device_id."""
+    """Registers the workstation with the service; the device_id it assigns."""
     body = json.dumps({"device_name": "orvane-demo", "location": location}).encode()
     request = urllib.request.Request(service.url() + "/devices/register", data=body,
                                      headers={"Content-Type": "application/json"})
