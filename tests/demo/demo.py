@@ -136,6 +136,7 @@ class Demo:
         self.received = []      # report bodies, in order of arrival
         self.received_lock = threading.Lock()
         self.card_on = False
+        self.current_uid = None  # the card lying on the reader now
         self.stopping = threading.Event()
         self.last_uid, self.repeats = None, 0  # reports of the card lying on the reader, counted
 
@@ -158,22 +159,15 @@ class Demo:
         self.card = rig.Card(os.path.join(self.build, "tests/pcsc/vpcd_card"))
         self.parts.append(self.card)
         self.tray_log_path = os.path.join(self.work, "tray.log")
-        self.tray_log = open(self.tray_log_path, "w")
         extra = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[]) if user else {}
-        self.tray = subprocess.Popen([os.path.join(self.build, "nfc_reader/orvane")],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.tray_log, env=tray_environment(appdata, user), **extra)
+        self.tray = rig.Tray(os.path.join(self.build, "nfc_reader/orvane"), self.tray_log_path,
+                             stdin=subprocess.DEVNULL, env=tray_environment(appdata, user), **extra)
         self.parts.append(self)
-        if not rig.wait_for(lambda: "reader:" in self.tray_text() or self.tray.poll() is not None, 30):
-            raise RuntimeError("the tray did not start")
-        if self.tray.poll() is not None:
-            raise RuntimeError("the tray ended at start (exit %s):\n%s" % (self.tray.returncode, self.tray_text()))
+        if not self.tray.wait_started(30):
+            raise RuntimeError("the tray did not start (exit %s):\n%s"
+                               % (self.tray.proc.poll(), self.tray.log_text()))
         threading.Thread(target=self.follow_tray_log, daemon=True).start()
         threading.Thread(target=self.watch_outbox, daemon=True).start()
-
-    def tray_text(self):
-        with open(self.tray_log_path, encoding="utf-8", errors="replace") as log:
-            return log.read()
 
     # --- what the terminal shows ---
     def report_arrived(self, report):
@@ -187,6 +181,8 @@ class Demo:
             self.last_uid = uid
         laid = self.laid_at.get(uid)
         after = "  (%.2f s after the card was laid on)" % (time.monotonic() - laid) if laid else ""
+        if uid != self.current_uid:
+            after += ", from the outbox"
         self.say("service received: uid %s  timestamp %s  device_id %s%s"
                  % (uid, report.get("timestamp"), report.get("device_id"), after))
 
@@ -241,12 +237,14 @@ class Demo:
         if key in ("\n", "\r"):
             if self.card_on:
                 self.card.take()
+                self.current_uid = None
                 self.say("card taken away")
             else:
                 number = random.getrandbits(40)
                 self.card.lay(number)
                 uid = self.card.summary()[-1][0]
                 self.laid_at[uid] = time.monotonic()
+                self.current_uid = uid
                 self.say("card laid on the reader: UID %s" % uid)
             self.card_on = not self.card_on
         elif key == "d":
@@ -261,7 +259,7 @@ class Demo:
         return True
 
     def tray_alive(self):
-        return self.tray.poll() is None
+        return self.tray.alive()
 
     def received_uids(self):
         with self.received_lock:
@@ -269,14 +267,7 @@ class Demo:
 
     def stop(self):
         self.stopping.set()
-        if self.tray.poll() is None:
-            self.tray.terminate()
-            try:
-                self.tray.wait(10)
-            except subprocess.TimeoutExpired:
-                self.tray.kill()
-                self.tray.wait()
-        self.tray_log.close()
+        self.tray.stop()
 
     def stop_all(self):
         for part in reversed(self.parts):
@@ -373,7 +364,7 @@ def scripted(demo, shots):
     screenshot(shots, "3-service-back.png", demo)
     expect(demo.tray_alive(), "the tray ended during the demo")
     if failures:
-        demo.say("tray log:\n" + demo.tray_text()[-3000:])
+        demo.say("tray log:\n" + demo.tray.log_text()[-3000:])
     return 1 if failures else 0
 
 
