@@ -118,12 +118,13 @@ class Service:
 class Tray:
     """orvane in tray mode, its stderr in a file."""
 
-    def __init__(self, exe, log_path):
+    def __init__(self, exe, log_path, **popen):
+        """popen: more arguments for subprocess.Popen (env, user, ...)."""
         self.log_path = log_path
         self.log = open(log_path, "w")
         # ORVANE_SOAK_WRAP runs the tray under a tool, e.g. "heaptrack -o <file>".
         wrap = os.environ.get("ORVANE_SOAK_WRAP", "").split()
-        self.proc = subprocess.Popen(wrap + [exe], stdout=subprocess.DEVNULL, stderr=self.log)
+        self.proc = subprocess.Popen(wrap + [exe], stdout=subprocess.DEVNULL, stderr=self.log, **popen)
         self.ticks = os.sysconf("SC_CLK_TCK")
 
     def log_text(self):

@@ -153,8 +153,16 @@ bool SubstituteService::is_up() const {
     return server_ != nullptr;
 }
 
-Answer SubstituteService::next_answer() {
-    if (script_.empty()) return default_;
+void SubstituteService::set_answer_for(std::string path, Answer answer) {
+    std::lock_guard lock(mutex_);
+    by_path_.insert_or_assign(std::move(path), std::move(answer));
+}
+
+Answer SubstituteService::next_answer(const std::string& path) {
+    if (script_.empty()) {
+        auto it = by_path_.find(path);
+        return it == by_path_.end() ? default_ : it->second;
+    }
     Answer answer = std::move(script_.front());
     script_.pop_front();
     return answer;
@@ -172,7 +180,7 @@ void SubstituteService::start() {
                                      std::chrono::steady_clock::now()};
             for (const auto& [name, value] : request.headers) recorded.headers.emplace(lower(name), value);
             requests_.push_back(std::move(recorded));
-            answer = next_answer();
+            answer = next_answer(request.path);
             changed_.notify_all();
         }
         // Waits that end early when the service stops.

@@ -72,6 +72,9 @@ public:
     void set_default(Answer answer);
     // Answers for the next requests, in order.
     void push(Answer answer);
+    // The answer to requests for `path` (e.g. "/api/devices/register") once the
+    // scripted ones are used up, instead of the default.
+    void set_answer_for(std::string path, Answer answer);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
@@ -86,7 +89,7 @@ public:
 private:
     void start();
     void stop();
-    Answer next_answer();
+    Answer next_answer(const std::string& path);
 
     Scheme scheme_;
     std::uint16_t port_ = 0;
@@ -95,6 +98,7 @@ private:
     bool stopping_ = false;
     std::deque<Answer> script_;
     Answer default_;
+    std::map<std::string, Answer> by_path_;
     std::vector<RecordedRequest> requests_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
