@@ -17,6 +17,7 @@
 #include "setup/tls_windows.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace orvane {
@@ -57,21 +58,17 @@ std::wstring wide(const std::string& utf8) {
     return text;
 }
 
-// The part of the transfer's URL curl reports, or "" when there is none.
-std::string url_part(CURL* handle, CURLUPart part) {
+// The host of the transfer's URL (as curl normalised it), or "" when there is none.
+std::string host_name(CURL* handle) {
     char* effective = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     char* raw = nullptr;
     if (!effective || !url || curl_url_set(url.get(), CURLUPART_URL, effective, 0) != CURLUE_OK ||
-        curl_url_get(url.get(), part, &raw, 0) != CURLUE_OK)
+        curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK)
         return {};
-    std::unique_ptr<char, CurlTextDeleter> text(raw);
-    return text.get();
-}
-
-std::string host_name(CURL* handle) {
-    std::string host = url_part(handle, CURLUPART_HOST);
+    const std::unique_ptr<char, CurlTextDeleter> text(raw);
+    std::string host = text.get();
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host;
 }
@@ -156,7 +153,7 @@ std::string refusal_of(const CERT_CONTEXT* cert, const std::string& host) {
 bool is_tls(CURL* handle) {
     const char* scheme = nullptr;
     curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme);
-    return scheme && CompareStringOrdinal(wide(scheme).c_str(), -1, L"https", -1, TRUE) == CSTR_EQUAL;
+    return scheme && _stricmp(scheme, "https") == 0;
 }
 
 } // namespace

@@ -5,8 +5,8 @@ test CA is trusted in a private wine prefix's Root store:
     tls_peer.py PROGRAM.exe [args...]
 
 Made as a cross-compiling emulator: the certificates and the prefix live in
-tls-peer/ beside the program and are made once (under a lock, for parallel
-tests). The program learns the servers' ports from ORVANE_TLS_PEER
+tests/windows/tls-peer/ of the cross build above the program (beside its
+trust_root.exe) and are made once (under a lock, for parallel tests). The program learns the servers' ports from ORVANE_TLS_PEER
 ("name=port,..."); each serves any POST path:
 
     trusted          localhost, signed by the trusted test CA
@@ -82,6 +82,16 @@ def make_certificates(certs):
     openssl("x509", "-in", os.path.join(certs, "root.pem"), "-outform", "DER",
             "-out", os.path.join(certs, "root.der"))
     open(os.path.join(certs, "ready"), "w").close()
+
+
+def cross_build_tests(program):
+    """tests/windows of the nearest build folder above the program."""
+    folder = os.path.dirname(program)
+    while folder != "/":
+        if os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+            return os.path.join(folder, "tests", "windows")
+        folder = os.path.dirname(folder)
+    sys.exit("tls_peer.py: no build folder above " + program)
 
 
 def prepare(work, program_dir, env):
@@ -203,9 +213,10 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     program = os.path.abspath(sys.argv[1])
-    work = os.path.join(os.path.dirname(program), "tls-peer")
+    tests = cross_build_tests(program)
+    work = os.path.join(tests, "tls-peer")
     env = dict(os.environ, ORVANE_WINEPREFIX=os.path.join(work, "wineprefix"))
-    certs = prepare(work, os.path.dirname(program), env)
+    certs = prepare(work, tests, env)
     servers = start_servers(certs)
     env["ORVANE_TLS_PEER"] = ",".join("%s=%d" % (s.name, s.server_address[1]) for s in servers)
     try:
