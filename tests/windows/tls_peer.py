@@ -213,6 +213,9 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     program = os.path.abspath(sys.argv[1])
+    if "--gtest_list_tests" in sys.argv:
+        # Listing needs neither servers nor the private prefix, and must be quick.
+        os.execv(WINE_RUN, [WINE_RUN, program, *sys.argv[2:]])
     tests = cross_build_tests(program)
     work = os.path.join(tests, "tls-peer")
     env = dict(os.environ, ORVANE_WINEPREFIX=os.path.join(work, "wineprefix"))
