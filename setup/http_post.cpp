@@ -4,6 +4,10 @@
 
 #include <memory>
 
+#ifdef _WIN32
+#include "setup/tls_windows.h"
+#endif
+
 namespace orvane {
 
 namespace {
@@ -113,7 +117,7 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    const WindowsStoreCheck store_check(h);
 #endif
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
@@ -132,6 +136,9 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     if (code != CURLE_OK) {
         answer.error = failure_text(code, detail, transfer, limits);
+#ifdef _WIN32
+        if (!store_check.refusal().empty()) answer.error = store_check.refusal();
+#endif
         return answer;
     }
     answer.body = std::move(transfer.body);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+// Windows only: the server's certificate checked against the Windows
+// certificate store (where a till's IT puts a private CA) before a request
+// leaves. Wine's Schannel ignores curl's verification flags, so this check is
+// what holds there; on Windows it repeats what Schannel did. Revocation is
+// checked best-effort: an offline till keeps trusting its private CA's chain.
+namespace orvane {
+
+class WindowsStoreCheck {
+public:
+    // Sets it up on `handle` for its next transfer; must outlive that transfer.
+    explicit WindowsStoreCheck(CURL* handle);
+    WindowsStoreCheck(const WindowsStoreCheck&) = delete;
+    WindowsStoreCheck& operator=(const WindowsStoreCheck&) = delete;
+
+    // Why the server was refused; empty when it was not.
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    static int on_connected(void* self, char*, char*, int, int);
+
+    CURL* handle_;
+    std::string refusal_;
+};
+
+} // namespace orvane
