@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iostream>
+#include <istream>
+#include <streambuf>
 #include <optional>
 #include <thread>
 
@@ -76,6 +77,21 @@ std::optional<ordered_json> scan_reply(NFCReaderManager& manager, const std::vec
     }
 }
 
+// Standard input as a stream: any read error is the end of input, where the
+// standard file stream would throw out of the loop.
+class StdinBuffer final : public std::streambuf {
+protected:
+    int_type underflow() override {
+        const std::size_t got = read_stdin(buffer_, sizeof buffer_);
+        if (got == 0) return traits_type::eof();
+        setg(buffer_, buffer_, buffer_ + got);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+
+private:
+    char buffer_[65536];
+};
+
 } // namespace
 
 int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& write,
@@ -115,8 +131,6 @@ int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& wr
 int _cli_bridge() {
     prepare_stdout_for_protocol();
     prepare_stdin_for_protocol();
-    // Input is read through std::cin only; its own buffer spares a call per byte.
-    std::ios::sync_with_stdio(false);
     route_qt_messages_to_log();
     const std::string eol = line_break();
     const LineWriter write_stdout = [&eol](const std::string& line) {
@@ -126,7 +140,9 @@ int _cli_bridge() {
     BridgeOptions options;
     options.host_gone = stdout_closed_by_reader;
     NFCReaderManager manager;
-    return run_bridge(manager, std::cin, write_stdout, options);
+    StdinBuffer stdin_buffer;
+    std::istream in(&stdin_buffer);
+    return run_bridge(manager, in, write_stdout, options);
 }
 
 } // namespace orvane

@@ -21,6 +21,10 @@ struct BackendEntry {
 // The real backends in detection order (PC/SC, USB, Bluetooth), as built.
 std::vector<BackendEntry> default_backends();
 
+// Sets the environment the built backends' libraries read. Called once at the
+// start of main(), before any thread exists; nothing sets it later.
+void prepare_reader_environment();
+
 // The one object through which the program reaches a card reader.
 class NFCReaderManager {
 public:
