@@ -52,6 +52,8 @@ struct ScanOutcome {
 };
 
 // Reads with a 1 s time-out until a card answers or the time-out has passed.
+// Between reads it waits for the card state to change where the backend can,
+// else paces itself.
 ScanOutcome wait_for_card(NFCReaderManager& manager, double timeout, const BridgeOptions& options) {
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
@@ -59,7 +61,8 @@ ScanOutcome wait_for_card(NFCReaderManager& manager, double timeout, const Bridg
         const auto before = Clock::now();
         auto uid = manager.read_card(1.0);
         if (uid && !uid->empty()) return {std::move(uid)};
-        sleep_until(std::min(before + options.empty_read_pause, deadline));
+        if (!manager.wait_for_card_change(std::min(deadline, Clock::now() + options.longest_change_wait)))
+            sleep_until(std::min(before + options.empty_read_pause, deadline));
         if (options.host_gone && options.host_gone()) return {std::nullopt, true};
     }
     return {};

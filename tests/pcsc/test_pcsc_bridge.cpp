@@ -4,6 +4,9 @@
 // and ORVANE_TEST_RUNNER is put before it (for example "wine"), so the same
 // cases run against another build.
 #include "tests/support/child_process.h"
+#ifdef ORVANE_PN532_EMULATOR
+#include "tests/usb/pn532_emulator.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,8 +49,10 @@ protected:
         }
     }
 
-    std::unique_ptr<ChildProcess> start_bridge() {
-        auto bridge = std::make_unique<ChildProcess>(orvane::test::bridge_argv(ORVANE_EXE), kOptions);
+    std::unique_ptr<ChildProcess> start_bridge(const std::map<std::string, std::string>& env = {}) {
+        ChildOptions options = kOptions;
+        options.env = env;
+        auto bridge = std::make_unique<ChildProcess>(orvane::test::bridge_argv(ORVANE_EXE), options);
         // Generous: a first start under wine sets up its prefix.
         status_line = bridge->read_line(30s).value_or("");
         return bridge;
@@ -159,6 +164,19 @@ TEST_F(CardOnReader, AnswersWithoutAnIdentifierGiveNull) {
     card->write("uid 04A1B2C3\n");
     EXPECT_EQ(scan("5"), "04:A1:B2:C3");
 }
+
+#ifdef ORVANE_PN532_EMULATOR
+// Detection order is a priority: a USB front-end with a tag on it as well
+// does not take the place of the PC/SC reader.
+TEST_F(CardOnReader, PcscReaderWinsOverAUsbFrontEndAlsoPresent) {
+    orvane::test::Pn532Emulator chip;
+    chip.lay_on({0x04, 0x55, 0x66, 0x77});
+    bridge = start_bridge({{"LIBNFC_DEVICE", chip.connstring()}});
+    EXPECT_EQ(status_of(status_line)["readerType"], "pcsc") << status_line;
+    lay_on();
+    EXPECT_EQ(scan("5"), "04:A1:B2:C3");
+}
+#endif
 
 class Faults : public CardOnReader, public ::testing::WithParamInterface<const char*> {};
 
