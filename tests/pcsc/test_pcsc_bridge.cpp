@@ -3,6 +3,8 @@
 // needs); skipped elsewhere. ORVANE_TEST_EXE replaces the program under test
 // and ORVANE_TEST_RUNNER is put before it (for example "wine"), so the same
 // cases run against another build.
+#include "nfc_reader/pcsc_reader.h"
+#include "nfc_reader/reader_manager.h"
 #include "tests/support/child_process.h"
 #ifdef ORVANE_PN532_EMULATOR
 #include "tests/usb/pn532_emulator.h"
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <future>
 
 namespace {
 
@@ -177,6 +180,45 @@ TEST_F(CardOnReader, PcscReaderWinsOverAUsbFrontEndAlsoPresent) {
     EXPECT_EQ(scan("5"), "04:A1:B2:C3");
 }
 #endif
+
+// In-process against the same pcscd: a wait for a card blocks in the service
+// until the card comes, and close() from another thread ends it at once.
+class PcscWait : public PcscTest {
+protected:
+    void SetUp() override {
+        PcscTest::SetUp();
+        if (std::getenv("ORVANE_TEST_EXE")) GTEST_SKIP() << "in-process: the native reader only";
+    }
+
+    orvane::NFCReaderManager manager{{{"pcsc", [] { return std::make_unique<orvane::PcscReader>(); }}}};
+};
+
+TEST_F(PcscWait, CardArrivalEndsTheWait) {
+    manager.detect();
+    ASSERT_EQ(manager.reader_type(), "pcsc");
+    ChildProcess card({VPCD_CARD}, kOptions);
+    ASSERT_EQ(manager.read_card(1), std::nullopt);
+    auto waiting = std::async(std::launch::async, [&] { return manager.wait_for_card_change(Clock::now() + 30s); });
+    EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "no card, yet the wait ended";
+    card.write("on\n");
+    ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready) << "the card's arrival did not end the wait";
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(manager.read_card(1), "04:A1:B2:C3");
+    manager.close();
+}
+
+TEST_F(PcscWait, CloseFromAnotherThreadEndsAWaitAtOnce) {
+    manager.detect();
+    ASSERT_EQ(manager.reader_type(), "pcsc");
+    ASSERT_EQ(manager.read_card(1), std::nullopt);
+    auto waiting = std::async(std::launch::async, [&] { return manager.wait_for_card_change(Clock::now() + 30s); });
+    EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "no card, yet the wait ended";
+    const auto start = Clock::now();
+    manager.close();
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+}
 
 class Faults : public CardOnReader, public ::testing::WithParamInterface<const char*> {};
 
