@@ -144,15 +144,11 @@ bool PcscReader::wait_for_card_change(std::chrono::steady_clock::time_point unti
         }
         std::array<ReaderState, 2> states{};
         states[0].szReader = reader_name_.c_str();
-        states[0].dwCurrentState = known_card_state_;
         states[1].szReader = kPnpNotification;
-        states[1].dwCurrentState = known_list_state_;
-        if (!states_known_) {
-            // A card that came since the read failed is read at once; one that
-            // was there already is waited past until it changes.
-            if (!learn_states(states)) return false;
-            if (states[0].dwEventState & SCARD_STATE_PRESENT) return true;
-        }
+        if (!look(states)) return false;
+        // A card lies there and gave no UID (it came since the read, or it is
+        // badly placed): the caller's paced retries, as without a wait.
+        if (known_card_state_ & SCARD_STATE_PRESENT) return false;
         const Result result = wait_cancellably(wait_ms(until), states);
         if (result == SCARD_S_SUCCESS) keep_states(states);
         return result == SCARD_S_SUCCESS || result == SCARD_E_TIMEOUT || result == SCARD_E_CANCELLED ||
@@ -160,13 +156,15 @@ bool PcscReader::wait_for_card_change(std::chrono::steady_clock::time_point unti
     });
 }
 
-// The current states without waiting; they become what the next wait waits to change.
-bool PcscReader::learn_states(std::span<ReaderState> states) {
-    for (auto& state : states) state.dwCurrentState = SCARD_STATE_UNAWARE;
+// The current states, without waiting; they become what a wait waits to change.
+bool PcscReader::look(std::span<ReaderState> states) {
+    states[0].dwCurrentState = states_known_ ? known_card_state_ : SCARD_STATE_UNAWARE;
+    states[1].dwCurrentState = states_known_ ? known_list_state_ : SCARD_STATE_UNAWARE;
     const Result result = check(api_->get_status_change(context_.get(), 0, states));
-    if (result != SCARD_S_SUCCESS && result != SCARD_E_TIMEOUT) return false;
-    keep_states(states);
-    for (auto& state : states) state.dwCurrentState = state.dwEventState & ~Word{SCARD_STATE_CHANGED};
+    if (result == SCARD_S_SUCCESS) keep_states(states);  // on a time-out nothing changed
+    else if (result != SCARD_E_TIMEOUT) return false;
+    states[0].dwCurrentState = known_card_state_;
+    states[1].dwCurrentState = known_list_state_;
     return true;
 }
 

@@ -28,7 +28,7 @@ public:
     void interrupt() noexcept override;
 
 private:
-    bool learn_states(std::span<pcsc::ReaderState> states);
+    bool look(std::span<pcsc::ReaderState> states);
     pcsc::Result wait_cancellably(pcsc::Word timeout_ms, std::span<pcsc::ReaderState> states);
     void keep_states(std::span<const pcsc::ReaderState> states);
 

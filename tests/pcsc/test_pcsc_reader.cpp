@@ -285,19 +285,19 @@ TEST_F(PcscReaderTest, WaitLooksFirstThenBlocksOnTheReaderAndTheReaderList) {
     open_fresh();
     EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
     EXPECT_THAT(fake.calls, ElementsAre("status change 0 2", "status change 1 2"));
-    fake.calls.clear();
-    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
-    EXPECT_THAT(fake.calls, ElementsAre("status change 1 2")) << "the states seen are kept";
 }
 
-TEST_F(PcscReaderTest, CardThereAtTheFirstLookEndsTheWaitAtOnceButNotTheNext) {
+// A card there that gave no UID (just come, or badly placed) is retried at the
+// caller's pace rather than waited past; once it is gone the wait blocks again.
+TEST_F(PcscReaderTest, CardThereLeavesPacingToTheCallerUntilItIsGone) {
     open_fresh();
     fake.card_state = SCARD_STATE_PRESENT;
-    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
-    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2")) << "a card that came after the read";
+    EXPECT_FALSE(reader.wait_for_card_change(kSoon()));
+    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2"));
     fake.calls.clear();
+    fake.card_state = SCARD_STATE_EMPTY;
     EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
-    EXPECT_THAT(fake.calls, ElementsAre("status change 1 2")) << "an unreadable card is waited past";
+    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2", "status change 1 2"));
 }
 
 TEST_F(PcscReaderTest, ServiceGoneDuringTheWaitDropsTheContextAndLeavesPacingToTheCaller) {
