@@ -2,7 +2,7 @@
 # PC/SC reader against a private pcscd with the virtual card:
 # (a) SCAN round trip on one bridge process vs the raw connect/transmit/disconnect loop,
 # (b) CPU of orvane + pcscd during a 5 s SCAN with no card,
-# (c) card laid on during a waiting SCAN -> UID line.
+# (c) card laid on during a waiting SCAN -> UID line, and pcscd's report of the card -> UID line.
 set -euo pipefail
 BUILD="${1:?usage: pcsc.sh BUILD_DIR}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,7 +25,7 @@ raw_us=$(run bash -c '"$1" --on --control "$4" >"$4.out" & until grep -q atr "$4
   "$BUILD/tests/pcsc/vpcd_card" "$BUILD/bench/pcsc_raw" "$COUNT" "$TMP/card")
 bridge_us=$(run "$BUILD/bench/pcsc_bridge" roundtrip "$COUNT")
 read -r cpu_total cpu_orvane cpu_pcscd < <(run "$BUILD/bench/pcsc_bridge" idle 5)
-read -r arrival_median arrival_max < <(run "$BUILD/bench/pcsc_bridge" arrival 12)
+read -r arrival_median arrival_max report_median report_max < <(run "$BUILD/bench/pcsc_bridge" arrival 12)
 
 target_us=$(awk -v r="$raw_us" 'BEGIN { printf "%.0f", 1.5 * r + 1000 }')
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "ok" : "OVER" }'; }
@@ -38,6 +38,8 @@ printf '| %-52s | %-22s | %-16s | %-4s |\n' \
   "(a) bridge SCAN round trip with card, median of $COUNT" "${bridge_us} us" \
     "<= ${target_us} us" "$(verdict "$bridge_us" "$target_us")" \
   "(b) CPU, 5 s SCANs without card (orvane + pcscd)" \
-    "${cpu_total}% (${cpu_orvane} + ${cpu_pcscd})" "<= 2% of a core" "$(verdict "$cpu_total" 2)" \
+    "${cpu_total}% (${cpu_orvane} + ${cpu_pcscd})" "<= 0.3% of a core" "$(verdict "$cpu_total" 0.3)" \
   "(c) card arrival -> UID line, median / max of 12" \
-    "${arrival_median} / ${arrival_max} ms" "" ""
+    "${arrival_median} / ${arrival_max} ms" "median <= 281 ms" "$(verdict "$arrival_median" 281)" \
+  "(d) pcscd reports the card -> UID line, median / max" \
+    "${report_median} / ${report_max} ms" "max <= 10 ms" "$(verdict "$report_max" 10)"

@@ -3,14 +3,18 @@
 //   pcsc_bridge roundtrip COUNT   median SCAN round trip with the card on, microseconds
 //   pcsc_bridge idle SECONDS      CPU during SCANs of SECONDS with no card, % of one core:
 //                                 "total orvane pcscd"
-//   pcsc_bridge arrival COUNT     card laid on during a waiting SCAN to its UID line:
-//                                 "median max" in milliseconds
+//   pcsc_bridge arrival COUNT     card laid on during a waiting SCAN to its UID line, and
+//                                 pcscd reporting the card to that line: "median max
+//                                 median max" in milliseconds
 #include "tests/support/child_process.h"
+
+#include <winscard.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -115,22 +119,48 @@ int idle(const char* seconds) {
     return 0;
 }
 
+// The moment pcscd reports a card on the first reader to a client of its own
+// that waits for it, as any PC/SC program would.
+Clock::time_point card_reported() {
+    SCARDCONTEXT context{};
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        fail("watch: no PC/SC service");
+    char names[4096];
+    DWORD size = sizeof names;
+    if (SCardListReaders(context, nullptr, names, &size) != SCARD_S_SUCCESS) fail("watch: no reader");
+    SCARD_READERSTATE state{};
+    state.szReader = names;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    for (int i = 0; i < 100 && !(state.dwCurrentState & SCARD_STATE_PRESENT); ++i) {
+        const LONG result = SCardGetStatusChange(context, 10000, &state, 1);
+        if (result != SCARD_S_SUCCESS && result != static_cast<LONG>(SCARD_E_TIMEOUT)) fail("watch failed");
+        state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    }
+    const auto now = Clock::now();
+    SCardReleaseContext(context);
+    return now;
+}
+
 int arrival(int count) {
     Rig rig;
-    std::vector<double> millis;
+    std::vector<double> millis, after_report;
     for (int i = 0; i < count; ++i) {
+        auto reported = std::async(std::launch::async, card_reported);
         rig.bridge.write("SCAN 10\n");
         // The SCAN is waiting, the card away; vary the moment against pcscd's poll.
         std::this_thread::sleep_for(300ms + std::chrono::milliseconds(i * 137 % 400));
         const auto start = Clock::now();
         rig.card.write("on\n");
         const auto line = rig.bridge.read_line(10s);
+        const auto answered = Clock::now();
         if (!line || line->find("\"uid\": null") != std::string::npos) fail("card not read");
-        millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        millis.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
+        after_report.push_back(std::chrono::duration<double, std::milli>(answered - reported.get()).count());
         rig.card.write("off\n");
         std::this_thread::sleep_for(600ms);  // pcscd notices the card gone
     }
-    std::printf("%.0f %.0f\n", median(millis), *std::max_element(millis.begin(), millis.end()));
+    std::printf("%.0f %.0f %.1f %.1f\n", median(millis), *std::max_element(millis.begin(), millis.end()),
+                median(after_report), *std::max_element(after_report.begin(), after_report.end()));
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // Timings of UsbNfcReader with real libnfc: open() with nothing attached (paid
 // by every start without a PC/SC reader), and against the emulated PN532 the
-// open, a read with a tag present, and the overshoot of an empty read_card(1).
+// open, a read with a tag of each type present, and the overshoot of an empty
+// read_card(1).
+#include "nfc_reader/reader_manager.h"
 #include "nfc_reader/usb_reader.h"
 #include "tests/usb/pn532_emulator.h"
 
@@ -48,6 +50,7 @@ void open_and_close() {
 } // namespace
 
 int main() {
+    orvane::prepare_reader_environment();
     unsetenv("LIBNFC_DEVICE");
     unsetenv("LIBNFC_DEFAULT_DEVICE");
     std::printf("| %-44s | %4s | %9s | %9s | %9s | %-8s |\n", "measure", "runs", "median ms",
@@ -57,6 +60,7 @@ int main() {
 
     row("open(), nothing attached", 50, measure(50, open_and_close), "<= 30");
     setenv("LIBNFC_INTRUSIVE_SCAN", "true", 1);
+    orvane::prepare_reader_environment();  // as main() does at start
     row("open(), nothing attached, intrusive asked", 20, measure(20, open_and_close), "<= 30");
     unsetenv("LIBNFC_INTRUSIVE_SCAN");
 
@@ -69,10 +73,21 @@ int main() {
         std::fputs("usb_bench: the emulated PN532 did not open\n", stderr);
         return 1;
     }
-    chip.lay_on({0x04, 0xA1, 0xB2, 0xC3});
-    row("read_card(1), tag present", 200, measure(200, [&] { reader.read_card(1); }), "");
+    using Tag = orvane::test::Pn532Emulator::Tag;
+    const struct {
+        const char* what;
+        Tag type;
+        orvane::test::Pn532Emulator::Uid id;
+    } tags[] = {{"read_card(1), ISO 14443-A tag present", Tag::iso14443a, {0x04, 0xA1, 0xB2, 0xC3}},
+                {"read_card(1), FeliCa tag present", Tag::felica, {1, 2, 3, 4, 5, 6, 7, 8}},
+                {"read_card(1), ISO 14443-B tag present", Tag::iso14443b, {0x8E, 0x52, 0x71, 0x0A}},
+                {"read_card(1), Jewel tag present", Tag::jewel, {0x5A, 0x3C, 0x00, 0x11}}};
+    for (const auto& tag : tags) {
+        chip.lay_on(tag.id, tag.type);
+        row(tag.what, 200, measure(200, [&] { reader.read_card(1); }), "");
+    }
     chip.take_off();
     row("read_card(1), no tag: overshoot past 1 s", 5,
-        measure(5, [&] { reader.read_card(1); }, 1000.0), "");
+        measure(5, [&] { reader.read_card(1); }, 1000.0), "<= 60");
     return 0;
 }

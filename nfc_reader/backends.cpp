@@ -6,6 +6,7 @@
 #include "nfc_reader/pcsc_reader.h"
 #endif
 #ifdef ORVANE_WITH_USB
+#include "nfc_reader/usb_front_end.h"
 #include "nfc_reader/usb_reader.h"
 #endif
 #ifdef ORVANE_WITH_SERIAL
@@ -26,6 +27,12 @@ std::vector<BackendEntry> default_backends() {
     list.push_back({"bluetooth", [] { return std::make_unique<BluetoothSPPReader>(); }});
 #endif
     return list;
+}
+
+void prepare_reader_environment() {
+#ifdef ORVANE_WITH_USB
+    prepare_libnfc_environment();
+#endif
 }
 
 } // namespace orvane

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iostream>
+#include <istream>
+#include <streambuf>
 #include <optional>
 #include <thread>
 
@@ -51,6 +52,8 @@ struct ScanOutcome {
 };
 
 // Reads with a 1 s time-out until a card answers or the time-out has passed.
+// Between reads it waits for the card state to change where the backend can,
+// else paces itself.
 ScanOutcome wait_for_card(NFCReaderManager& manager, double timeout, const BridgeOptions& options) {
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
@@ -58,7 +61,8 @@ ScanOutcome wait_for_card(NFCReaderManager& manager, double timeout, const Bridg
         const auto before = Clock::now();
         auto uid = manager.read_card(1.0);
         if (uid && !uid->empty()) return {std::move(uid)};
-        sleep_until(std::min(before + options.empty_read_pause, deadline));
+        if (!manager.wait_for_card_change(std::min(deadline, Clock::now() + options.longest_change_wait)))
+            sleep_until(std::min(before + options.empty_read_pause, deadline));
         if (options.host_gone && options.host_gone()) return {std::nullopt, true};
     }
     return {};
@@ -75,6 +79,21 @@ std::optional<ordered_json> scan_reply(NFCReaderManager& manager, const std::vec
         return ordered_json{{"type", "scan"}, {"uid", nullptr}, {"error", error_text(std::current_exception())}};
     }
 }
+
+// Standard input as a stream: any read error is the end of input, where the
+// standard file stream would throw out of the loop.
+class StdinBuffer final : public std::streambuf {
+protected:
+    int_type underflow() override {
+        const std::size_t got = read_stdin(buffer_, sizeof buffer_);
+        if (got == 0) return traits_type::eof();
+        setg(buffer_, buffer_, buffer_ + got);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+
+private:
+    char buffer_[65536];
+};
 
 } // namespace
 
@@ -115,8 +134,6 @@ int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& wr
 int _cli_bridge() {
     prepare_stdout_for_protocol();
     prepare_stdin_for_protocol();
-    // Input is read through std::cin only; its own buffer spares a call per byte.
-    std::ios::sync_with_stdio(false);
     route_qt_messages_to_log();
     const std::string eol = line_break();
     const LineWriter write_stdout = [&eol](const std::string& line) {
@@ -126,7 +143,9 @@ int _cli_bridge() {
     BridgeOptions options;
     options.host_gone = stdout_closed_by_reader;
     NFCReaderManager manager;
-    return run_bridge(manager, std::cin, write_stdout, options);
+    StdinBuffer stdin_buffer;
+    std::istream in(&stdin_buffer);
+    return run_bridge(manager, in, write_stdout, options);
 }
 
 } // namespace orvane

@@ -14,9 +14,13 @@ using LineWriter = std::function<bool(const std::string& line)>;
 
 struct BridgeOptions {
     // Pause after a read that came back at once with nothing, so that a waiting
-    // SCAN does not spin on readers that answer at once (simulated, PC/SC). A
-    // card is still answered within this interval.
+    // SCAN does not spin on readers that answer at once (the simulated one). A
+    // card is still answered within this interval. A backend that can wait
+    // for a change of the card state (PC/SC) waits for that instead.
     std::chrono::milliseconds empty_read_pause{50};
+    // Longest such wait between two reads, so that a host gone meanwhile is
+    // noticed (host_gone) within it.
+    std::chrono::milliseconds longest_change_wait{1000};
     // Asked between the reads of a waiting SCAN: true once the host has closed
     // its end of the output, which ends the wait and the mode.
     std::function<bool()> host_gone;

@@ -1,4 +1,6 @@
 #include "nfc_reader/bridge.h"
+#include "nfc_reader/process_end.h"
+#include "nfc_reader/reader_manager.h"
 
 #include <cstdio>
 #include <string_view>
@@ -8,9 +10,10 @@
 #endif
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "bridge") return orvane::_cli_bridge();
+    orvane::prepare_reader_environment();  // before any thread exists
+    if (argc > 1 && std::string_view(argv[1]) == "bridge") return orvane::end_process(orvane::_cli_bridge());
 #ifdef ORVANE_WITH_TRAY
-    return orvane::run_tray(argc, argv);
+    return orvane::end_process(orvane::run_tray(argc, argv));
 #else
     std::fputs("orvane: this build has no tray mode; use 'orvane bridge'\n", stderr);
     return 1;

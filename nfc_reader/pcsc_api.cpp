@@ -11,10 +11,26 @@ namespace {
 #ifdef _WIN32
 constexpr auto list_readers_call = &SCardListReadersA;
 constexpr auto connect_call = &SCardConnectA;
+constexpr auto status_change_call = &SCardGetStatusChangeA;
 #else
 constexpr auto list_readers_call = &SCardListReaders;
 constexpr auto connect_call = &SCardConnect;
+constexpr auto status_change_call = &SCardGetStatusChange;
 #endif
+
+// Whether the service can wait for state changes. Wine (up to 8.0 at least)
+// has SCardGetStatusChange only as a stub that ends the process when called.
+bool status_change_supported() {
+#ifdef _WIN32
+    static const bool supported = [] {
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        return !(ntdll && GetProcAddress(ntdll, "wine_get_version"));
+    }();
+    return supported;
+#else
+    return true;
+#endif
+}
 
 // A NUL-separated list ending in an empty name.
 std::vector<std::string> split_multi_string(const std::vector<char>& buffer) {
@@ -67,6 +83,13 @@ public:
     }
 
     Result release_context(Context context) override { return SCardReleaseContext(context); }
+
+    Result get_status_change(Context context, Word timeout_ms, std::span<ReaderState> states) override {
+        if (!status_change_supported()) return SCARD_E_UNSUPPORTED_FEATURE;
+        return status_change_call(context, timeout_ms, states.data(), static_cast<Word>(states.size()));
+    }
+
+    Result cancel(Context context) override { return SCardCancel(context); }
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-// The thin seam between PcscReader and the smart-card service: the six SCard
+// The thin seam between PcscReader and the smart-card service: the SCard
 // calls it makes, bound to pcsc-lite or WinSCard by system_pcsc(). Tests put a
 // scripted PcscApi in its place for answers no real service gives.
 
@@ -30,6 +30,14 @@ using Word = DWORD;
 using Context = SCARDCONTEXT;
 using Card = SCARDHANDLE;
 using IoRequest = SCARD_IO_REQUEST;
+#ifdef _WIN32
+using ReaderState = SCARD_READERSTATEA;
+#else
+using ReaderState = SCARD_READERSTATE;
+#endif
+
+// The pseudo-reader whose state changes when readers come and go.
+inline constexpr const char* kPnpNotification = "\\\\?PnP?\\Notification";
 
 class PcscApi {
 public:
@@ -45,6 +53,11 @@ public:
                             std::span<std::uint8_t> answer, Word* answer_length) = 0;
     virtual Result disconnect(Card card, Word disposition) = 0;
     virtual Result release_context(Context context) = 0;
+    // Waits up to `timeout_ms` until the state of one of `states` differs from
+    // its dwCurrentState; fills in every dwEventState.
+    virtual Result get_status_change(Context context, Word timeout_ms, std::span<ReaderState> states) = 0;
+    // From another thread: ends a get_status_change under way on `context`.
+    virtual Result cancel(Context context) = 0;
 };
 
 // The seam bound to the system's PC/SC library.

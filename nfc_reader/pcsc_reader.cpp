@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 
@@ -119,6 +120,80 @@ std::optional<std::string> PcscReader::get_uid(OwnedCard card, Word protocol) {
     card.reset();
     if (check(result) != SCARD_S_SUCCESS) return std::nullopt;
     return uid_from_answer(std::span(answer).first(std::min<std::size_t>(length, answer.size())));
+}
+
+namespace {
+
+// Longest single wait handed to the service: far below its "infinite".
+constexpr std::chrono::milliseconds kLongestServiceWait{std::chrono::hours(1)};
+
+Word wait_ms(std::chrono::steady_clock::time_point until) {
+    using namespace std::chrono;
+    const auto left = ceil<milliseconds>(until - steady_clock::now());
+    return static_cast<Word>(std::clamp(left, milliseconds(0), kLongestServiceWait).count());
+}
+
+} // namespace
+
+bool PcscReader::wait_for_card_change(std::chrono::steady_clock::time_point until) {
+    return logged("wait", [&] {
+        if (!context_ || reader_name_.empty()) return false;
+        if (known_reader_ != reader_name_) {
+            known_reader_ = reader_name_;
+            states_known_ = false;
+        }
+        std::array<ReaderState, 2> states{};
+        states[0].szReader = reader_name_.c_str();
+        states[1].szReader = kPnpNotification;
+        if (!look(states)) return false;
+        // A card lies there and gave no UID (it came since the read, or it is
+        // badly placed): the caller's paced retries, as without a wait.
+        if (known_card_state_ & SCARD_STATE_PRESENT) return false;
+        const Result result = wait_cancellably(wait_ms(until), states);
+        if (result == SCARD_S_SUCCESS) keep_states(states);
+        return result == SCARD_S_SUCCESS || result == SCARD_E_TIMEOUT || result == SCARD_E_CANCELLED ||
+               check(result) == SCARD_S_SUCCESS;
+    });
+}
+
+// The current states, without waiting; they become what a wait waits to change.
+bool PcscReader::look(std::span<ReaderState> states) {
+    states[0].dwCurrentState = states_known_ ? known_card_state_ : SCARD_STATE_UNAWARE;
+    states[1].dwCurrentState = states_known_ ? known_list_state_ : SCARD_STATE_UNAWARE;
+    const Result result = check(api_->get_status_change(context_.get(), 0, states));
+    if (result == SCARD_S_SUCCESS) keep_states(states);  // on a time-out nothing changed
+    else if (result != SCARD_E_TIMEOUT) return false;
+    states[0].dwCurrentState = known_card_state_;
+    states[1].dwCurrentState = known_list_state_;
+    return true;
+}
+
+void PcscReader::keep_states(std::span<const ReaderState> states) {
+    states_known_ = true;
+    known_card_state_ = states[0].dwEventState & ~Word{SCARD_STATE_CHANGED};
+    known_list_state_ = states[1].dwEventState & ~Word{SCARD_STATE_CHANGED};
+}
+
+Result PcscReader::wait_cancellably(Word timeout_ms, std::span<ReaderState> states) {
+    {
+        std::lock_guard lock(wait_lock_);
+        if (interrupted_) return SCARD_E_CANCELLED;
+        waiting_on_ = context_.get();
+    }
+    const Result result = api_->get_status_change(context_.get(), timeout_ms, states);
+    std::lock_guard lock(wait_lock_);
+    waiting_on_.reset();
+    return result;
+}
+
+void PcscReader::interrupt() noexcept {
+    std::lock_guard lock(wait_lock_);
+    interrupted_ = true;
+    if (!waiting_on_) return;
+    try {
+        api_->cancel(*waiting_on_);
+    } catch (...) {
+    }
 }
 
 void PcscReader::close() { context_.reset(); }

@@ -9,8 +9,11 @@
 #include <io.h>
 #include <cstdio>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #endif
 
@@ -27,6 +30,27 @@ void prepare_stdout_for_protocol() {
 void prepare_stdin_for_protocol() {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
+#else
+    // open() takes the lowest free descriptor: 0 here.
+    if (::fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDONLY);
+#endif
+}
+
+std::size_t read_stdin(char* buffer, std::size_t size) {
+#ifdef _WIN32
+    const int got = _read(0, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+#else
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+        // Non-blocking input (set by the host): wait until there is something.
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, -1) < 0 && errno != EINTR) return 0;
+        if (in.revents & POLLNVAL) return 0;
+    }
 #endif
 }
 

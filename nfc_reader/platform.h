@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 // The few things that differ between Windows and POSIX, kept in one place.
 namespace orvane {
@@ -22,7 +23,14 @@ void prepare_stdout_for_protocol();
 
 // Standard input for command lines: binary mode on Windows, so that bytes
 // arrive unchanged (CR LF is handled by the reader; Ctrl-Z does not end input).
+// On POSIX a closed descriptor 0 is given /dev/null first, so that no file the
+// program opens later (a device, a socket) is taken for its input.
 void prepare_stdin_for_protocol();
+
+// Reads up to `size` bytes of standard input, waiting for them; 0 at end of
+// input and after any read error. A non-blocking descriptor is waited on
+// (poll) and an interrupted read is retried.
+std::size_t read_stdin(char* buffer, std::size_t size);
 
 // True once nobody can read standard output any more (the host closed its end
 // of the pipe or socket). Answers without blocking; false when it cannot tell.

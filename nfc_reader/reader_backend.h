@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,10 @@ public:
     // Called from another thread: ask a wait inside read_card to end at once,
     // so that closing never waits on a device that does not answer.
     virtual void interrupt() noexcept {}
+    // Between the reads of a waiting scan: waits until the card state at the
+    // reader may have changed, at most until `until`. False when this backend
+    // cannot wait that way; the caller then paces its reads itself.
+    virtual bool wait_for_card_change(std::chrono::steady_clock::time_point /*until*/) { return false; }
 };
 
 } // namespace orvane

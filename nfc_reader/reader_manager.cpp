@@ -46,6 +46,12 @@ std::optional<std::string> NFCReaderManager::read_card(double timeout) {
     return reader_->read_card(timeout);
 }
 
+bool NFCReaderManager::wait_for_card_change(std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(reader_lock_);
+    if (!reader_ || closing_) return false;
+    return reader_->wait_for_card_change(until);
+}
+
 void NFCReaderManager::close() {
     // reader_ is only written by detect(), before any other thread runs.
     if (!reader_) return;

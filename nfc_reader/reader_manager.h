@@ -21,6 +21,10 @@ struct BackendEntry {
 // The real backends in detection order (PC/SC, USB, Bluetooth), as built.
 std::vector<BackendEntry> default_backends();
 
+// Sets the environment the built backends' libraries read. Called once at the
+// start of main(), before any thread exists; nothing sets it later.
+void prepare_reader_environment();
+
 // The one object through which the program reaches a card reader.
 class NFCReaderManager {
 public:
@@ -36,6 +40,10 @@ public:
     // Serialised with close() by the reader lock; nothing before detect() or
     // once close() has begun, without touching the device.
     std::optional<std::string> read_card(double timeout);
+    // The backend's wait for a change of the card state (see ReaderBackend),
+    // under the reader lock and ended early by close(); false when the backend
+    // cannot wait so, before detect() and once close() has begun.
+    bool wait_for_card_change(std::chrono::steady_clock::time_point until);
     // Asks a read in progress to end (interrupt()), waits for it under the
     // reader lock, then closes the backend once. Nothing before detect().
     void close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,17 +17,26 @@ public:
 
     // The driver's description of the device; may be empty.
     virtual std::string description() = 0;
-    // One wait for an ISO 14443-A tag, ended by the chip after `periods` ×
-    // 150 ms. A tag found is declined; its identifier bytes, empty when none.
-    virtual std::vector<std::uint8_t> poll_iso14443a(std::uint8_t periods) = 0;
+    // One wait for a tag of the first `types` of the polled types, ended by
+    // the chip after `rounds` rounds of one period per type. A tag found is
+    // declined; its identifier bytes, empty when none.
+    virtual std::vector<std::uint8_t> poll(std::uint8_t rounds, std::size_t types) = 0;
     // From another thread: ends a poll under way at once.
     virtual void abort() noexcept = 0;
 };
 
+// The tag types polled for, in this order: ISO 14443-A 106 kbps, FeliCa 212
+// and 424 kbps, ISO 14443-B 106 kbps, Jewel/Topaz 106 kbps.
+inline constexpr std::size_t kNfcPolledTypes = 5;
 // Duration of one poll period in milliseconds, counted by the chip.
 inline constexpr int kNfcPollPeriodMs = 150;
-// Longest poll the chip counts by itself (255 would mean "until a tag").
-inline constexpr std::uint8_t kNfcMaxPollPeriods = 254;
+// Most rounds one poll counts by itself (255 would mean "until a tag").
+inline constexpr std::uint8_t kNfcMaxPollRounds = 254;
+
+// Sets libnfc's environment once, at program start before any thread exists
+// (setenv may move the environment under a concurrent getenv): quiet, and no
+// intrusive scan of serial ports.
+void prepare_libnfc_environment();
 
 // Opens the first front-end libnfc finds (its configuration and LIBNFC_DEVICE /
 // LIBNFC_DEFAULT_DEVICE honoured); nullptr when there is none.

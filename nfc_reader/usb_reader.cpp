@@ -1,6 +1,7 @@
 #include "nfc_reader/usb_reader.h"
 
 #include "nfc_reader/log.h"
+#include "nfc_reader/process_end.h"
 #include "nfc_reader/uid.h"
 
 #include <algorithm>
@@ -64,8 +65,10 @@ std::uint64_t usb_poll_periods(double timeout) {
     return static_cast<std::uint64_t>(std::clamp(periods, 1.0, kMaxPeriods));
 }
 
-std::uint8_t usb_next_poll(std::uint64_t remaining) {
-    return static_cast<std::uint8_t>(std::min<std::uint64_t>(remaining, kNfcMaxPollPeriods));
+UsbPoll usb_next_poll(std::uint64_t remaining) {
+    const std::uint64_t rounds = std::min<std::uint64_t>(remaining / kNfcPolledTypes, kNfcMaxPollRounds);
+    if (rounds > 0) return {static_cast<std::uint8_t>(rounds), kNfcPolledTypes};
+    return {1, static_cast<std::size_t>(remaining)};
 }
 
 UsbNfcReader::UsbNfcReader() : UsbNfcReader(open_libnfc_front_end) {}
@@ -91,9 +94,9 @@ bool UsbNfcReader::open() {
 std::optional<std::string> UsbNfcReader::read_card(double timeout) {
     return guarded(std::optional<std::string>(), [&]() -> std::optional<std::string> {
         for (auto remaining = usb_poll_periods(timeout); remaining > 0 && front_end_;) {
-            const auto periods = usb_next_poll(remaining);
-            remaining -= periods;
-            const auto uid = poll_once(periods);
+            const auto poll = usb_next_poll(remaining);
+            remaining -= poll.periods();
+            const auto uid = poll_once(poll);
             if (!uid.empty()) return uid_text(uid);
         }
         return std::nullopt;
@@ -105,7 +108,7 @@ std::optional<std::string> UsbNfcReader::read_card(double timeout) {
 // nfc_abort_command. So the poll runs on its own thread: this one waits for
 // it no longer than the chip's count allows (or until interrupt()), and then
 // abandons the device to that thread rather than wait on it for ever.
-std::vector<std::uint8_t> UsbNfcReader::poll_once(std::uint8_t periods) {
+std::vector<std::uint8_t> UsbNfcReader::poll_once(UsbPoll poll) {
     auto call = std::make_shared<PollCall>();
     auto front_end = front_end_;
     {
@@ -113,11 +116,11 @@ std::vector<std::uint8_t> UsbNfcReader::poll_once(std::uint8_t periods) {
         if (interrupted_) return {};
         call_ = call;
     }
-    std::thread([call, front_end, periods]() mutable {
+    std::thread([call, front_end, poll]() mutable {
         std::vector<std::uint8_t> uid;
         std::optional<std::string> error;
         try {
-            uid = front_end->poll_iso14443a(periods);
+            uid = front_end->poll(poll.rounds, poll.types);
         } catch (const std::exception& e) {
             error = e.what();
         } catch (...) {
@@ -131,11 +134,12 @@ std::vector<std::uint8_t> UsbNfcReader::poll_once(std::uint8_t periods) {
         call->changed.notify_all();
     }).detach();
 
-    const bool answered = await(*call, front_end, periods);
+    const bool answered = await(*call, front_end, poll);
     std::lock_guard lock(state_lock_);
     call_.reset();
     if (!answered) {
         front_end_.reset();
+        note_abandoned_thread();
         throw std::runtime_error("the device stopped answering; it is given up");
     }
     if (call->error) throw std::runtime_error(*call->error);
@@ -143,9 +147,8 @@ std::vector<std::uint8_t> UsbNfcReader::poll_once(std::uint8_t periods) {
 }
 
 // True once the poll has ended, false when it is still stuck after aborts.
-bool UsbNfcReader::await(PollCall& call, const std::shared_ptr<NfcFrontEnd>& front_end,
-                         std::uint8_t periods) {
-    const auto due = Clock::now() + std::chrono::milliseconds(kNfcPollPeriodMs) * periods +
+bool UsbNfcReader::await(PollCall& call, const std::shared_ptr<NfcFrontEnd>& front_end, UsbPoll poll) {
+    const auto due = Clock::now() + std::chrono::milliseconds(kNfcPollPeriodMs) * static_cast<long>(poll.periods()) +
                      kAnswerGrace;
     std::unique_lock lock(call.mutex);
     call.changed.wait_until(lock, due, [&] { return call.finished || call.interrupted; });

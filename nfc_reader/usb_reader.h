@@ -3,6 +3,7 @@
 #include "nfc_reader/reader_backend.h"
 #include "nfc_reader/usb_front_end.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,12 +13,23 @@
 
 namespace orvane {
 
-// Number of chip poll periods for a wait of `timeout` seconds, rounded up so
-// that "no tag" is only answered once the time-out has passed; 0 for a
-// time-out of zero, less, or not a number.
+// Number of chip poll periods (150 ms each, one type polled per period) for a
+// wait of `timeout` seconds, rounded up so that "no tag" is only answered once
+// the time-out has passed; 0 for a time-out of zero, less, or not a number.
 std::uint64_t usb_poll_periods(double timeout);
-// The periods of the next single poll out of `remaining`.
-std::uint8_t usb_next_poll(std::uint64_t remaining);
+
+// One poll: `rounds` rounds over the first `types` polled types, taking
+// rounds × types periods.
+struct UsbPoll {
+    std::uint8_t rounds;
+    std::size_t types;
+    std::uint64_t periods() const { return std::uint64_t{rounds} * types; }
+    friend bool operator==(const UsbPoll&, const UsbPoll&) = default;
+};
+// The next single poll out of `remaining` periods: whole rounds over every
+// type while they fit, then one round over as many types as periods are left,
+// so that a wait keeps its length whatever the number of types.
+UsbPoll usb_next_poll(std::uint64_t remaining);
 
 // A contactless front-end driven directly through libnfc.
 class UsbNfcReader : public ReaderBackend {
@@ -37,9 +49,8 @@ public:
 private:
     struct PollCall;
 
-    std::vector<std::uint8_t> poll_once(std::uint8_t periods);
-    bool await(PollCall& call, const std::shared_ptr<NfcFrontEnd>& front_end,
-               std::uint8_t periods);
+    std::vector<std::uint8_t> poll_once(UsbPoll poll);
+    bool await(PollCall& call, const std::shared_ptr<NfcFrontEnd>& front_end, UsbPoll poll);
 
     Opener opener_;
     // Shared with the thread of a poll under way, which may outlive an

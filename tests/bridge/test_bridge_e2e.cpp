@@ -19,10 +19,12 @@ constexpr const char* kNull = R"({"type": "scan", "uid": null})";
 
 class BridgeProcess : public ::testing::Test {
 protected:
-    std::unique_ptr<ChildProcess> start(bool stdout_unread = false) {
+    std::unique_ptr<ChildProcess> start(bool stdout_unread = false,
+                                        ChildOptions::Input input = ChildOptions::Input::pipe) {
         ChildOptions options;
         options.env = orvane::test::no_reader_env(dir_.path());
         options.stdout_unread = stdout_unread;
+        options.input = input;
         return std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_EXE, "bridge"}, options);
     }
     // Started, and its status line read.
@@ -74,6 +76,32 @@ TEST_F(BridgeProcess, EndOfInputDuringAScanStillAnswersThenExits) {
     child->write("STATUS\nSCAN 1\n");
     child->close_stdin();
     EXPECT_EQ(child->read_to_end(10s), std::string(kStatus) + "\n" + kStatus + "\n" + kNull + "\n");
+    expect_clean_exit(*child);
+}
+
+// Input that cannot be read is the end of input, not a crash.
+class BridgeInput : public BridgeProcess, public ::testing::WithParamInterface<ChildOptions::Input> {};
+
+TEST_P(BridgeInput, UnreadableInputEndsTheModeCleanly) {
+    auto child = start(false, GetParam());
+    EXPECT_EQ(child->read_line(10s), kStatus);
+    expect_clean_exit(*child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BridgeInput,
+                         ::testing::Values(ChildOptions::Input::closed, ChildOptions::Input::directory));
+
+TEST_F(BridgeProcess, NonBlockingInputIsWaitedForUntilItsWriterSpeaks) {
+    auto child = start(false, ChildOptions::Input::nonblocking_pipe);
+    EXPECT_EQ(child->read_line(10s), kStatus);
+    std::this_thread::sleep_for(300ms);  // the bridge meets an empty non-blocking pipe
+    EXPECT_FALSE(child->wait(0ms).has_value()) << "ended before its host wrote";
+    child->write("STATUS\n");
+    EXPECT_EQ(child->read_line(5s), kStatus);
+    std::this_thread::sleep_for(100ms);
+    child->write("SCAN 0\n");
+    EXPECT_EQ(child->read_line(5s), kNull);
+    child->close_stdin();
     expect_clean_exit(*child);
 }
 

@@ -3,12 +3,18 @@
 // needs); skipped elsewhere. ORVANE_TEST_EXE replaces the program under test
 // and ORVANE_TEST_RUNNER is put before it (for example "wine"), so the same
 // cases run against another build.
+#include "nfc_reader/pcsc_reader.h"
+#include "nfc_reader/reader_manager.h"
 #include "tests/support/child_process.h"
+#ifdef ORVANE_PN532_EMULATOR
+#include "tests/usb/pn532_emulator.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <future>
 
 namespace {
 
@@ -46,8 +52,10 @@ protected:
         }
     }
 
-    std::unique_ptr<ChildProcess> start_bridge() {
-        auto bridge = std::make_unique<ChildProcess>(orvane::test::bridge_argv(ORVANE_EXE), kOptions);
+    std::unique_ptr<ChildProcess> start_bridge(const std::map<std::string, std::string>& env = {}) {
+        ChildOptions options = kOptions;
+        options.env = env;
+        auto bridge = std::make_unique<ChildProcess>(orvane::test::bridge_argv(ORVANE_EXE), options);
         // Generous: a first start under wine sets up its prefix.
         status_line = bridge->read_line(30s).value_or("");
         return bridge;
@@ -158,6 +166,58 @@ TEST_F(CardOnReader, AnswersWithoutAnIdentifierGiveNull) {
     }
     card->write("uid 04A1B2C3\n");
     EXPECT_EQ(scan("5"), "04:A1:B2:C3");
+}
+
+#ifdef ORVANE_PN532_EMULATOR
+// Detection order is a priority: a USB front-end with a tag on it as well
+// does not take the place of the PC/SC reader.
+TEST_F(CardOnReader, PcscReaderWinsOverAUsbFrontEndAlsoPresent) {
+    orvane::test::Pn532Emulator chip;
+    chip.lay_on({0x04, 0x55, 0x66, 0x77});
+    bridge = start_bridge({{"LIBNFC_DEVICE", chip.connstring()}});
+    EXPECT_EQ(status_of(status_line)["readerType"], "pcsc") << status_line;
+    lay_on();
+    EXPECT_EQ(scan("5"), "04:A1:B2:C3");
+}
+#endif
+
+// In-process against the same pcscd: a wait for a card blocks in the service
+// until the card comes, and close() from another thread ends it at once.
+class PcscWait : public PcscTest {
+protected:
+    void SetUp() override {
+        PcscTest::SetUp();
+        if (std::getenv("ORVANE_TEST_EXE")) GTEST_SKIP() << "in-process: the native reader only";
+    }
+
+    orvane::NFCReaderManager manager{{{"pcsc", [] { return std::make_unique<orvane::PcscReader>(); }}}};
+};
+
+TEST_F(PcscWait, CardArrivalEndsTheWait) {
+    manager.detect();
+    ASSERT_EQ(manager.reader_type(), "pcsc");
+    ChildProcess card({VPCD_CARD}, kOptions);
+    ASSERT_EQ(manager.read_card(1), std::nullopt);
+    auto waiting = std::async(std::launch::async, [&] { return manager.wait_for_card_change(Clock::now() + 30s); });
+    EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "no card, yet the wait ended";
+    card.write("on\n");
+    ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready) << "the card's arrival did not end the wait";
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(manager.read_card(1), "04:A1:B2:C3");
+    manager.close();
+}
+
+TEST_F(PcscWait, CloseFromAnotherThreadEndsAWaitAtOnce) {
+    manager.detect();
+    ASSERT_EQ(manager.reader_type(), "pcsc");
+    ASSERT_EQ(manager.read_card(1), std::nullopt);
+    auto waiting = std::async(std::launch::async, [&] { return manager.wait_for_card_change(Clock::now() + 30s); });
+    EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "no card, yet the wait ended";
+    const auto start = Clock::now();
+    manager.close();
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
 }
 
 class Faults : public CardOnReader, public ::testing::WithParamInterface<const char*> {};

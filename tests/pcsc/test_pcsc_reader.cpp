@@ -21,7 +21,8 @@ using ::testing::ElementsAre;
 // queue is empty), records itself, and checks that only live handles come back.
 class FakePcsc final : public PcscApi {
 public:
-    std::deque<Result> establish_results, list_results, connect_results, transmit_results;
+    std::deque<Result> establish_results, list_results, connect_results, transmit_results, status_results;
+    Word card_state = SCARD_STATE_EMPTY;
     std::vector<std::string> readers{"ACS ACR1252 1S CL Reader PICC 00 00"};
     std::vector<std::uint8_t> answer{0x04, 0xA1, 0xB2, 0xC3, 0x90, 0x00};
     Word protocol = SCARD_PROTOCOL_T1;
@@ -85,6 +86,19 @@ public:
     Result release_context(Context context) override {
         calls.push_back("release");
         EXPECT_EQ(live_contexts.erase(context), 1u) << "released a handle it did not hold";
+        return SCARD_S_SUCCESS;
+    }
+
+    Result get_status_change(Context context, Word timeout_ms, std::span<ReaderState> states) override {
+        calls.push_back("status change " + std::to_string(timeout_ms > 0 ? 1 : 0) + " " +
+                        std::to_string(states.size()));
+        use(context);
+        for (auto& state : states) state.dwEventState = SCARD_STATE_CHANGED;
+        states[0].dwEventState |= card_state;
+        return next(status_results);
+    }
+    Result cancel(Context) override {
+        calls.push_back("cancel");
         return SCARD_S_SUCCESS;
     }
 
@@ -262,6 +276,47 @@ INSTANTIATE_TEST_SUITE_P(Codes, PcscLostHandle,
                          ::testing::Values(Result{SCARD_E_NO_SERVICE},
                                            Result{SCARD_E_SERVICE_STOPPED},
                                            Result{SCARD_E_INVALID_HANDLE}));
+
+// ---- waiting for a change of the card state between reads ----------------
+
+const auto kSoon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(1); };
+
+TEST_F(PcscReaderTest, WaitLooksFirstThenBlocksOnTheReaderAndTheReaderList) {
+    open_fresh();
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2", "status change 1 2"));
+}
+
+// A card there that gave no UID (just come, or badly placed) is retried at the
+// caller's pace rather than waited past; once it is gone the wait blocks again.
+TEST_F(PcscReaderTest, CardThereLeavesPacingToTheCallerUntilItIsGone) {
+    open_fresh();
+    fake.card_state = SCARD_STATE_PRESENT;
+    EXPECT_FALSE(reader.wait_for_card_change(kSoon()));
+    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2"));
+    fake.calls.clear();
+    fake.card_state = SCARD_STATE_EMPTY;
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2", "status change 1 2"));
+}
+
+TEST_F(PcscReaderTest, ServiceGoneDuringTheWaitDropsTheContextAndLeavesPacingToTheCaller) {
+    open_fresh();
+    fake.status_results = {SCARD_S_SUCCESS, SCARD_E_NO_SERVICE};
+    EXPECT_FALSE(reader.wait_for_card_change(kSoon()));
+    EXPECT_TRUE(fake.live_contexts.empty());
+    fake.calls.clear();
+    EXPECT_FALSE(reader.wait_for_card_change(kSoon())) << "no context: nothing to wait on";
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+}
+
+TEST_F(PcscReaderTest, AfterAnInterruptAWaitDoesNotBlock) {
+    open_fresh();
+    reader.interrupt();
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2"));
+}
 
 struct ChoiceCase {
     const char* name;

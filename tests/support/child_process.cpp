@@ -73,7 +73,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    using Input = ChildOptions::Input;
+    if (options.input == Input::closed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (options.input == Input::directory) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/", O_RDONLY | O_DIRECTORY, 0);
+    } else {
+        // The flag belongs to the open pipe, so the child's copy has it too.
+        if (options.input == Input::nonblocking_pipe) ::fcntl(in.read, F_SETFL, O_NONBLOCK);
+        posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     if (err.write >= 0) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     // Ignored signals stay ignored across exec: the child gets SIGPIPE back.

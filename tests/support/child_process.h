@@ -25,6 +25,10 @@ struct ChildOptions {
     std::map<std::string, std::string> env;
     // Start with standard output a pipe that nobody reads.
     bool stdout_unread = false;
+    // What the child gets as standard input: our pipe (in non-blocking mode,
+    // as some hosts hand it), no descriptor at all, or a directory.
+    enum class Input { pipe, nonblocking_pipe, closed, directory };
+    Input input = Input::pipe;
     // Standard error left as ours (shown with the test's output), not a pipe.
     bool stderr_inherited = false;
     // On destruction: standard input closed first and this long given to end

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -15,19 +16,67 @@ namespace {
 constexpr std::uint8_t kHostToChip = 0xD4;
 constexpr std::uint8_t kChipToHost = 0xD5;
 constexpr std::uint8_t kInAutoPoll = 0x60;
+constexpr std::uint8_t kInListPassiveTarget = 0x4A;
+// InAutoPoll's target type codes.
 constexpr std::uint8_t kTypeIso14443A106 = 0x10;
+constexpr std::uint8_t kTypeFelica212 = 0x11;
+constexpr std::uint8_t kTypeFelica424 = 0x12;
+constexpr std::uint8_t kTypeIso14443B106 = 0x03;
+constexpr std::uint8_t kTypeJewel106 = 0x04;
 constexpr auto kPeriod = std::chrono::milliseconds(150);
 constexpr auto kTick = std::chrono::milliseconds(2);
 
 const std::vector<std::uint8_t> kAck{0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00};
 
+using Tag = Pn532Emulator::Tag;
+
 // SENS_RES (ATQA) and SEL_RES (SAK) of a plain ISO 14443-3 tag, by UID size.
-std::vector<std::uint8_t> target_data(const Pn532Emulator::Uid& uid) {
+std::vector<std::uint8_t> iso14443a_data(const Pn532Emulator::Uid& uid) {
     const std::uint8_t cascade = uid.size() <= 4 ? 0x04 : uid.size() <= 7 ? 0x44 : 0x84;
     const std::uint8_t sak = uid.size() <= 4 ? 0x08 : 0x00;
     std::vector<std::uint8_t> data{0x01, 0x00, cascade, sak, static_cast<std::uint8_t>(uid.size())};
     data.insert(data.end(), uid.begin(), uid.end());
     return data;
+}
+
+// The target data the chip gives for a tag (target number first).
+std::vector<std::uint8_t> target_data(Tag type, const Pn532Emulator::Uid& id) {
+    std::vector<std::uint8_t> data;
+    switch (type) {
+    case Tag::iso14443a: return iso14443a_data(id);
+    case Tag::felica:  // POL_RES: length, response code, IDm, PMm
+        data = {0x01, 0x12, 0x01};
+        data.insert(data.end(), id.begin(), id.end());
+        data.insert(data.end(), {0x03, 0x01, 0x4B, 0x02, 0x4F, 0x49, 0x93, 0xFF});
+        return data;
+    case Tag::iso14443b:  // ATQB: 50, PUPI, application data, protocol info; ATTRIB_RES
+        data = {0x01, 0x50};
+        data.insert(data.end(), id.begin(), id.end());
+        data.insert(data.end(), {0x00, 0x00, 0x00, 0x00, 0x00, 0x71, 0x85, 0x01, 0x00});
+        return data;
+    case Tag::jewel:  // SENS_RES, then the Jewel ID
+        data = {0x01, 0x0C, 0x00};
+        data.insert(data.end(), id.begin(), id.end());
+        return data;
+    }
+    return data;
+}
+
+// The polled type code under which a tag answers, or nothing when none of `types` is its own.
+std::optional<std::uint8_t> answering_type(Tag type, const std::vector<std::uint8_t>& types) {
+    const auto asked = [&](std::uint8_t code) {
+        return std::find(types.begin(), types.end(), code) != types.end();
+    };
+    switch (type) {
+    case Tag::iso14443a: if (asked(kTypeIso14443A106)) return kTypeIso14443A106; break;
+    case Tag::felica:
+        if (asked(kTypeFelica212)) return kTypeFelica212;
+        if (asked(kTypeFelica424)) return kTypeFelica424;
+        break;
+    case Tag::iso14443b: if (asked(kTypeIso14443B106)) return kTypeIso14443B106; break;
+    case Tag::jewel: if (asked(kTypeJewel106)) return kTypeJewel106; break;
+    }
+    return std::nullopt;
 }
 
 enum class Parsed { need_more, ack, frame };
@@ -84,15 +133,15 @@ Pn532Emulator::~Pn532Emulator() {
 
 std::string Pn532Emulator::connstring() const { return "pn532_uart:" + slave_path_; }
 
-void Pn532Emulator::lay_on(Uid uid) {
+void Pn532Emulator::lay_on(Uid uid, Tag type) {
     std::lock_guard lock(mutex_);
-    tag_ = std::move(uid);
+    tag_ = Card{std::move(uid), type};
     tag_later_.reset();
 }
 
-void Pn532Emulator::lay_on_after(std::chrono::milliseconds delay, Uid uid) {
+void Pn532Emulator::lay_on_after(std::chrono::milliseconds delay, Uid uid, Tag type) {
     std::lock_guard lock(mutex_);
-    tag_later_.emplace(Clock::now() + delay, std::move(uid));
+    tag_later_.emplace(Clock::now() + delay, Card{std::move(uid), type});
 }
 
 void Pn532Emulator::take_off() {
@@ -147,9 +196,12 @@ void Pn532Emulator::serve() {
         }
         std::lock_guard lock(mutex_);
         if (!pending_ || hung_) continue;
-        if (tag_now() || (!pending_->endless && Clock::now() >= pending_->deadline)) {
+        const auto tag = tag_now();
+        if ((tag && answering_type(tag->type, pending_->types)) ||
+            (!pending_->endless && Clock::now() >= pending_->deadline)) {
+            const auto types = std::move(pending_->types);
             pending_.reset();
-            answer_poll(kInAutoPoll);
+            answer_poll(kInAutoPoll, types);
         }
     }
 }
@@ -170,11 +222,12 @@ void Pn532Emulator::handle_frame(const std::vector<std::uint8_t>& frame) {
     case 0x06: answer(command, std::vector<std::uint8_t>(params.size() / 2)); break;  // registers
     case 0x40: answer(command, {static_cast<std::uint8_t>(tag_now() ? 0x00 : 0x01)}); break;
     case 0x42: answer(command, {0x01}); break;                            // no answer from a tag
-    case 0x4A: {                                                          // InListPassiveTarget
+    case kInListPassiveTarget: {                                          // ISO 14443-A only
         const auto tag = tag_now();
-        std::vector<std::uint8_t> data{static_cast<std::uint8_t>(tag ? 1 : 0)};
-        if (tag) {
-            const auto target = target_data(*tag);
+        const bool found = tag && tag->type == Tag::iso14443a;
+        std::vector<std::uint8_t> data{static_cast<std::uint8_t>(found ? 1 : 0)};
+        if (found) {
+            const auto target = iso14443a_data(tag->uid);
             data.insert(data.end(), target.begin(), target.end());
         }
         answer(command, data);
@@ -183,12 +236,16 @@ void Pn532Emulator::handle_frame(const std::vector<std::uint8_t>& frame) {
     case kInAutoPoll: {
         const std::uint8_t count = params.size() > 0 ? params[0] : 1;
         const std::uint8_t period = params.size() > 1 ? params[1] : 1;
-        const auto types = static_cast<int>(params.size() > 2 ? params.size() - 2 : 1);
-        if (!hung_ && tag_now()) {
-            answer_poll(command);
+        std::vector<std::uint8_t> types(params.begin() + std::min<std::size_t>(2, params.size()),
+                                        params.end());
+        const auto tag = tag_now();
+        if (!hung_ && tag && answering_type(tag->type, types)) {
+            answer_poll(command, types);
             break;
         }
-        pending_ = PendingPoll{Clock::now() + kPeriod * count * period * types, count == 0xFF};
+        const auto slots = static_cast<int>(std::max<std::size_t>(types.size(), 1));
+        pending_ = PendingPoll{Clock::now() + kPeriod * count * period * slots, count == 0xFF,
+                               std::move(types)};
         break;
     }
     case 0x14: case 0x12: case 0x08: case 0x32:                           // set-up commands
@@ -198,19 +255,20 @@ void Pn532Emulator::handle_frame(const std::vector<std::uint8_t>& frame) {
     }
 }
 
-void Pn532Emulator::answer_poll(std::uint8_t command) {
+void Pn532Emulator::answer_poll(std::uint8_t command, const std::vector<std::uint8_t>& types) {
     const auto tag = tag_now();
-    std::vector<std::uint8_t> data{static_cast<std::uint8_t>(tag ? 1 : 0)};
-    if (tag) {
-        const auto target = target_data(*tag);
-        data.push_back(kTypeIso14443A106);
+    const auto type = tag ? answering_type(tag->type, types) : std::nullopt;
+    std::vector<std::uint8_t> data{static_cast<std::uint8_t>(type ? 1 : 0)};
+    if (type) {
+        const auto target = target_data(tag->type, tag->uid);
+        data.push_back(*type);
         data.push_back(static_cast<std::uint8_t>(target.size()));
         data.insert(data.end(), target.begin(), target.end());
     }
     answer(command, data);
 }
 
-std::optional<Pn532Emulator::Uid> Pn532Emulator::tag_now() {
+std::optional<Pn532Emulator::Card> Pn532Emulator::tag_now() {
     if (tag_later_ && Clock::now() >= tag_later_->first) {
         tag_ = std::move(tag_later_->second);
         tag_later_.reset();

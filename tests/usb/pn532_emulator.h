@@ -15,7 +15,8 @@ namespace orvane::test {
 // A PN532 chip on the master side of a pseudo-terminal, speaking the UART
 // frame protocol, so that libnfc's own pn532_uart driver talks to it through
 // the slave path. It answers what libnfc sends to open a device, to poll for
-// ISO 14443-A tags and to close; a test lays tags on and takes them off.
+// tags and to close; a test lays tags on and takes them off. A tag answers
+// only a poll that asks for its type.
 class Pn532Emulator {
 public:
     using Uid = std::vector<std::uint8_t>;
@@ -29,8 +30,11 @@ public:
     // libnfc's name for this device: pn532_uart:/dev/pts/N.
     std::string connstring() const;
 
-    void lay_on(Uid uid);
-    void lay_on_after(std::chrono::milliseconds delay, Uid uid);
+    // The kinds of tag it can present, each with its identifier: NFCID1 (4, 7
+    // or 10 bytes), IDm (8), PUPI (4), Jewel ID (4).
+    enum class Tag { iso14443a, felica, iso14443b, jewel };
+    void lay_on(Uid uid, Tag type = Tag::iso14443a);
+    void lay_on_after(std::chrono::milliseconds delay, Uid uid, Tag type = Tag::iso14443a);
     void take_off();
     // How a hung chip treats a poll: acknowledged but never answered, or
     // not even acknowledged (which libnfc cannot abort).
@@ -44,16 +48,21 @@ public:
     bool wait_for_poll(int count, std::chrono::milliseconds limit) const;
 
 private:
+    struct Card {
+        Uid uid;
+        Tag type;
+    };
     struct PendingPoll {
         Clock::time_point deadline;
         bool endless = false;
+        std::vector<std::uint8_t> types;  // the chip's target type codes asked for
     };
 
     void serve();
     void handle_frame(const std::vector<std::uint8_t>& frame);
     void answer(std::uint8_t command, const std::vector<std::uint8_t>& data);
-    void answer_poll(std::uint8_t command);
-    std::optional<Uid> tag_now();
+    void answer_poll(std::uint8_t command, const std::vector<std::uint8_t>& types);
+    std::optional<Card> tag_now();
     void send(const std::vector<std::uint8_t>& bytes);
     void close_terminal();
 
@@ -63,8 +72,8 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::optional<Uid> tag_;
-    std::optional<std::pair<Clock::time_point, Uid>> tag_later_;
+    std::optional<Card> tag_;
+    std::optional<std::pair<Clock::time_point, Card>> tag_later_;
     std::optional<PendingPoll> pending_;
     std::optional<Hang> hung_;
     bool die_requested_ = false;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace {
 
@@ -31,6 +32,7 @@ protected:
             {"LIBNFC_LOG_LEVEL", "3"},
             {"PCSCLITE_CSOCK_NAME", (home / "no-pcscd.comm").string()},
             {"APPDATA", home.string()}};
+        options.env.insert(extra_env.begin(), extra_env.end());
         bridge.emplace(std::vector<std::string>{ORVANE_EXE, "bridge"}, options);
         const auto status = next(5s);
         ASSERT_EQ(status["type"], "status");
@@ -39,14 +41,22 @@ protected:
     }
 
     void TearDown() override {
-        if (!bridge) return;
+        if (bridge) {
+            EXPECT_EQ(quit(), "");
+        }
+        bridge.reset();
+        std::filesystem::remove_all(home);
+    }
+
+    // QUIT, the end awaited: exit status 0 expected; gives what stderr got.
+    std::string quit() {
         EXPECT_TRUE(bridge->write("QUIT\n"));
         bridge->close_stdin();
         const auto end = bridge->wait(5s);
         EXPECT_TRUE(end && end->exited && end->code == 0) << "still running, killed or a non-zero status";
-        EXPECT_EQ(bridge->stderr_text(), "");
+        std::string text = bridge->stderr_text();
         bridge.reset();
-        std::filesystem::remove_all(home);
+        return text;
     }
 
     json next(std::chrono::milliseconds limit) {
@@ -69,6 +79,7 @@ protected:
 
     Pn532Emulator chip;
     std::filesystem::path home;
+    std::map<std::string, std::string> extra_env;  // set before SetUp
     std::optional<ChildProcess> bridge;
 };
 
@@ -85,6 +96,37 @@ TEST_F(UsbBridge, ReadsFourAndSevenByteTagsAtOnceAndAgainWhileLeftOn) {
         }
     }
 }
+
+struct TagCase {
+    Pn532Emulator::Tag type;
+    Pn532Emulator::Uid id;
+    const char* uid;
+    friend void PrintTo(const TagCase& c, std::ostream* os) { *os << c.uid; }
+};
+
+class UsbBridgeTags : public UsbBridge, public ::testing::WithParamInterface<TagCase> {};
+
+// Laid on at once and while a SCAN waits: the identifier its type reports.
+TEST_P(UsbBridgeTags, EveryTagTypeIsReadByItsIdentifier) {
+    chip.lay_on(GetParam().id, GetParam().type);
+    const auto [read, took] = scan("10");
+    EXPECT_EQ(read, GetParam().uid);
+    EXPECT_LT(took, 1.0);
+    chip.take_off();
+    chip.lay_on_after(900ms, GetParam().id, GetParam().type);
+    const auto [later, waited] = scan("10");
+    EXPECT_EQ(later, GetParam().uid);
+    EXPECT_LT(waited, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, UsbBridgeTags,
+    ::testing::Values(
+        TagCase{Pn532Emulator::Tag::iso14443a, {0x04, 0xA1, 0xB2, 0xC3}, "04:A1:B2:C3"},
+        TagCase{Pn532Emulator::Tag::felica, {0x01, 0x2E, 0x4C, 0xD9, 0x8A, 0x13, 0x57, 0x9B},
+                "01:2E:4C:D9:8A:13:57:9B"},
+        TagCase{Pn532Emulator::Tag::iso14443b, {0x8E, 0x52, 0x71, 0x0A}, "8E:52:71:0A"},
+        TagCase{Pn532Emulator::Tag::jewel, {0x5A, 0x3C, 0x00, 0x11}, "5A:3C:00:11"}));
 
 TEST_F(UsbBridge, NoTagAnswersNullAfterAboutTheTimeout) {
     const auto [read, took] = scan("1");
@@ -113,5 +155,34 @@ TEST_F(UsbBridge, DeviceGoneMidScanAnswersNullAndTheBridgeGoesOn) {
     const auto [read, took] = scan("0.5");
     EXPECT_TRUE(read.is_null());
 }
+
+// A poll thread left inside libnfc must not meet static destruction: once
+// one is given up, the bridge ends without running destructors.
+struct EndCase {
+    bool hung;
+    bool destructors_run;
+    friend void PrintTo(const EndCase& c, std::ostream* os) { *os << (c.hung ? "hung" : "answering"); }
+};
+
+class UsbBridgeEnd : public UsbBridge, public ::testing::WithParamInterface<EndCase> {
+protected:
+    void SetUp() override {
+        extra_env["LD_PRELOAD"] = EXIT_PROBE;
+        UsbBridge::SetUp();
+    }
+};
+
+TEST_P(UsbBridgeEnd, AGivenUpPollThreadEndsTheProcessWithoutDestructors) {
+    if (GetParam().hung) chip.hang(Pn532Emulator::Hang::unacknowledged);
+    const auto [read, took] = scan("0.2");
+    EXPECT_TRUE(read.is_null()) << read;
+    const std::string errors = quit();
+    EXPECT_EQ(errors.find("static destruction ran") != std::string::npos, GetParam().destructors_run)
+        << errors;
+    EXPECT_EQ(errors.find("terminate"), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UsbBridgeEnd,
+                         ::testing::Values(EndCase{false, true}, EndCase{true, false}));
 
 } // namespace

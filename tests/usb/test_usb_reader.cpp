@@ -1,3 +1,4 @@
+#include "nfc_reader/reader_manager.h"
 #include "nfc_reader/usb_reader.h"
 #include "tests/usb/usb_test_support.h"
 
@@ -33,23 +34,36 @@ INSTANTIATE_TEST_SUITE_P(
                       PeriodCase{std::nan(""), 0},
                       PeriodCase{std::numeric_limits<double>::infinity(), 4'000'000'000}));
 
-TEST(PollPeriods, OnePollNeverAsksForTheEndlessCount) {
-    EXPECT_EQ(orvane::usb_next_poll(7), 7);
-    EXPECT_EQ(orvane::usb_next_poll(254), 254);
-    EXPECT_EQ(orvane::usb_next_poll(255), 254);
-    EXPECT_EQ(orvane::usb_next_poll(4'000'000'000), 254);
+// Five types polled: whole rounds over all of them, the rest as one round
+// over fewer, so read_card(1) still takes 7 periods and never the endless count.
+struct NextPollCase {
+    std::uint64_t remaining;
+    orvane::UsbPoll poll;
+};
+
+class NextPoll : public ::testing::TestWithParam<NextPollCase> {};
+
+TEST_P(NextPoll, WholeRoundsFirstThenTheRest) {
+    EXPECT_EQ(orvane::usb_next_poll(GetParam().remaining), GetParam().poll);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Remaining, NextPoll,
+    ::testing::Values(NextPollCase{7, {1, 5}}, NextPollCase{2, {1, 2}}, NextPollCase{1, {1, 1}},
+                      NextPollCase{5, {1, 5}}, NextPollCase{100, {20, 5}},
+                      NextPollCase{1270, {254, 5}}, NextPollCase{1275, {254, 5}},
+                      NextPollCase{4'000'000'000, {254, 5}}));
 
 // ---- error paths no real device produces, through a fake front-end ---------
 
 struct FakeFrontEnd : orvane::NfcFrontEnd {
     std::string name;
-    std::vector<int> polls;
+    std::vector<orvane::UsbPoll> polls;
     std::function<std::vector<std::uint8_t>()> on_poll = [] { return std::vector<std::uint8_t>{}; };
 
     std::string description() override { return name; }
-    std::vector<std::uint8_t> poll_iso14443a(std::uint8_t periods) override {
-        polls.push_back(periods);
+    std::vector<std::uint8_t> poll(std::uint8_t rounds, std::size_t types) override {
+        polls.push_back({rounds, types});
         return on_poll();
     }
     void abort() noexcept override {}
@@ -108,8 +122,12 @@ TEST(UsbNfcReaderFake, DriverErrorOnReadIsNothingAndLoggedAndTheNextReadWorks) {
 TEST(UsbNfcReaderFake, LongWaitIsSplitIntoPollsTheChipCanCount) {
     FakeReader fr;
     ASSERT_TRUE(fr.reader.open());
-    EXPECT_EQ(fr.reader.read_card(40), std::nullopt);  // 267 periods
-    EXPECT_EQ(fr.fake->polls, (std::vector<int>{254, 13}));
+    EXPECT_EQ(fr.reader.read_card(200), std::nullopt);  // 1334 periods
+    EXPECT_EQ(fr.fake->polls,
+              (std::vector<orvane::UsbPoll>{{254, 5}, {12, 5}, {1, 4}}));
+    fr.fake->polls.clear();
+    EXPECT_EQ(fr.reader.read_card(1), std::nullopt);  // 7 periods: 1050 ms, as with one type
+    EXPECT_EQ(fr.fake->polls, (std::vector<orvane::UsbPoll>{{1, 5}, {1, 2}}));
 }
 
 // ---- real libnfc against the emulated PN532 --------------------------------
@@ -162,6 +180,7 @@ TEST(UsbNfcReaderNothingAttached, OpenIsFalseAtOnceEvenWhenAnIntrusiveScanIsAske
     unsetenv("LIBNFC_DEFAULT_DEVICE");
     // An intrusive scan would probe every serial port (seconds with one ttyS0).
     setenv("LIBNFC_INTRUSIVE_SCAN", "true", 1);
+    orvane::prepare_reader_environment();  // as main() does at start
     UsbNfcReader reader;
     const auto start = Clock::now();
     EXPECT_FALSE(reader.open());

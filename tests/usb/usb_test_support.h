@@ -1,6 +1,7 @@
 #pragma once
 
 #include "nfc_reader/log.h"
+#include "nfc_reader/reader_manager.h"
 #include "nfc_reader/usb_reader.h"
 #include "tests/usb/pn532_emulator.h"
 
@@ -33,6 +34,7 @@ struct FakeLog {
 class UsbNfcReaderEmulated : public ::testing::Test {
 protected:
     void SetUp() override {
+        orvane::prepare_reader_environment();  // libnfc quiet, as main() has it
         setenv("LIBNFC_DEVICE", chip.connstring().c_str(), 1);
         ASSERT_TRUE(reader.open());
     }
