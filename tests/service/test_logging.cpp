@@ -81,7 +81,8 @@ TEST(Logging, WithoutASettingsFolderOnlyStderr) {
     configure_logging();
     named_logger("orvane")->warn("register_device: boom");
     flush_logs();
-    EXPECT_TRUE(std::regex_match(err.text(), std::regex(kLine + std::string(R"(\[WARNING\] orvane: register_device: boom\n)"))));
+    EXPECT_TRUE(std::regex_match(err.text(), std::regex(kLine + std::string(R"(\[WARNING\] orvane: no orvane.log: .*\n)") +
+                                                         kLine + R"(\[WARNING\] orvane: register_device: boom\n)")));
 }
 
 TEST(Logging, LogFileIsBounded) {

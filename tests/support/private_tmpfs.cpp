@@ -57,7 +57,9 @@ std::string run_on_private_tmpfs(const std::filesystem::path& folder, const std:
             if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error(errno_text("unshare"));
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 throw std::runtime_error(errno_text("make mounts private"));
-            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            // A settings folder is private: tmpfs's own default would be 1777.
+            const std::string private_options = "mode=0700," + options;
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, private_options.c_str()) != 0)
                 throw std::runtime_error(errno_text("mount tmpfs"));
             result = body(PrivateTmpfs{folder});
         } catch (const std::exception& e) {
