@@ -141,7 +141,10 @@ TEST(SettingsStore, UnknownMembersAndOrderSurviveLoadAndSave) {
 TEST(SettingsStore, EveryUnusableFileGivesTheDefaultsAndIsLeftAlone) {
     const std::string cases[] = {
         "", "   ", "[1, 2]", "null", "\"text\"", "42", R"({"device_id": "x")", "{'device_id': 'x'}",
-        "\xff\xfe{\x00}"s, "{\"location\": \"\xc8 not utf-8\"}",
+        "\xff\xfe{\x00}"s,
+#ifndef _WIN32
+        "{\"location\": \"\xc8 not utf-8\"}",  // Windows reads it in the ANSI code page
+#endif
     };
     for (const auto& text : cases) {
         TempAppData appdata;
