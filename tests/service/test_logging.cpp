@@ -97,6 +97,8 @@ TEST(Logging, LogFileIsBounded) {
     for (const auto& entry : fs::directory_iterator(appdata.folder())) {
         ++files;
         EXPECT_LE(entry.file_size(), 1u << 20) << entry.path();
+        EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << entry.path();  // rotations stay private
         total += entry.file_size();
     }
     EXPECT_EQ(files, 4);  // orvane.log and three older ones
