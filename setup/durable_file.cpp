@@ -63,7 +63,8 @@ void open_file(File& file, const fs::path& path, DWORD access, DWORD disposition
     if (file.handle == INVALID_HANDLE_VALUE) fail("cannot open", path, static_cast<int>(GetLastError()));
 }
 
-// False when `path` exists already (the caller picks another name).
+// False when `path` exists already (the caller picks another name); a
+// failed write removes the file it made, and only that.
 bool write_new(const fs::path& path, std::string_view content, unsigned) {
     File file;
     file.handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
@@ -73,7 +74,14 @@ bool write_new(const fs::path& path, std::string_view content, unsigned) {
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
         fail("cannot open", path, static_cast<int>(error));
     }
-    write_all(file, path, content);
+    try {
+        write_all(file, path, content);
+    } catch (...) {
+        CloseHandle(file.handle);
+        file.handle = INVALID_HANDLE_VALUE;
+        DeleteFileW(path.c_str());
+        throw;
+    }
     return true;
 }
 
@@ -164,7 +172,8 @@ void check_own_regular(const File& file, const fs::path& path) {
     if ((st.st_mode & 077) != 0) ::fchmod(file.fd, st.st_mode & kPrivateMode);
 }
 
-// False when `path` exists already (the caller picks another name).
+// False when `path` exists already (the caller picks another name); a
+// failed write removes the file it made, and only that.
 bool write_new(const fs::path& path, std::string_view content, unsigned mode) {
     File file;
     file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -172,7 +181,12 @@ bool write_new(const fs::path& path, std::string_view content, unsigned mode) {
         if (errno == EEXIST) return false;
         fail("cannot open", path, errno);
     }
-    write_all(file, path, content);
+    try {
+        write_all(file, path, content);
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
     return true;
 }
 
@@ -283,13 +297,10 @@ void replace_file(const fs::path& target, std::string_view content) {
     refuse_link(target);
     refuse_read_only(target);
     const unsigned mode = mode_for_replacement(target);
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
         const fs::path temporary = temporary_name(target);
+        if (!write_new(temporary, content, mode)) continue;  // not ours: left alone
         try {
-            if (!write_new(temporary, content, mode)) {
-                if (attempt == 16) fail("cannot make a temporary file for", target, std::errc::file_exists);
-                continue;
-            }
             rename_over(temporary, target);
             return;
         } catch (...) {
@@ -298,6 +309,7 @@ void replace_file(const fs::path& target, std::string_view content) {
             throw;
         }
     }
+    fail("cannot make a temporary file for", target, std::errc::file_exists);
 }
 
 void append_to_file(const fs::path& target, std::string_view content) {

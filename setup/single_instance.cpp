@@ -72,7 +72,7 @@ SingleInstance::SingleInstance(const QString& key)
             QString::fromLatin1(
                 QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex().left(16))),
       folder_(private_folder(folder_problem_)),
-      lock_(QDir(folder_.isEmpty() ? QDir::tempPath() : folder_).filePath(name_ + ".lock")) {
+      lock_(folder_.isEmpty() ? QString() : QDir(folder_).filePath(name_ + ".lock")) {
 #ifndef _WIN32
     // A path, not a bare name: Qt would put a bare one in the temp folder.
     if (!folder_.isEmpty()) name_ = QDir(folder_).filePath(name_);
