@@ -28,7 +28,8 @@ Shared& shared() {
     return state;
 }
 
-Outbox outbox() { return Outbox(settings_folder()); }
+// Never a folder another user could have planted reports in.
+Outbox outbox() { return Outbox(prepare_settings_folder()); }
 
 std::optional<std::string> api_url_setting() {
     const Settings settings = load_config();

@@ -1,5 +1,7 @@
 #include "setup/http_post.h"
 
+#include "nfc_reader/log.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -82,6 +84,45 @@ std::string failure_text(CURLcode code, const char* detail, const Transfer& tran
     return text;
 }
 
+// Every option set is checked, security-relevant or not: an option a libcurl
+// refuses names itself in the answer; "" when all were taken.
+std::string set_options(CURL* h, const std::string& url, const std::string& body, curl_slist* headers,
+                        const HttpLimits& limits, Transfer& transfer, char* detail) {
+    std::string refused;
+    auto set = [&](CURLoption option, const char* name, auto value) {
+        if (refused.empty() && curl_easy_setopt(h, option, value) != CURLE_OK) refused = name;
+    };
+    set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", detail);
+    set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+    // An address typed without a scheme is meant for the service: HTTPS, not libcurl's guess of http://.
+    set(CURLOPT_DEFAULT_PROTOCOL, "CURLOPT_DEFAULT_PROTOCOL", "https");
+    set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
+    set(CURLOPT_POST, "CURLOPT_POST", 1L);
+    set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(body.size()));
+#if LIBCURL_VERSION_NUM >= 0x075500
+    set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+#else
+    set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
+    set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+    set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+    set(CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION", static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(limits.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(limits.transfer_limit.count()));
+    set(CURLOPT_MAXFILESIZE_LARGE, "CURLOPT_MAXFILESIZE_LARGE", static_cast<curl_off_t>(limits.max_body));
+    set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", on_body);
+    set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer);
+    set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", on_header);
+    set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer);
+    set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", on_progress);
+    set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &transfer);
+    set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+    return refused;
+}
+
 } // namespace
 
 HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
@@ -103,34 +144,22 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
     transfer.handle = easy.get();
     char detail[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-#endif
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const std::string refused = set_options(h, url, body, headers.get(), limits, transfer, detail);
+        !refused.empty()) {
+        // A libcurl older than its headers refuses what it does not know:
+        // rather no request than one without the protection asked for.
+        answer.error = "libcurl refused " + refused + "; nothing sent";
+        named_logger("orvane")->error("http: {}", answer.error);
+        return answer;
+    }
 #ifdef _WIN32
     const WindowsStoreCheck store_check(h);
+    if (!store_check.refusal().empty()) {
+        answer.error = store_check.refusal();
+        named_logger("orvane")->error("http: {}", answer.error);
+        return answer;
+    }
 #endif
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.transfer_limit.count()));
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
 
     const CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);

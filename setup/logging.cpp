@@ -1,6 +1,7 @@
 #include "setup/logging.h"
 
 #include "nfc_reader/log.h"
+#include "setup/durable_file.h"
 #include "setup/settings.h"
 
 #include <spdlog/pattern_formatter.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -49,14 +51,39 @@ std::unique_ptr<spdlog::formatter> line_format() {
     return formatter;
 }
 
-std::shared_ptr<spdlog::sinks::sink> log_file_sink() {
+// Wide on Windows (SPDLOG_WCHAR_FILENAMES), so that a user folder named
+// outside the ANSI code page still gets its log file.
+spdlog::filename_t file_name(const std::filesystem::path& path) {
+#ifdef SPDLOG_WCHAR_FILENAMES
+    return path.wstring();
+#else
+    return path.string();
+#endif
+}
+
+struct LogFile {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    std::string problem;  // why there is none
+};
+
+LogFile log_file_sink() {
     try {
-        std::filesystem::path folder = settings_folder();
-        std::filesystem::create_directories(folder);
-        return std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / "orvane.log").string(),
-                                                                      kLogFileBytes, kLogFilesKept);
-    } catch (const std::exception&) {
-        return nullptr;  // no folder, no file: stderr alone
+        const std::filesystem::path folder = prepare_settings_folder();
+        // Rotations made by an older version become private too.
+        for (std::size_t i = 1; i <= kLogFilesKept; ++i) {
+            const auto older = folder / ("orvane." + std::to_string(i) + ".log");
+            std::error_code ec;
+            if (std::filesystem::exists(std::filesystem::symlink_status(older, ec))) prepare_private_file(older);
+        }
+        spdlog::file_event_handlers events;
+        // spdlog opens by name: each open, rotations too, first makes sure the
+        // name is a private regular file and no planted link.
+        events.before_open = [](const spdlog::filename_t& name) { prepare_private_file(name); };
+        return {std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                    file_name(folder / "orvane.log"), kLogFileBytes, kLogFilesKept, false, events),
+                {}};
+    } catch (const std::exception& e) {
+        return {nullptr, e.what()};  // stderr alone
     }
 }
 
@@ -64,7 +91,8 @@ std::shared_ptr<spdlog::sinks::sink> log_file_sink() {
 
 void configure_logging() {
     std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
-    if (auto file = log_file_sink()) sinks.push_back(std::move(file));
+    LogFile file = log_file_sink();
+    if (file.sink) sinks.push_back(std::move(file.sink));
     for (auto& sink : sinks) {
         sink->set_formatter(line_format());
         sink->set_level(spdlog::level::info);
@@ -75,6 +103,7 @@ void configure_logging() {
         logger->set_level(spdlog::level::info);
         logger->flush_on(spdlog::level::info);  // each line, so a crash keeps the log up to it
     }
+    if (!file.problem.empty()) named_logger("orvane")->warn("no orvane.log: {}", file.problem);
 }
 
 void flush_logs() {

@@ -5,12 +5,17 @@
 #include "setup/durable_file.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+#endif
 
 #ifndef ORVANE_DEFAULT_API_URL
 #define ORVANE_DEFAULT_API_URL "https://attendance.example.com/api"
@@ -30,19 +35,53 @@ std::mutex& settings_lock() {
 
 fs::path config_file() { return settings_folder() / "config.json"; }
 
-// Any failure to read or parse gives nothing: the caller falls back to the defaults.
-std::optional<Settings> read_object(const fs::path& file) {
-    std::string text;
-    try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-    } catch (const std::exception&) {  // e.g. a folder in the file's place
-        return std::nullopt;
-    }
+#ifdef _WIN32
+// A file hand-edited in Notepad of old is in the system's default text
+// encoding (cp1250 on a Croatian till), not UTF-8.
+std::optional<std::string> from_ansi_code_page(const std::string& text) {
+    if (text.empty() || text.size() > 0x7fffffff) return std::nullopt;
+    const int size = static_cast<int>(text.size());
+    const int wide_size = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    if (wide_size <= 0) return std::nullopt;
+    std::wstring wide(static_cast<size_t>(wide_size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), wide_size);
+    const int utf8_size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+    if (utf8_size <= 0) return std::nullopt;
+    std::string utf8(static_cast<size_t>(utf8_size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, utf8.data(), utf8_size, nullptr, nullptr);
+    return utf8;
+}
+#else
+// $HOME, else the password database's home of this user.
+std::optional<fs::path> home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path(home);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir == '/')
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+#endif
+
+std::optional<Settings> parse_object(const std::string& text) {
     auto value = parse_json(text);
     if (!value || !value->is_object()) return std::nullopt;
+    return value;
+}
+
+// Any failure to read or parse gives nothing: the caller falls back to the defaults.
+std::optional<Settings> read_object(const fs::path& file) {
+    const auto text = read_own_file(file);
+    if (!text) return std::nullopt;
+    auto value = parse_object(*text);
+#ifdef _WIN32
+    // Text that is valid UTF-8 parses the same way decoded or not, so a
+    // second try only ever helps a file in the ANSI code page.
+    if (!value)
+        if (auto decoded = from_ansi_code_page(*text)) value = parse_object(*decoded);
+#endif
     return value;
 }
 
@@ -65,11 +104,22 @@ fs::path settings_folder() {
     // The wide environment: a user folder named outside the ANSI code page
     // would come out of the narrow one with '?' in its name.
     const wchar_t* appdata = _wgetenv(L"APPDATA");
-#else
-    const char* appdata = std::getenv("APPDATA");
-#endif
     fs::path base = (appdata && *appdata) ? fs::path(appdata) : fs::path(".");
     return base / "Orvane";
+#else
+    // Never the working directory: whoever owns that could plant the settings.
+    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) return fs::path(appdata) / "Orvane";
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return fs::path(config) / "Orvane";
+    if (auto home = home_folder()) return *home / ".config" / "Orvane";
+    throw fs::filesystem_error("no home folder for the settings", std::make_error_code(std::errc::no_such_file_or_directory));
+#endif
+}
+
+fs::path prepare_settings_folder() {
+    fs::path folder = settings_folder();
+    make_private_folder(folder);
+    return folder;
 }
 
 Settings default_settings() {
@@ -87,18 +137,19 @@ std::string serialise_settings(const Settings& settings) {
 
 Settings load_config() {
     std::lock_guard lock(settings_lock());
-    fs::create_directories(settings_folder());
-    const fs::path file = config_file();
-    if (fs::exists(file)) {
-        if (auto value = read_object(file)) return *value;
+    try {
+        prepare_settings_folder();
+    } catch (const UnsafeFolder&) {
+        return default_settings();  // planted settings are never used
     }
+    if (auto value = read_object(config_file())) return *value;
     return default_settings();
 }
 
 void save_config(const Settings& settings) {
     const std::string text = serialise_settings(settings);
     std::lock_guard lock(settings_lock());
-    fs::create_directories(settings_folder());
+    prepare_settings_folder();
     replace_file(config_file(), text);
 }
 

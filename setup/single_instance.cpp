@@ -1,6 +1,7 @@
 #include "setup/single_instance.h"
 
 #include "nfc_reader/log.h"
+#include "setup/durable_file.h"
 #include "setup/settings.h"
 
 #include <QCryptographicHash>
@@ -9,8 +10,16 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace orvane {
 
@@ -18,17 +27,36 @@ namespace {
 
 constexpr char request[] = "show\n";
 
-// In the user's own settings folder where it can be made, so that nobody else
-// can hold it; else in the temp folder.
-QString lock_path(const QString& name) {
-    QString folder = QDir::tempPath();
+QString q_path(const std::filesystem::path& path) { return QString::fromStdU16String(path.u16string()); }
+
+#ifndef _WIN32
+// $XDG_RUNTIME_DIR when it is this user's alone, as its standard demands.
+std::optional<std::filesystem::path> runtime_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/') return std::nullopt;
+    struct stat st {};
+    if (::stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::nullopt;
+    return std::filesystem::path(runtime);
+}
+#endif
+
+// A folder only this user can write, so that nobody else can hold the lock or
+// answer on the socket: never the shared temp folder. Empty when there is none.
+QString private_folder(std::string& problem) {
+#ifndef _WIN32
+    if (auto runtime = runtime_folder()) return q_path(*runtime);
+#endif
     try {
-        auto settings = settings_folder();
-        std::filesystem::create_directories(settings);
-        folder = QString::fromStdU16String(settings.u16string());
-    } catch (const std::exception&) {
+        return q_path(prepare_settings_folder());
+    } catch (const std::exception& e) {
+        problem = e.what();
+#ifdef _WIN32
+        return QDir::tempPath();  // the user's own there
+#else
+        return {};
+#endif
     }
-    return QDir(folder).filePath(name + ".lock");
 }
 
 } // namespace
@@ -43,7 +71,12 @@ SingleInstance::SingleInstance(const QString& key)
     : name_("orvane-tray-" +
             QString::fromLatin1(
                 QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex().left(16))),
-      lock_(lock_path(name_)) {
+      folder_(private_folder(folder_problem_)),
+      lock_(folder_.isEmpty() ? QString() : QDir(folder_).filePath(name_ + ".lock")) {
+#ifndef _WIN32
+    // A path, not a bare name: Qt would put a bare one in the temp folder.
+    if (!folder_.isEmpty()) name_ = QDir(folder_).filePath(name_);
+#endif
     // A lock held by a live tray never goes stale; one left by a crash does,
     // because its process is gone.
     lock_.setStaleLockTime(0);
@@ -53,14 +86,24 @@ SingleInstance::SingleInstance(const QString& key)
 SingleInstance::~SingleInstance() { release(); }
 
 bool SingleInstance::claim() {
+    // Better one tray too many than none.
+    if (folder_.isEmpty()) {
+        named_logger("orvane")->warn("single instance: no private folder for the lock ({}); running without the check",
+                                     folder_problem_);
+        return true;
+    }
     if (!lock_.tryLock(0)) {
         if (lock_.error() == QLockFile::LockFailedError) {
-            ask_running_instance();
+            qint64 pid = 0;
+            QString host, app;
+            lock_.getLockInfo(&pid, &host, &app);
+            const bool asked = ask_running_instance();
+            named_logger("orvane")->info("single instance: a tray runs already (pid {}){}; this one exits", pid,
+                                         asked ? " and was asked for its status window" : " and did not answer");
             return false;
         }
-        // No usable temp folder: better one tray too many than none.
-        named_logger("orvane")->warn("single instance: cannot create {}",
-                                        lock_path(name_).toStdString());
+        named_logger("orvane")->warn("single instance: cannot create the lock in {}; running without the check",
+                                     folder_.toStdString());
         return true;
     }
     // A name left behind by a crashed tray would make listen() fail.

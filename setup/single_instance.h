@@ -6,11 +6,14 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 namespace orvane {
 
 // One tray per user session. The first start holds a lock file and listens on
-// a local socket; a later start asks it to show itself and steps aside.
+// a local socket, both in a folder only this user can write ($XDG_RUNTIME_DIR
+// or the settings folder on POSIX); a later start asks it to show itself and
+// steps aside. Without such a folder there is no check.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -34,6 +37,8 @@ private:
     void on_connection();
 
     QString name_;
+    std::string folder_problem_;  // why there is no private folder
+    QString folder_;              // where the lock lives; empty when no private one exists
     QLockFile lock_;
     QLocalServer server_;
 };

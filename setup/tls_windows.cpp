@@ -159,10 +159,13 @@ bool is_tls(CURL* handle) {
 } // namespace
 
 WindowsStoreCheck::WindowsStoreCheck(CURL* handle) : handle_(handle) {
-    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS,
-                     static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
-    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &WindowsStoreCheck::on_connected);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
+    // A libcurl that refuses any of these would send without the check: fail closed.
+    const bool armed =
+        curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS,
+                         static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT)) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &WindowsStoreCheck::on_connected) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_PREREQDATA, this) == CURLE_OK;
+    if (!armed) refusal_ = "libcurl refused the certificate check against the Windows store; nothing sent";
 }
 
 // Runs once the connection (with its TLS handshake) is up, before the request is sent.

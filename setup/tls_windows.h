@@ -14,6 +14,7 @@ namespace orvane {
 class WindowsStoreCheck {
 public:
     // Sets it up on `handle` for its next transfer; must outlive that transfer.
+    // refusal() is set at once when libcurl will not take the check.
     explicit WindowsStoreCheck(CURL* handle);
     WindowsStoreCheck(const WindowsStoreCheck&) = delete;
     WindowsStoreCheck& operator=(const WindowsStoreCheck&) = delete;

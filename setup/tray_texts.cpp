@@ -1,8 +1,29 @@
 #include "setup/tray_texts.h"
 
+#include "nfc_reader/command_text.h"
+
+#include <string_view>
+
 namespace orvane {
 
 namespace {
+
+constexpr std::size_t kShownCharacters = 100;
+
+// One code point of valid UTF-8 at the front of `text`, taken off it.
+char32_t next_code_point(std::string_view& text, std::string_view& bytes) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    bytes = text.substr(0, length);
+    text.remove_prefix(bytes.size());
+    if (length == 1) return lead;
+    char32_t code = lead & (0x3F >> (length - 1));
+    for (std::size_t i = 1; i < bytes.size(); ++i) code = (code << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+    return code;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_bidi_override(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
 bool has_result(const std::optional<nlohmann::ordered_json>& result) {
     return result && !result->empty();
@@ -28,6 +49,30 @@ std::string text_member(const nlohmann::ordered_json& object, const char* key,
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return fallback;
     return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string shown_service_text(const std::string& text) {
+    // One pass, stopping at the cut: a 900 KB name costs a moment here, not
+    // seconds of text layout in every balloon.
+    const std::string valid = sanitize_utf8(text);
+    std::string_view rest = valid;
+    std::string shown;
+    std::size_t characters = 0;
+    std::string_view last;  // the bytes of the last character kept
+    while (!rest.empty()) {
+        std::string_view bytes;
+        const char32_t c = next_code_point(rest, bytes);
+        if (is_bidi_override(c)) continue;
+        if (is_control(c) && c != '\n' && c != '\r' && c != '\t') continue;
+        if (characters == kShownCharacters) {
+            shown.resize(shown.size() - last.size());
+            return shown + "…";
+        }
+        last = is_control(c) ? std::string_view(" ") : bytes;
+        shown += last;
+        ++characters;
+    }
+    return shown;
 }
 
 bool is_registered(const Settings& config) { return !text_member(config, "device_id").empty(); }
@@ -57,14 +102,15 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result) {
     std::string text = "UID: " + uid.substr(0, 16) + "...";
-    if (has_result(result)) text += " — " + text_member(*result, "employee", "radnik");
+    if (has_result(result)) text += " — " + shown_service_text(text_member(*result, "employee", "radnik"));
     return text;
 }
 
 std::string test_scan_text(const std::string& uid,
                            const std::optional<nlohmann::ordered_json>& result) {
     std::string text = "UID: " + uid;
-    if (has_result(result)) text += "\nOdgovor servera: " + text_member(*result, "action", "unknown");
+    if (has_result(result))
+        text += "\nOdgovor servera: " + shown_service_text(text_member(*result, "action", "unknown"));
     return text;
 }
 

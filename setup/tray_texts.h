@@ -19,6 +19,12 @@ std::string reader_icon(const std::string& kind);
 std::string text_member(const nlohmann::ordered_json& object, const char* key,
                         const std::string& fallback = "");
 
+// Text from the service made fit for a balloon or message box: no control
+// characters (line breaks and tabs become spaces), no bidi embeddings or
+// isolates (U+202A–202E, U+2066–2069), at most 100 characters, the last "…"
+// when cut. Malformed UTF-8 becomes U+FFFD.
+std::string shown_service_text(const std::string& text);
+
 // True when the settings hold a non-empty device identity.
 bool is_registered(const Settings& config);
 

@@ -178,6 +178,21 @@ TEST_F(Client, SelfSignedHttpsIsRefusedAndLogged) {
     EXPECT_THAT(log.text(), HasSubstr("warning register_device: "));
 }
 
+// An address typed without a scheme speaks TLS (libcurl alone would guess
+// http://): the loopback TLS service's self-signed certificate is what stops
+// it, and a plain HTTP service on such an address never gets the report.
+TEST_F(Client, AddressWithoutASchemeGoesOverHttps) {
+    SubstituteService https(SubstituteService::Scheme::https);
+    const std::string without_scheme = "127.0.0.1:" + std::to_string(https.port()) + "/api";
+    save_config(Settings{{"api_url", without_scheme}, {"device_id", "dev-1"}});
+    EXPECT_FALSE(send_scan("04:A1"));
+    EXPECT_THAT(log.text(), HasSubstr("self-signed certificate"));
+
+    save_config(Settings{{"api_url", "127.0.0.1:" + std::to_string(service.port()) + "/api"}, {"device_id", "dev-1"}});
+    EXPECT_FALSE(send_scan("04:A1"));
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
 // 50 MiB, announced or streamed without a length: refused at the cap, never held.
 TEST_F(Client, HugeAnswerIsCappedWithoutHoldingIt) {
     register_with(service);

@@ -81,7 +81,8 @@ TEST(Logging, WithoutASettingsFolderOnlyStderr) {
     configure_logging();
     named_logger("orvane")->warn("register_device: boom");
     flush_logs();
-    EXPECT_TRUE(std::regex_match(err.text(), std::regex(kLine + std::string(R"(\[WARNING\] orvane: register_device: boom\n)"))));
+    EXPECT_TRUE(std::regex_match(err.text(), std::regex(kLine + std::string(R"(\[WARNING\] orvane: no orvane.log: .*\n)") +
+                                                         kLine + R"(\[WARNING\] orvane: register_device: boom\n)")));
 }
 
 TEST(Logging, LogFileIsBounded) {
@@ -96,6 +97,8 @@ TEST(Logging, LogFileIsBounded) {
     for (const auto& entry : fs::directory_iterator(appdata.folder())) {
         ++files;
         EXPECT_LE(entry.file_size(), 1u << 20) << entry.path();
+        EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << entry.path();  // rotations stay private
         total += entry.file_size();
     }
     EXPECT_EQ(files, 4);  // orvane.log and three older ones

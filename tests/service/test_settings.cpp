@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <filesystem>
 #include <thread>
 
@@ -43,6 +46,7 @@ TEST(SettingsStore, FirstStartCreatesTheFolderWritesNothingAndGivesTheDefaults) 
     EXPECT_EQ(settings.dump(), default_settings().dump());  // dump compares member order too
 }
 
+#ifdef _WIN32
 TEST(SettingsStore, WithoutAppdataTheFolderIsBelowTheWorkingDirectory) {
     TempAppData appdata;
     const fs::path before = fs::current_path();
@@ -52,6 +56,58 @@ TEST(SettingsStore, WithoutAppdataTheFolderIsBelowTheWorkingDirectory) {
     fs::current_path(before);
     EXPECT_EQ(appdata.read(appdata.root() / "Orvane" / "config.json"), in_file("{\n  \"device_id\": \"here\"\n}"));
 }
+#else
+// A variable of the environment set (or unset, for nullptr) while it lives.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        set(value);
+    }
+    ~ScopedVariable() { set(previous_ ? previous_->c_str() : nullptr); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    void set(const char* value) const {
+        if (value) setenv(name_, value, 1);
+        else unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// Without APPDATA: the XDG folder, else ~/.config; never the working
+// directory, which another user may own.
+TEST(SettingsStore, WithoutAppdataTheFolderIsTheUsersConfigFolder) {
+    struct Case { const char* appdata; const char* xdg; const char* expected; };
+    const Case cases[] = {
+        {"", "XDG", "XDG/Orvane"},
+        {nullptr, "XDG", "XDG/Orvane"},
+        {nullptr, nullptr, "home/.config/Orvane"},
+        {nullptr, "", "home/.config/Orvane"},
+        {nullptr, "relative/xdg", "home/.config/Orvane"},  // not absolute: ignored, as the standard says
+    };
+    for (const auto& c : cases) {
+        TempAppData scratch;
+        const fs::path root = scratch.root();
+        const fs::path before = fs::current_path();
+        fs::create_directory(root / "cwd");
+        fs::current_path(root / "cwd");
+        {
+            ScopedVariable appdata("APPDATA", c.appdata);
+            ScopedVariable home("HOME", (root / "home").c_str());
+            const std::string xdg = c.xdg && *c.xdg == 'X' ? (root / c.xdg).string() : (c.xdg ? c.xdg : "");
+            ScopedVariable config("XDG_CONFIG_HOME", c.xdg ? xdg.c_str() : nullptr);
+            EXPECT_EQ(settings_folder(), root / c.expected) << c.expected;
+            save_config(Settings{{"device_id", "here"}});
+        }
+        fs::current_path(before);
+        EXPECT_EQ(scratch.read(root / c.expected / "config.json"), in_file("{\n  \"device_id\": \"here\"\n}"));
+        EXPECT_TRUE(fs::is_empty(root / "cwd")) << c.expected;
+    }
+}
+#endif
 
 TEST(SettingsStore, FileFormatByteForByte) {
     TempAppData appdata;
@@ -85,7 +141,10 @@ TEST(SettingsStore, UnknownMembersAndOrderSurviveLoadAndSave) {
 TEST(SettingsStore, EveryUnusableFileGivesTheDefaultsAndIsLeftAlone) {
     const std::string cases[] = {
         "", "   ", "[1, 2]", "null", "\"text\"", "42", R"({"device_id": "x")", "{'device_id': 'x'}",
-        "\xff\xfe{\x00}"s, "{\"location\": \"\xc8 not utf-8\"}",
+        "\xff\xfe{\x00}"s,
+#ifndef _WIN32
+        "{\"location\": \"\xc8 not utf-8\"}",  // Windows reads it in the ANSI code page
+#endif
     };
     for (const auto& text : cases) {
         TempAppData appdata;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -21,9 +22,12 @@ using test::TempAppData;
 
 const Settings kRegistered{{"api_url", "http://127.0.0.1:1/api"}, {"device_id", "dev-1"}};
 
+// The folder's names in order, each followed by a space.
 std::string folder_entries(const fs::path& folder) {
+    std::set<std::string> sorted;
+    for (const auto& entry : fs::directory_iterator(folder)) sorted.insert(entry.path().filename().string());
     std::string names;
-    for (const auto& entry : fs::directory_iterator(folder)) names += entry.path().filename().string() + " ";
+    for (const auto& name : sorted) names += name + " ";
     return names;
 }
 
@@ -96,7 +100,8 @@ TEST(SettingsFaults, FullDiskKeepsTheOldFileWhole) {
         } catch (const fs::filesystem_error&) {
         }
         if (load_config().dump() != kRegistered.dump()) return std::string("the old settings are gone");
-        if (fs::exists(appdata.config().string() + ".tmp")) return std::string("temporary file left behind");
+        if (folder_entries(appdata.folder()) != "config.json filler ")
+            return "left behind: " + folder_entries(appdata.folder());
         return std::string();
     });
     EXPECT_EQ(failure, "");

@@ -192,6 +192,8 @@ void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
 
 class Worker : public Tray, public ::testing::WithParamInterface<WorkerCase> {};
 
+const std::string huge_name_text = "UID: 04:A1:B2:C3... — " + std::string(99, 'x') + "…";
+
 TEST_P(Worker, ReportsAndAnnouncesACard) {
     SubstituteService service;
     if (GetParam().answer) service.set_default(*GetParam().answer);
@@ -218,6 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerCase{"EmployeeMissing", Answer::reply(200, R"({"action": "check_in"})"),
                    "UID: 04:A1:B2:C3... — radnik"},
         WorkerCase{"EmptyResult", Answer::reply(200, "{}"), "UID: 04:A1:B2:C3..."},
+        // A 900 KB name froze the GUI for seconds per balloon; control and bidi
+        // characters went into the balloon as sent.
+        WorkerCase{"HugeName", Answer::reply(200, R"({"employee": ")" + std::string(900'000, 'x') + R"("})"),
+                   huge_name_text.c_str()},
+        WorkerCase{"ControlAndBidiInTheName",
+                   Answer::reply(200, R"({"employee": "\u202eAna\n\u0007Ivi\u0107\u2066\u001b[0m"})"),
+                   "UID: 04:A1:B2:C3... — Ana Ivić[0m"},
         WorkerCase{"ServiceDown", std::nullopt, "UID: 04:A1:B2:C3..."}),
     [](const auto& test) { return std::string(test.param.name); });
 

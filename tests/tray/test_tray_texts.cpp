@@ -47,6 +47,32 @@ TEST(TestScanText, AddsTheServersActionWhenThereIsAResult) {
               "UID: " + uid + "\nOdgovor servera: unknown");
 }
 
+// Names and answers of the service as balloons show them.
+TEST(ShownServiceText, ControlAndBidiCharactersGoLongTextIsCut) {
+    const std::string hundred = std::string(98, 'a') + "čž";  // 100 characters, two of them two bytes long
+    struct Case { std::string from, shown; };
+    const Case cases[] = {
+        {"Ana Ivić", "Ana Ivić"},
+        {"Ana\nIvić\r\tx", "Ana Ivić  x"},
+        {std::string("A\0n\x07\x1b[31ma\x7f", 11) + "\u0085", "An[31ma"},
+        {"\u202Eevil\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069!", "evil!"},
+        {"\u200F\u061C\u2065keep", "\u200F\u061C\u2065keep"},  // marks outside the two ranges stay
+        {hundred, hundred},
+        {hundred + "x", std::string(98, 'a') + "č…"},
+        {std::string(900'000, 'x'), std::string(99, 'x') + "…"},
+        {std::string(1000, '\x01') + "Ana", "Ana"},
+        {"bad \xff\xfe utf-8", "bad \uFFFD\uFFFD utf-8"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orvane::shown_service_text(c.from), c.shown) << c.from.substr(0, 40);
+}
+
+TEST(ShownServiceText, AppliesToTheEmployeeAndTheAction) {
+    const Json result{{"employee", "\u202EAna\n"}, {"action", std::string(500, 'c')}};
+    EXPECT_EQ(orvane::scan_notice_text("04:A1", result), "UID: 04:A1... — Ana ");
+    EXPECT_EQ(orvane::test_scan_text("04:A1", result), "UID: 04:A1\nOdgovor servera: " + std::string(99, 'c') + "…");
+}
+
 TEST(StatusLines, FallBackWhenNotSet) {
     EXPECT_EQ(orvane::join_lines(orvane::status_lines("Simulirani čitač", "mock",
                                                       Settings{{"api_url", ""}, {"device_id", ""}})),

@@ -1,4 +1,6 @@
 // Settings store cases that only Windows has, run under wine.
+#include "nfc_reader/log.h"
+#include "setup/logging.h"
 #include "setup/settings.h"
 #include "tests/support/temp_appdata.h"
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <windows.h>
 
 namespace orvane {
 namespace {
@@ -24,6 +27,33 @@ TEST(SettingsOnWindows, AppdataNamedOutsideTheAnsiCodePage) {
     save_config(Settings{{"device_id", "dev-1"}});
     EXPECT_TRUE(fs::is_regular_file(root / "Orvane" / "config.json"));
     EXPECT_EQ(load_config().value("device_id", ""), "dev-1");
+}
+
+// spdlog opened orvane.log through the ANSI code page: in such a folder
+// there silently was no log file.
+TEST(SettingsOnWindows, LogFileInAFolderNamedOutsideTheAnsiCodePage) {
+    test::TempAppData scratch;
+    const fs::path root = scratch.root() / L"\u010citač \u0402";
+    fs::create_directory(root);
+    ASSERT_EQ(_wputenv_s(L"APPDATA", root.c_str()), 0);
+
+    configure_logging();
+    named_logger("orvane")->warn("send_scan: a line for the file");
+    flush_logs();
+    const std::string text = scratch.read(root / "Orvane" / "orvane.log");
+    EXPECT_NE(text.find("[WARNING] orvane: send_scan: a line for the file"), std::string::npos) << text;
+}
+
+// A config.json hand-edited in the system's default encoding (cp1250 on a
+// Croatian till) is not UTF-8: it became the defaults, and the till lost its
+// device identity. Decoded with the ANSI code page it keeps both.
+TEST(SettingsOnWindows, HandEditedFileInTheAnsiCodePage) {
+    test::TempAppData appdata;
+    appdata.write_config("{\"device_id\": \"dev-7\", \"location\": \"\xC8" "akovec \x9E" "ut\"}");
+    const Settings loaded = load_config();
+    EXPECT_EQ(loaded.value("device_id", ""), "dev-7");
+    if (GetACP() == 1250) EXPECT_EQ(loaded.value("location", ""), "Čakovec žut");
+    else EXPECT_EQ(loaded.value("location", "").size(), std::string("Čakovec žut").size()) << "code page " << GetACP();
 }
 
 // FILE_ATTRIBUTE_READONLY: loads read it, a save is refused and leaves it whole.
