@@ -29,7 +29,7 @@ struct File {
     ~File() { if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle); }
 };
 
-void write_all(const File& file, const fs::path& path, std::string_view content) {
+void write_bytes(const File& file, const fs::path& path, std::string_view content) {
     while (!content.empty()) {
         DWORD chunk = content.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(content.size());
         DWORD written = 0;
@@ -37,6 +37,9 @@ void write_all(const File& file, const fs::path& path, std::string_view content)
             fail("cannot write", path, static_cast<int>(GetLastError()));
         content.remove_prefix(written);
     }
+}
+
+void flush(const File& file, const fs::path& path) {
     if (!FlushFileBuffers(file.handle)) fail("cannot flush", path, static_cast<int>(GetLastError()));
 }
 
@@ -46,11 +49,12 @@ void open_file(File& file, const fs::path& path, DWORD access, DWORD disposition
     if (file.handle == INVALID_HANDLE_VALUE) fail("cannot open", path, static_cast<int>(GetLastError()));
 }
 
-void write_new(const fs::path& path, std::string_view content) {
-    File file;
-    open_file(file, path, GENERIC_WRITE, CREATE_ALWAYS);
-    write_all(file, path, content);
+void write_all(const File& file, const fs::path& path, std::string_view content) {
+    write_bytes(file, path, content);
+    flush(file, path);
 }
+
+void create_new(File& file, const fs::path& path) { open_file(file, path, GENERIC_WRITE, CREATE_ALWAYS); }
 
 // A virus scanner or indexer may hold the old file for a moment; a few
 // short retries ride that out.
@@ -89,7 +93,7 @@ struct File {
     ~File() { if (fd >= 0) ::close(fd); }
 };
 
-void write_all(const File& file, const fs::path& path, std::string_view content) {
+void write_bytes(const File& file, const fs::path& path, std::string_view content) {
     while (!content.empty()) {
         ssize_t written = ::write(file.fd, content.data(), content.size());
         if (written < 0) {
@@ -98,6 +102,9 @@ void write_all(const File& file, const fs::path& path, std::string_view content)
         }
         content.remove_prefix(static_cast<size_t>(written));
     }
+}
+
+void flush(const File& file, const fs::path& path) {
     if (::fsync(file.fd) != 0) fail("cannot flush", path, errno);
 }
 
@@ -106,11 +113,12 @@ void open_file(File& file, const fs::path& path, int flags) {
     if (file.fd < 0) fail("cannot open", path, errno);
 }
 
-void write_new(const fs::path& path, std::string_view content) {
-    File file;
-    open_file(file, path, O_WRONLY | O_CREAT | O_TRUNC);
-    write_all(file, path, content);
+void write_all(const File& file, const fs::path& path, std::string_view content) {
+    write_bytes(file, path, content);
+    flush(file, path);
 }
+
+void create_new(File& file, const fs::path& path) { open_file(file, path, O_WRONLY | O_CREAT | O_TRUNC); }
 
 // The rename itself is durable only once the folder's entry is on disk.
 void sync_folder(const fs::path& folder) {
@@ -139,6 +147,13 @@ void append(const fs::path& path, std::string_view content) {
 
 #endif
 
+void write_new(const fs::path& path, const std::function<std::string_view()>& next) {
+    File file;
+    create_new(file, path);
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) write_bytes(file, path, piece);
+    flush(file, path);
+}
+
 void refuse_read_only(const fs::path& target) {
     std::error_code ec;
     auto status = fs::status(target, ec);
@@ -150,11 +165,20 @@ void refuse_read_only(const fs::path& target) {
 } // namespace
 
 void replace_file(const fs::path& target, std::string_view content) {
+    bool given = false;
+    replace_file_with(target, [&] {
+        const std::string_view piece = given ? std::string_view() : content;
+        given = true;
+        return piece;
+    });
+}
+
+void replace_file_with(const fs::path& target, const std::function<std::string_view()>& next) {
     refuse_read_only(target);
     fs::path temporary = target;
     temporary += ".tmp";
     try {
-        write_new(temporary, content);
+        write_new(temporary, next);
         rename_over(temporary, target);
     } catch (...) {
         std::error_code ignored;

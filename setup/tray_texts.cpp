@@ -1,5 +1,7 @@
 #include "setup/tray_texts.h"
 
+#include "setup/device_id.h"
+
 namespace orvane {
 
 namespace {
@@ -30,7 +32,7 @@ std::string text_member(const nlohmann::ordered_json& object, const char* key,
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-bool is_registered(const Settings& config) { return !text_member(config, "device_id").empty(); }
+bool is_registered(const Settings& config) { return usable_device_id(config).has_value(); }
 
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
@@ -39,7 +41,7 @@ std::vector<std::string> status_lines(const std::string& reader_name,
         "Čitač: " + reader_name,
         "Tip: " + reader_kind,
         "API: " + or_default(text_member(config, "api_url"), "nije podešeno"),
-        "Device ID: " + or_default(text_member(config, "device_id"), "nije registriran"),
+        "Device ID: " + usable_device_id(config).value_or("nije registriran"),
     };
     if (unsent_scans > 0) lines.push_back("Neposlani skenovi: " + std::to_string(unsent_scans));
     return lines;

@@ -19,7 +19,7 @@ std::string reader_icon(const std::string& kind);
 std::string text_member(const nlohmann::ordered_json& object, const char* key,
                         const std::string& fallback = "");
 
-// True when the settings hold a non-empty device identity.
+// True when the settings hold a usable device identity (see usable_device_id).
 bool is_registered(const Settings& config);
 
 // The status window's lines, top to bottom; a fifth one while scan reports
