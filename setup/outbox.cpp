@@ -148,11 +148,14 @@ struct SetAside {
     std::size_t cut = 0;
     std::size_t dropped = 0;
 
+    static constexpr std::size_t kSlack = 1 << 20;  // trimmed in steps, not on every line
+
     void add(std::string_view line, bool was_cut) {
+        if (text.empty()) text.reserve(Outbox::kMaxSetAside + kSlack + Outbox::kMaxLine + 1);
         text.append(line).append("\n");
         ++lines;
         if (was_cut) ++cut;
-        if (text.size() > Outbox::kMaxSetAside + Outbox::kMaxSetAside / 4) drop_oldest(text, Outbox::kMaxSetAside);
+        if (text.size() > Outbox::kMaxSetAside + kSlack) drop_oldest(text, Outbox::kMaxSetAside);
     }
     // Keeps the newest `keep` bytes or less of `lines`, from a line start.
     void drop_oldest(std::string& lines_text, std::uintmax_t keep) {
@@ -167,6 +170,20 @@ struct SetAside {
     }
 };
 
+// Lines that start in the first `length` bytes of `file`.
+std::size_t lines_within(const fs::path& file, std::uintmax_t length) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buffer(kChunk);
+    std::size_t lines = 0;
+    while (length > 0) {
+        in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::uintmax_t>(buffer.size(), length)));
+        if (in.gcount() <= 0) break;
+        lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + in.gcount(), '\n'));
+        length -= static_cast<std::uintmax_t>(in.gcount());
+    }
+    return lines;
+}
+
 // Adds a round's damaged lines to the set-aside file, keeping it under
 // kMaxSetAside by dropping its oldest lines. Under file_lock.
 void keep_aside(const fs::path& file, SetAside& aside) {
@@ -177,19 +194,21 @@ void keep_aside(const fs::path& file, SetAside& aside) {
         append_to_file(file, aside.text);
         return;
     }
-    std::string kept;
-    if (aside.text.size() < Outbox::kMaxSetAside) {
-        std::ifstream in(file, std::ios::binary);
-        kept.resize(static_cast<std::size_t>(existing));
-        in.read(kept.data(), static_cast<std::streamsize>(existing));
-        kept.resize(static_cast<std::size_t>(in.gcount()));
-        if (!kept.empty() && kept.back() != '\n') kept += '\n';
-        aside.drop_oldest(kept, Outbox::kMaxSetAside - aside.text.size());
-    } else {
-        aside.dropped += shape_of(file).lines;
-    }
-    kept += aside.text;
-    replace_file(file, kept);
+    // The newest lines of the file that still fit, from a line start, then the new ones.
+    std::string tail(static_cast<std::size_t>(Outbox::kMaxSetAside - aside.text.size()), '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(existing - tail.size()));
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    tail.resize(static_cast<std::size_t>(in.gcount()));
+    const std::size_t first_break = tail.find('\n');  // before it: part of an older line
+    const std::size_t start = first_break == std::string::npos ? tail.size() : first_break + 1;
+    aside.dropped += lines_within(file, existing - tail.size() + start);
+    std::string_view pieces[] = {std::string_view(tail).substr(start), aside.text, {}};
+    std::size_t next = 0;
+    replace_file_with(file, [&]() -> std::string_view {
+        while (next < 2 && pieces[next].empty()) ++next;
+        return pieces[next++];
+    });
 }
 
 // Whether the first `length` bytes of `file` still have `checksum`.
