@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Draining the outbox, and the cost of keeping a failed report.
+# The written-ahead record per scan, draining the outbox, keeping a failed report,
+# and the peak memory of a round through a 100 MiB damaged outbox.
 set -euo pipefail
 BUILD="${1:-build}"
 echo "outbox against the local substitute service (loopback HTTP); fsync on the temp folder's disk"

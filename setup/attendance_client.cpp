@@ -3,6 +3,7 @@
 #include "nfc_reader/json_line.h"
 #include "nfc_reader/log.h"
 #include "setup/delivery.h"
+#include "setup/device_id.h"
 #include "setup/http_post.h"
 #include "setup/settings.h"
 
@@ -61,24 +62,37 @@ std::optional<std::string> registration_problem(long status, const std::optional
     return std::nullopt;
 }
 
+// 1xx and 3xx: an answer, but no success; a redirect is never followed.
+bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }
+
 } // namespace
 
 std::optional<ordered_json> send_scan(const std::string& uid) {
     const Settings settings = load_config();  // a folder failure reaches the caller
-    const auto device_id = text_member(settings, "device_id");
-    if (!device_id || device_id->empty()) return std::nullopt;
+    const auto device_id = usable_device_id(settings);
+    if (!device_id) {
+        // The card was announced: say why it goes nowhere.
+        named_logger("orvane")->warn("send_scan: the card {} is not reported: {}", masked_uid(uid),
+                                     device_id_problem(settings));
+        return std::nullopt;
+    }
     // The report's timestamp is when the card was read, also when it is delivered later.
     const std::string report = json_line(ordered_json{{"device_id", *device_id},
                                                       {"uid", uid},
                                                       {"timestamp", local_timestamp()},
                                                       {"location", text_member(settings, "location").value_or("")}});
+    write_report_ahead(report);  // on disk before the request starts
     const auto api_url = text_member(settings, "api_url");
     const HttpAnswer answer = api_url ? post_json(*api_url + "/attendance/scan", report)
-                                      : HttpAnswer{"the settings have no api_url", 0, {}};
+                                      : HttpAnswer{"the settings have no api_url", 0, {}, {}};
     const ReportOutcome outcome = classify_status(answer.status);
     note_live_report(outcome);
-    if (!answer.answered()) named_logger("orvane")->warn("send_scan: {}", answer.error);
-    if (outcome == ReportOutcome::failed) keep_for_later(report);
+    if (!answer.answered() || not_final(answer.status))
+        named_logger("orvane")->warn("send_scan: {}", answer_detail(answer));
+    else if (outcome == ReportOutcome::refused)
+        named_logger("orvane")->warn("send_scan: the service refused the scan of {} (HTTP {}); not kept",
+                                     report_label(report), answer.status);
+    settle_live_report(report, outcome);
     if (!answer.answered()) return std::nullopt;
     return _scan_result(answer.status, answer.body);
 }
@@ -95,7 +109,7 @@ std::optional<ordered_json> _scan_result(long status, const std::string& body) {
 }
 
 std::optional<ordered_json> _registration_result(long status, const std::string& body) {
-    if (status <= 0 || status >= 400) return std::nullopt;
+    if (status < 200 || status >= 300) return std::nullopt;
     auto value = parse_json(body);
     if (const auto problem = registration_problem(status, value)) {
         named_logger("orvane")->warn("register_device: {}", *problem);
@@ -112,7 +126,7 @@ std::optional<ordered_json> register_device(const std::string& api_url, const st
                                    {"device_name", device_name},
                                    {"location", location}};
         const HttpAnswer answer = post_json(api_url + "/devices/register", json_line(request));
-        if (!answer.answered()) throw std::runtime_error(answer.error);
+        if (!answer.answered() || not_final(answer.status)) throw std::runtime_error(answer_detail(answer));
         auto reply = _registration_result(answer.status, answer.body);
         if (!reply) return std::nullopt;
         const auto device_id = text_member(*reply, "device_id");

@@ -50,17 +50,41 @@ void DeliverySchedule::unreachable(Clock::time_point now) {
     pause_ = std::min<Clock::duration>(pause_ * 2, kLongestPause);
 }
 
-void keep_for_later(const std::string& report_line) {
+bool write_report_ahead(const std::string& report_line) {
     try {
-        outbox().append(report_line);
-        named_logger("orvane")->info("send_scan: report kept for later delivery");
-    } catch (const OutboxFull&) {
-        named_logger("orvane")->error("send_scan: {} reports wait already; scan dropped: {}",
-                                      Outbox::kMaxReports, report_line);
+        outbox().write_ahead(report_line);
+        return true;
     } catch (const std::exception& e) {
-        named_logger("orvane")->error("send_scan: cannot keep the report ({}); scan dropped: {}", e.what(),
-                                      report_line);
+        named_logger("orvane")->warn("send_scan: cannot write the scan of {} ahead ({}); sending it all the same",
+                                     report_label(report_line), e.what());
+        return false;
     }
+}
+
+void settle_live_report(const std::string& report_line, ReportOutcome outcome) {
+    const bool keep = outcome == ReportOutcome::failed;
+    try {
+        outbox().settle(report_line, keep);
+        if (keep) named_logger("orvane")->info("send_scan: the scan of {} is kept for later delivery",
+                                               report_label(report_line));
+    } catch (const OutboxFull&) {
+        named_logger("orvane")->error("send_scan: {} reports wait already; the scan of {} is dropped",
+                                      Outbox::kMaxReports, report_label(report_line));
+    } catch (const std::exception& e) {
+        if (keep) named_logger("orvane")->error("send_scan: cannot keep the report ({}); the scan of {} is dropped",
+                                                e.what(), report_label(report_line));
+        else named_logger("orvane")->warn("outbox: cannot clear the record of a sent scan ({})", e.what());
+    }
+}
+
+std::string answer_detail(const HttpAnswer& answer) {
+    if (!answer.answered()) return answer.error;
+    std::string detail = "HTTP " + std::to_string(answer.status);
+    if (answer.status < 200 || answer.status >= 300) {
+        if (!answer.location.empty()) detail += " to " + answer.location;
+        if (answer.status >= 300 && answer.status < 400) detail += " (redirects are not followed)";
+    }
+    return detail;
 }
 
 void note_live_report(ReportOutcome outcome) {
@@ -84,12 +108,20 @@ RoundResult deliver_round(std::chrono::milliseconds budget) {
                 return {ReportOutcome::failed, failure};
             }
             const HttpAnswer answer = post_json(*api_url + "/attendance/scan", line);
+            // A transfer that broke after a 2xx still delivered the report.
             const ReportOutcome outcome = classify_status(answer.status);
-            std::string detail = answer.answered() ? "HTTP " + std::to_string(answer.status) : answer.error;
+            std::string detail = answer_detail(answer);
             if (outcome == ReportOutcome::failed) failure = detail;
             return {outcome, detail};
         },
         budget);
+    if (round.set_aside > 0)
+        named_logger("orvane")->error("outbox: {} damaged lines set aside in {}{}", round.set_aside,
+                                      Outbox(settings_folder()).set_aside_file().filename().string(),
+                                      round.cut ? " (" + std::to_string(round.cut) + " longer than 64 KiB, cut)" : "");
+    if (round.dropped_aside > 0)
+        named_logger("orvane")->error("outbox: the set-aside file is kept under {} MiB; its {} oldest lines dropped",
+                                      Outbox::kMaxSetAside >> 20, round.dropped_aside);
     if (round.failed)
         named_logger("orvane")->warn("outbox: delivery stopped: {}; {} reports wait", failure, round.remaining);
     else if (round.delivered + round.refused > 0)
@@ -105,6 +137,8 @@ void deliver_queued_reports() {
         if (!state.schedule.due(Clock::now())) return;
     }
     try {
+        if (const std::size_t taken = outbox().take_in())
+            named_logger("orvane")->info("outbox: {} reports in flight when the program last ended are queued", taken);
         if (outbox().size() == 0) return;
         const RoundResult round = deliver_round(kRoundBudget);
         std::lock_guard lock(state.mutex);

@@ -4,6 +4,7 @@
 // reached the service, otherwise at most every 30 s, backing off to 5 min
 // while the service stays unreachable.
 
+#include "setup/http_post.h"
 #include "setup/outbox.h"
 
 #include <chrono>
@@ -37,12 +38,20 @@ private:
 
 // --- the process-wide outbox of the settings folder, as the tray uses it ---
 
-// Keeps a report that failed in a way that may pass; logs when it cannot.
-void keep_for_later(const std::string& report_line);
+// A live report goes on disk before its request starts. False, logged, when
+// it cannot (it is sent all the same).
+bool write_report_ahead(const std::string& report_line);
+// The live report's attempt ended: one that failed in a way that may pass is
+// kept for a later round, any other leaves; a report neither sent nor kept is logged.
+void settle_live_report(const std::string& report_line, ReportOutcome outcome);
+// An answer for the log: the error text, or the status (with where a
+// redirect pointed, never followed).
+std::string answer_detail(const HttpAnswer& answer);
 // What send_scan tells the schedule about each live report.
 void note_live_report(ReportOutcome outcome);
-// Called by the scan worker between reads: runs one bounded delivery round if
-// one is due and reports are waiting. Never throws.
+// Called by the scan worker between reads: takes in what an earlier run left
+// in flight, then runs one bounded delivery round if one is due and reports
+// are waiting. Never throws.
 void deliver_queued_reports();
 // One delivery round, due or not, to the api_url in the settings now; logs its
 // outcome. Throws when the outbox cannot be read or rewritten.

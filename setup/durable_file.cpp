@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Pieces = std::function<std::string_view()>;
+
 [[noreturn]] void fail(const char* what, const fs::path& path, int code) {
     throw fs::filesystem_error(what, path, std::error_code(code, std::system_category()));
 }
@@ -46,7 +48,7 @@ struct File {
     ~File() { if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle); }
 };
 
-void write_all(const File& file, const fs::path& path, std::string_view content) {
+void write_bytes(const File& file, const fs::path& path, std::string_view content) {
     while (!content.empty()) {
         DWORD chunk = content.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(content.size());
         DWORD written = 0;
@@ -54,7 +56,15 @@ void write_all(const File& file, const fs::path& path, std::string_view content)
             fail("cannot write", path, static_cast<int>(GetLastError()));
         content.remove_prefix(written);
     }
+}
+
+void flush(const File& file, const fs::path& path) {
     if (!FlushFileBuffers(file.handle)) fail("cannot flush", path, static_cast<int>(GetLastError()));
+}
+
+void write_all(const File& file, const fs::path& path, std::string_view content) {
+    write_bytes(file, path, content);
+    flush(file, path);
 }
 
 void open_file(File& file, const fs::path& path, DWORD access, DWORD disposition) {
@@ -65,7 +75,7 @@ void open_file(File& file, const fs::path& path, DWORD access, DWORD disposition
 
 // False when `path` exists already (the caller picks another name); a
 // failed write removes the file it made, and only that.
-bool write_new(const fs::path& path, std::string_view content, unsigned) {
+bool write_new(const fs::path& path, const Pieces& next, unsigned) {
     File file;
     file.handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -75,7 +85,8 @@ bool write_new(const fs::path& path, std::string_view content, unsigned) {
         fail("cannot open", path, static_cast<int>(error));
     }
     try {
-        write_all(file, path, content);
+        for (std::string_view piece = next(); !piece.empty(); piece = next()) write_bytes(file, path, piece);
+        flush(file, path);
     } catch (...) {
         CloseHandle(file.handle);
         file.handle = INVALID_HANDLE_VALUE;
@@ -143,7 +154,7 @@ struct File {
     ~File() { if (fd >= 0) ::close(fd); }
 };
 
-void write_all(const File& file, const fs::path& path, std::string_view content) {
+void write_bytes(const File& file, const fs::path& path, std::string_view content) {
     while (!content.empty()) {
         ssize_t written = ::write(file.fd, content.data(), content.size());
         if (written < 0) {
@@ -152,7 +163,15 @@ void write_all(const File& file, const fs::path& path, std::string_view content)
         }
         content.remove_prefix(static_cast<size_t>(written));
     }
+}
+
+void flush(const File& file, const fs::path& path) {
     if (::fsync(file.fd) != 0) fail("cannot flush", path, errno);
+}
+
+void write_all(const File& file, const fs::path& path, std::string_view content) {
+    write_bytes(file, path, content);
+    flush(file, path);
 }
 
 // Opens without following a link at the last step: a link planted at one of
@@ -174,7 +193,7 @@ void check_own_regular(const File& file, const fs::path& path) {
 
 // False when `path` exists already (the caller picks another name); a
 // failed write removes the file it made, and only that.
-bool write_new(const fs::path& path, std::string_view content, unsigned mode) {
+bool write_new(const fs::path& path, const Pieces& next, unsigned mode) {
     File file;
     file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (file.fd < 0) {
@@ -182,7 +201,8 @@ bool write_new(const fs::path& path, std::string_view content, unsigned mode) {
         fail("cannot open", path, errno);
     }
     try {
-        write_all(file, path, content);
+        for (std::string_view piece = next(); !piece.empty(); piece = next()) write_bytes(file, path, piece);
+        flush(file, path);
     } catch (...) {
         ::unlink(path.c_str());
         throw;
@@ -294,12 +314,21 @@ fs::path temporary_name(const fs::path& target) {
 void make_private_folder(const fs::path& folder) { make_folder(folder); }
 
 void replace_file(const fs::path& target, std::string_view content) {
+    bool given = false;
+    replace_file_with(target, [&] {
+        const std::string_view piece = given ? std::string_view() : content;
+        given = true;
+        return piece;
+    });
+}
+
+void replace_file_with(const fs::path& target, const Pieces& next) {
     refuse_link(target);
     refuse_read_only(target);
     const unsigned mode = mode_for_replacement(target);
     for (int attempt = 0; attempt < 16; ++attempt) {
         const fs::path temporary = temporary_name(target);
-        if (!write_new(temporary, content, mode)) continue;  // not ours: left alone
+        if (!write_new(temporary, next, mode)) continue;  // not ours: left alone
         try {
             rename_over(temporary, target);
             return;

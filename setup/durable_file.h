@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ void make_private_folder(const std::filesystem::path& folder);
 // may not write it, or a symbolic link, is refused. An existing target's
 // stricter mode is kept.
 void replace_file(const std::filesystem::path& target, std::string_view content);
+
+// As replace_file, with the content written piece by piece, so that a big file
+// is never held in memory whole: `next` gives the next piece (valid until it
+// is called again), an empty one at the end.
+void replace_file_with(const std::filesystem::path& target, const std::function<std::string_view()>& next);
 
 // Appends `content` to `target` (created 0600 when missing, never through a
 // symbolic link) and flushes it to disk before returning. A failed append

@@ -163,6 +163,8 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
 
     const CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    const char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) answer.location = location;
     if (code != CURLE_OK) {
         answer.error = failure_text(code, detail, transfer, limits);
 #ifdef _WIN32

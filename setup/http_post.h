@@ -14,6 +14,8 @@ struct HttpAnswer {
     // The HTTP status, also when the transfer failed after it (0 when none came).
     long status = 0;
     std::string body;
+    // Where a redirect answer points (its Location, made absolute); never followed.
+    std::string location;
 
     bool answered() const { return error.empty(); }
 };

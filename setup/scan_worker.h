@@ -49,10 +49,11 @@ private:
     Notify notify_;
 };
 
-// One pass of the loop; errors escape to the caller.
-void scan_pass(TrayState& state);
+// One pass of the loop; true when it read and reported a card. Errors escape to the caller.
+bool scan_pass(TrayState& state);
 
-// Passes until the state is stopped; an error costs a 1 s pause.
+// Passes until the state is stopped; an error costs a 1 s pause and is
+// logged once for each kind until a card is reported again.
 void scan_loop(const std::shared_ptr<TrayState>& state);
 
 } // namespace orvane

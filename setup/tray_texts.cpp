@@ -1,6 +1,7 @@
 #include "setup/tray_texts.h"
 
 #include "nfc_reader/command_text.h"
+#include "setup/device_id.h"
 
 #include <string_view>
 
@@ -75,7 +76,7 @@ std::string shown_service_text(const std::string& text) {
     return shown;
 }
 
-bool is_registered(const Settings& config) { return !text_member(config, "device_id").empty(); }
+bool is_registered(const Settings& config) { return usable_device_id(config).has_value(); }
 
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
@@ -84,7 +85,7 @@ std::vector<std::string> status_lines(const std::string& reader_name,
         "Čitač: " + reader_name,
         "Tip: " + reader_kind,
         "API: " + or_default(text_member(config, "api_url"), "nije podešeno"),
-        "Device ID: " + or_default(text_member(config, "device_id"), "nije registriran"),
+        "Device ID: " + usable_device_id(config).value_or("nije registriran"),
     };
     if (unsent_scans > 0) lines.push_back("Neposlani skenovi: " + std::to_string(unsent_scans));
     return lines;

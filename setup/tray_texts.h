@@ -25,7 +25,7 @@ std::string text_member(const nlohmann::ordered_json& object, const char* key,
 // when cut. Malformed UTF-8 becomes U+FFFD.
 std::string shown_service_text(const std::string& text);
 
-// True when the settings hold a non-empty device identity.
+// True when the settings hold a usable device identity (see usable_device_id).
 bool is_registered(const Settings& config);
 
 // The status window's lines, top to bottom; a fifth one while scan reports

@@ -94,14 +94,23 @@ TEST_F(Client, TimestampIsLocalTime) {
     EXPECT_TRUE(matched) << timestamp;
 }
 
-TEST_F(Client, NoUsableDeviceIdMeansNoRequest) {
-    for (const char* settings : {R"({"api_url": "x"})", R"({"device_id": ""})", R"({"device_id": null})",
-                                 R"({"device_id": 42})"}) {
-        appdata.write_config(settings);
-        EXPECT_FALSE(send_scan("04:A1")) << settings;
+// The card was announced, so the log says why it goes nowhere.
+TEST_F(Client, NoUsableDeviceIdMeansNoRequestAndALogLineSayingWhy) {
+    struct Case { const char* settings; const char* why; };
+    const Case cases[] = {
+        {R"({"api_url": "x"})", "the settings have no device_id"},
+        {R"({"device_id": ""})", "the settings' device_id is empty"},
+        {R"({"device_id": null})", "the settings have no device_id"},
+        {R"({"device_id": 42})", "the settings' device_id is not text (42)"},
+    };
+    for (const auto& c : cases) {
+        LogCapture one;
+        appdata.write_config(c.settings);
+        EXPECT_FALSE(send_scan("04:A1:B2:C3")) << c.settings;
+        EXPECT_EQ(one.text(), std::string("warning send_scan: the card …:B2:C3 is not reported: ") + c.why + "\n")
+            << c.settings;
     }
     EXPECT_EQ(service.request_count(), 0u);
-    EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(Client, SettingsWithoutUsableApiUrlAreLogged) {
@@ -135,8 +144,16 @@ TEST_F(Client, ScanAnswers) {
         {"unavailable", Answer::reply(503, ""), nullptr, "", true},
         {"request time-out", Answer::reply(408, ""), nullptr, "", true},
         {"too many requests", Answer::reply(429, ""), nullptr, "", true},
-        {"not found", Answer::reply(404, "{}"), nullptr, "", false},
-        {"bad request", Answer::reply(400, "{}"), nullptr, "", false},
+        {"not found", Answer::reply(404, "{}"), nullptr, "warning send_scan: the service refused the scan of ", false},
+        {"bad request", Answer::reply(400, "{}"), nullptr, "warning send_scan: the service refused the scan of ", false},
+        {"no content", Answer::reply(204, ""), nullptr, "warning send_scan: answer is not JSON (HTTP 204)", false},
+        {"moved permanently", Answer::redirect(301, "https://moved.example/api/attendance/scan"), nullptr,
+         "warning send_scan: HTTP 301 to https://moved.example/api/attendance/scan (redirects are not followed)", true},
+        {"found (a captive portal)", Answer::redirect(302, "http://portal.example/login"), nullptr,
+         "warning send_scan: HTTP 302 to http://portal.example/login (redirects are not followed)", true},
+        {"temporary redirect", Answer::redirect(307, "/elsewhere"), nullptr, "warning send_scan: HTTP 307 to http://127.0.0.1:", true},
+        {"permanent redirect", Answer::redirect(308, "https://x.example/"), nullptr, "warning send_scan: HTTP 308 to https://x.example/", true},
+        {"not modified, no Location", Answer::reply(304, ""), nullptr, "warning send_scan: HTTP 304 (redirects are not followed)", true},
         {"closed mid-answer after 200", Answer::close_mid_answer(), nullptr, "warning send_scan: ", false},
     };
     register_with(service);

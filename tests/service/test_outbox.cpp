@@ -14,8 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -29,6 +32,8 @@ using test::SubstituteService;
 using test::TempAppData;
 using test::scan_report;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 
 constexpr auto kNoBudgetLimit = 1h;
 
@@ -85,7 +90,10 @@ TEST_F(OutboxTest, RoundStopsAtTheFirstFailureAndKeepsTheRestInOrder) {
     EXPECT_EQ(round.remaining, 2u);
     EXPECT_EQ(service.request_count(), 3u);
     EXPECT_EQ(lines(outbox.file()), (std::vector<std::string>{scan_report(3), scan_report(4)}));
-    EXPECT_THAT(log.text(), HasSubstr("warning outbox: the service refused a queued scan (HTTP 404)"));
+    // Named by its timestamp and the end of its UID, never by its whole body.
+    EXPECT_THAT(log.text(), HasSubstr("warning outbox: the service refused the queued scan of "
+                                      "2026-12-20T07:58:12, UID …:00:2 (HTTP 404), dropped"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("dev-1")));
     EXPECT_THAT(log.text(), HasSubstr("warning outbox: delivery stopped: HTTP 503; 2 reports wait"));
     EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 2u);
     EXPECT_EQ(bodies().back(), scan_report(4));
@@ -116,7 +124,7 @@ TEST_F(OutboxTest, DamagedLinesAreSetAsideAndDoNotBlockTheRest) {
     EXPECT_EQ(round.set_aside, 3u);
     EXPECT_EQ(round.remaining, 0u);
     EXPECT_EQ(lines(outbox.set_aside_file()), (std::vector<std::string>{"not json at all", "[1, 2]", cut_off}));
-    EXPECT_THAT(log.text(), HasSubstr("error outbox: a damaged line was set aside in outbox-damaged.jsonl: not json"));
+    EXPECT_EQ(log.text(), "error outbox: 3 damaged lines set aside in outbox-damaged.jsonl\n");
     ASSERT_EQ(service.request_count(), 3u);
     EXPECT_EQ(bodies()[1], scan_report(2));
     EXPECT_THAT(bodies()[2], HasSubstr("04:00:03"));
@@ -157,10 +165,11 @@ TEST_F(OutboxTest, FullOutboxDropsANewFailureLoudly) {
     }
     service.go_down();
     LogCapture log(spdlog::level::err);
-    EXPECT_FALSE(send_scan("04:FF"));
+    EXPECT_FALSE(send_scan("04:A1:FF"));
     EXPECT_EQ(outbox.size(), Outbox::kMaxReports);
-    EXPECT_THAT(log.text(), HasSubstr("error send_scan: 50000 reports wait already; scan dropped: "
-                                      R"({"device_id": "dev-1", "uid": "04:FF")"));
+    EXPECT_THAT(log.text(), MatchesRegex("error send_scan: 50000 reports wait already; the scan of "
+                                         "[-0-9T:]+, UID …:A1:FF is dropped\n"));
+    EXPECT_FALSE(fs::exists(outbox.in_flight_file()));
 }
 
 TEST_F(OutboxTest, FullDiskLosesOnlyTheNewReportAndSaysSo) {
@@ -182,6 +191,125 @@ TEST_F(OutboxTest, FullDiskLosesOnlyTheNewReportAndSaysSo) {
         return std::string();
     });
     EXPECT_EQ(failure, "");
+}
+
+// 1xx and 3xx are no success: the report stays, the Location is logged and
+// never followed, and it goes once the service answers 200.
+TEST_F(OutboxTest, RedirectsKeepTheReportUntilTheServiceAnswers200) {
+    SubstituteService elsewhere;  // where the redirects point: never asked
+    const std::string location = elsewhere.base_url() + "/attendance/scan";
+    for (int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        service.clear_requests();
+        service.set_default(Answer::redirect(status, location));
+        const std::string why = "HTTP " + std::to_string(status) + " to " + location + " (redirects are not followed)";
+        LogCapture log;
+        EXPECT_FALSE(send_scan("04:A1:B2:C3"));
+        ASSERT_EQ(service.request_count(), 1u);
+        const std::string body = service.requests()[0].body;
+        EXPECT_EQ(lines(outbox.file()), std::vector<std::string>{body});
+        const RoundResult stopped = deliver_round(kNoBudgetLimit);
+        EXPECT_TRUE(stopped.failed);
+        EXPECT_EQ(stopped.remaining, 1u);
+        EXPECT_EQ(log.text(), "warning send_scan: " + why + "\n"
+                              "warning outbox: delivery stopped: " + why + "; 1 reports wait\n");
+        service.set_default(Answer::reply(200, "{}"));
+        EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 1u);
+        EXPECT_EQ(bodies(), (std::vector<std::string>{body, body, body}));  // the original body each time
+        EXPECT_FALSE(fs::exists(outbox.file()));
+    }
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+// While its request hangs, a live report is on disk beside the outbox, and a
+// delivery round does not send it a second time.
+TEST_F(OutboxTest, ALiveReportIsOnDiskWhileItIsSentAndNoRoundSendsItMeanwhile) {
+    auto silent = std::make_unique<SubstituteService>();
+    silent->set_default(Answer::hang());
+    save_config(Settings{{"api_url", silent->base_url()}, {"device_id", "dev-1"}});
+    outbox.append(scan_report(1));
+    std::thread live([] { EXPECT_FALSE(send_scan("04:A1:B2:C3")); });
+    ASSERT_TRUE(silent->wait_for_requests(1, 10s));
+    const std::string body = silent->requests()[0].body;
+    EXPECT_EQ(lines(outbox.in_flight_file()), std::vector<std::string>{body});
+    EXPECT_EQ(outbox.take_in(), 0u);  // this process is still sending it
+    std::vector<std::string> sent;
+    outbox.deliver(
+        [&](const std::string& line) {
+            sent.push_back(line);
+            return DeliveryAttempt{ReportOutcome::accepted, "HTTP 200"};
+        },
+        kNoBudgetLimit);
+    EXPECT_EQ(sent, std::vector<std::string>{scan_report(1)});
+    silent.reset();  // the connection ends unanswered: a failure that may pass
+    live.join();
+    EXPECT_EQ(lines(outbox.file()), std::vector<std::string>{body});
+    EXPECT_FALSE(fs::exists(outbox.in_flight_file()));
+}
+
+TEST_F(OutboxTest, ADeliveredLiveReportLeavesNoRecordBehind) {
+    ASSERT_TRUE(send_scan("04:A1:B2:C3"));
+    EXPECT_FALSE(fs::exists(outbox.in_flight_file()));
+    EXPECT_FALSE(fs::exists(outbox.file()));
+}
+
+// What a killed program left in flight: queued behind the older reports,
+// bodies unchanged; a line cut off by the kill is set aside.
+TEST_F(OutboxTest, ReportsLeftInFlightByAnEarlierRunAreQueuedAndDelivered) {
+    outbox.append(scan_report(1));
+    {
+        std::ofstream out(outbox.in_flight_file(), std::ios::binary);
+        out << scan_report(2) << '\n' << scan_report(3) << "\n{\"device_id\": \"dev-1\", \"ui";
+    }
+    EXPECT_EQ(outbox.take_in(), 3u);
+    EXPECT_FALSE(fs::exists(outbox.in_flight_file()));
+    EXPECT_EQ(outbox.take_in(), 0u);  // once
+    const RoundResult round = deliver_round(kNoBudgetLimit);
+    EXPECT_EQ(round.delivered, 3u);
+    EXPECT_EQ(round.set_aside, 1u);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3)}));
+}
+
+std::size_t count_lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A 40 MiB line and half a million short damaged lines: read one bounded line
+// at a time, set aside in bulk with one log line, the set-aside file kept under
+// its cap, and the reports between and behind them delivered.
+TEST_F(OutboxTest, HugeAndCountlessDamagedLinesAreSetAsideInBulkAndTheReportsAmongThemGo) {
+    constexpr int kShort = 500'000;
+    {
+        std::ofstream out(outbox.file(), std::ios::binary);
+        out << scan_report(1) << '\n' << std::string(40 << 20, 'x') << '\n';
+        out << std::string(10'000, '[') << '\n';  // nested deeper than anything read
+        out << scan_report(2) << '\n';
+        for (int n = 0; n < kShort; ++n) out << "a damaged line, number " << n << '\n';
+        out << scan_report(3) << '\n';
+    }
+    LogCapture log(spdlog::level::info);
+    const RoundResult round = deliver_round(kNoBudgetLimit);
+    EXPECT_EQ(round.delivered, 3u);
+    EXPECT_EQ(round.set_aside, kShort + 2u);
+    EXPECT_EQ(round.cut, 1u);
+    EXPECT_GT(round.dropped_aside, 0u);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3)}));
+    EXPECT_FALSE(fs::exists(outbox.file()));
+    EXPECT_LE(fs::file_size(outbox.set_aside_file()), Outbox::kMaxSetAside);
+    EXPECT_EQ(lines(outbox.set_aside_file()).back(), "a damaged line, number " + std::to_string(kShort - 1));
+    EXPECT_THAT(log.text(), HasSubstr("error outbox: 500002 damaged lines set aside in outbox-damaged.jsonl "
+                                      "(1 longer than 64 KiB, cut)\n"));
+    EXPECT_THAT(log.text(), HasSubstr("error outbox: the set-aside file is kept under 10 MiB; its "));
+    EXPECT_EQ(count_lines(log.text()), 3u) << log.text();  // and "delivered 3"
+
+    // The next round's damaged lines push out the oldest ones kept.
+    const std::string newer(100, 'n');
+    outbox.append(newer);
+    const RoundResult next = deliver_round(kNoBudgetLimit);
+    EXPECT_GT(next.dropped_aside, 0u);
+    EXPECT_LE(fs::file_size(outbox.set_aside_file()), Outbox::kMaxSetAside);
+    EXPECT_EQ(lines(outbox.set_aside_file()).back(), newer);
+    EXPECT_EQ(lines(outbox.set_aside_file()).front().rfind("a damaged line, number ", 0), 0u);
 }
 
 TEST(DeliverySchedule, BacksOffFromThirtySecondsToFiveMinutesAndResetsOnContact) {

@@ -73,6 +73,12 @@ Answer Answer::delayed(std::chrono::milliseconds delay, int status, std::string 
     return a;
 }
 
+Answer Answer::redirect(int status, std::string location) {
+    Answer a = reply(status, "<html>moved</html>");
+    a.location = std::move(location);
+    return a;
+}
+
 Answer Answer::hang() {
     Answer a;
     a.kind = Kind::hang;
@@ -192,11 +198,13 @@ void SubstituteService::start() {
         switch (answer.kind) {
             case Answer::Kind::reply:
                 response.status = answer.status;
+                if (!answer.location.empty()) response.set_header("Location", answer.location);
                 response.set_content(answer.body, "application/json");
                 break;
             case Answer::Kind::hang: {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [this] { return stopping_; });
+                response.status = 503;  // going away: whatever the client gets then is no success
                 break;
             }
             case Answer::Kind::close_mid_answer: {

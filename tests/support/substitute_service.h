@@ -40,10 +40,13 @@ struct Answer {
     std::size_t huge_bytes = 0;             // huge: length of the body
     bool announce_length = true;            // huge: with Content-Length, or chunked
     std::chrono::milliseconds drip{1000};   // slow_drip: pause between single bytes
+    std::string location;                   // reply: a Location header, when set
 
     static Answer reply(int status, std::string body);
     static Answer delayed(std::chrono::milliseconds delay, int status, std::string body);
-    // Reads the request and never answers (until the service stops).
+    // `status` (a 3xx) with a Location header naming `location`.
+    static Answer redirect(int status, std::string location);
+    // Reads the request and never answers (until the service stops: then 503).
     static Answer hang();
     // Announces a body, sends half of it and closes the connection.
     static Answer close_mid_answer();

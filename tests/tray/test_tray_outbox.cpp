@@ -5,6 +5,10 @@
 #include "setup/orvane_app.h"
 #include "setup/outbox.h"
 #include "setup/attendance_client.h"
+#include "setup/scan_worker.h"
+#include "setup/settings_dialog.h"
+
+#include "tests/support/log_capture.h"
 
 #include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
@@ -12,6 +16,8 @@
 #include "tray_support.h"
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -22,6 +28,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace {
 
@@ -30,6 +37,8 @@ using nlohmann::ordered_json;
 using orvane::OrvaneApp;
 using orvane::Outbox;
 using orvane::test::Answer;
+using orvane::test::LogCapture;
+using orvane::test::ModalScript;
 using orvane::test::SubstituteService;
 using orvane::test::TempAppData;
 using orvane::test::TrayProcess;
@@ -188,6 +197,80 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     EXPECT_EQ(sent[0], queued[0]);  // the one in flight at the kill, sent again: at least once
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists(outbox.file()); }, 3000));
+}
+
+// A Save that could not write the file gives the tray an identity the file
+// lacks: the card is announced, and the log says why it was not reported.
+TEST_F(TrayOutbox, AFailedSaveLeavesACardUnreportedAndTheLogSaysWhy) {
+    std::filesystem::remove(appdata.config());
+    std::filesystem::create_directories(appdata.config());  // config.json as a folder: Save fails
+    OrvaneApp app(tap_reader(taps));
+    ModalScript script({[&](QWidget* window) {
+                            auto* dialog = qobject_cast<orvane::SettingsDialog*>(window);
+                            ASSERT_TRUE(dialog);
+                            dialog->api_url_field()->setText(QString::fromStdString(service.base_url()));
+                            dialog->device_id_field()->setText("dev-5");
+                            dialog->save_button()->click();
+                        },
+                        [&](QWidget* warning) { orvane::test::click_button(warning, "OK"); }});
+    app.show_settings();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 8000));
+    ASSERT_EQ(app.config()["device_id"], "dev-5");
+    LogCapture log;
+    taps->tap("04:00:00:01");
+    ASSERT_TRUE(wait_for_notice("UID: 04:00:00:01..."));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !log.text().empty(); }, 3000));
+    // The file failed to save counts as the defaults, whose device_id is "".
+    EXPECT_EQ(log.text(), "warning send_scan: the card …:00:01 is not reported: the settings' device_id is empty\n");
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+// A number where the identity belongs is no registration for anyone: the
+// worker does not read cards, the status window says so, and so does the log.
+TEST_F(TrayOutbox, ANumericDeviceIdIsNoRegistrationAndTheLogSaysWhy) {
+    appdata.write_config(R"({"api_url": ")" + service.base_url() + R"(", "device_id": 12345})");
+    LogCapture log;
+    OrvaneApp app(tap_reader(taps));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.text().empty(); }, 5000));
+    EXPECT_EQ(log.text(), "warning scan worker: cards are not read until the workstation is registered: "
+                          "the settings' device_id is not text (12345)\n");
+    QString text;
+    ModalScript script({[&](QWidget* box) {
+        text = orvane::test::box_text(box);
+        orvane::test::click_button(box, "OK");
+    }});
+    app.show_status();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000));
+    EXPECT_TRUE(text.contains("\nDevice ID: nije registriran")) << text.toStdString();
+}
+
+// An error on every card (here: no settings folder can be made) is logged,
+// once, not once per card or pass.
+TEST(ScanWorker, AFailureOnEveryCardIsLoggedOnce) {
+    TempAppData appdata;
+    std::ofstream(appdata.folder()) << "a file where the settings folder belongs";
+    auto taps = std::make_shared<Taps>();
+    auto state = std::make_shared<orvane::TrayState>(std::make_unique<orvane::NFCReaderManager>(tap_reader(taps)),
+                                                     orvane::Settings{{"device_id", "dev-1"}});
+    ASSERT_TRUE(state->reader_manager().detect());
+    std::atomic<int> notices{0};
+    state->set_notify([&](const std::string&, const std::string&) { ++notices; });
+    LogCapture log(spdlog::level::err);
+    std::thread worker([state] { orvane::scan_loop(state); });
+    for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:01"}) taps->tap(uid);
+    const bool drained = QTest::qWaitFor([&] {
+        std::lock_guard lock(taps->mutex);
+        return taps->cards.empty();
+    }, 10000);
+    state->stop();
+    state->reader_manager().close();
+    worker.join();
+    ASSERT_TRUE(drained);
+    const std::string text = log.text();
+    EXPECT_EQ(text.rfind("error scan worker: the card …:00:01 is not reported: ", 0), 0u) << text;
+    EXPECT_NE(text.find("(logged once until a card is reported)\n"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(notices.load(), 0);
 }
 
 } // namespace
