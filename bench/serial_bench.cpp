@@ -17,7 +17,7 @@ namespace {
 
 using orvane::BluetoothSPPReader;
 using orvane::SerialPortInfo;
-using orvane::testing::Pty;
+using orvane::test::Pty;
 using Clock = std::chrono::steady_clock;
 
 double thread_cpu_ms() {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::testing {
+namespace orvane::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -118,4 +118,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace orvane::testing
+} // namespace orvane::test

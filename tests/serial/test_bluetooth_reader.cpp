@@ -20,11 +20,11 @@ namespace {
 
 using orvane::BluetoothSPPReader;
 using orvane::SerialPortInfo;
-using orvane::testing::Bytes;
-using orvane::testing::DevicePath;
-using orvane::testing::Pty;
-using orvane::testing::Script;
-using orvane::testing::TempDir;
+using orvane::test::Bytes;
+using orvane::test::DevicePath;
+using orvane::test::Pty;
+using orvane::test::Script;
+using orvane::test::TempDir;
 using namespace std::chrono_literals;
 
 const Bytes kCard = {0x04, 0xA1, 0xB2, 0xC3};

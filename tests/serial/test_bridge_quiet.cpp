@@ -20,8 +20,8 @@ namespace {
 
 using orvane::BluetoothSPPReader;
 using orvane::SerialPortInfo;
-using orvane::testing::Pty;
-using orvane::testing::TempDir;
+using orvane::test::Pty;
+using orvane::test::TempDir;
 
 std::string stderr_of_open(const Pty& pty) {
     BluetoothSPPReader reader([&] { return std::vector<SerialPortInfo>{{pty.slave_path(), "HC-05"}}; });

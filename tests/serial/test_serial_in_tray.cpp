@@ -22,10 +22,10 @@ namespace {
 using orvane::BluetoothSPPReader;
 using orvane::NFCReaderManager;
 using orvane::SerialPortInfo;
-using orvane::testing::DevicePath;
-using orvane::testing::Pty;
-using orvane::testing::Script;
-using orvane::testing::TempDir;
+using orvane::test::DevicePath;
+using orvane::test::Pty;
+using orvane::test::Script;
+using orvane::test::TempDir;
 using namespace std::chrono_literals;
 
 // Qt's messages, kept to look at afterwards.
