@@ -179,6 +179,15 @@ cached() {
   say "built $(basename "$prefix") in $((SECONDS - start)) s"
 }
 
+# True once process $1 has ended, false after $2 seconds of it running.
+wait_for_exit() {
+  local end=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 1
+  done
+}
+
 build_qtbase() {
   local work="$1" prefix="$2"
   unpack qtbase-opensource-src "$work/src" no-debian "qtbase-everywhere-opensource-src-$QT_VERSION.tar.xz"
@@ -186,9 +195,14 @@ build_qtbase() {
   say "qtbase: configure"
   (cd "$work/build" && "$work/src/configure" -prefix "$prefix" "${QT_FLAGS[@]}" >configure.log 2>&1) ||
     { tail -n 40 "$work/build/configure.log" >&2; die "qtbase configure failed"; }
-  say "qtbase: make"
-  make -C "$work/build" -j"$JOBS" -s >"$work/build/make.log" 2>&1 ||
-    { grep -m 20 -B2 -A8 'rror' "$work/build/make.log" >&2; die "qtbase build failed"; }
+  say "qtbase: make (about 2,000 objects)"
+  make -C "$work/build" -j"$JOBS" -s >"$work/build/make.log" 2>&1 &
+  local make_pid=$! start=$SECONDS
+  # A line a minute, so that a long quiet build is not taken for a hung one.
+  while ! wait_for_exit "$make_pid" 60; do
+    say "qtbase: $(find "$work/build" -name '*.o' | wc -l) objects after $(((SECONDS - start) / 60)) min"
+  done
+  wait "$make_pid" || { grep -m 20 -B2 -A8 'rror' "$work/build/make.log" >&2; die "qtbase build failed"; }
   make -C "$work/build" -s install >/dev/null
   rm -rf "$work/build" "$work/src"
 }
