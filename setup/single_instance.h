@@ -28,6 +28,8 @@ public:
     void release();
 
     static QString default_key();
+    // The listening socket's full path (on Windows \\.\pipe\<name>).
+    QString server_path() const { return server_.fullServerName(); }
 
 signals:
     void activation_requested();
