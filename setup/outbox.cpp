@@ -82,6 +82,8 @@ public:
     }
     std::uintmax_t offset() const { return offset_; }
     std::uint64_t checksum() const { return checksum_; }
+    // Windows replaces no file that is still open: done reading, let go of it.
+    void close() { in_.close(); }
 
 private:
     bool fill() {
@@ -200,6 +202,7 @@ void keep_aside(const fs::path& file, SetAside& aside) {
     in.seekg(static_cast<std::streamoff>(existing - tail.size()));
     in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
     tail.resize(static_cast<std::size_t>(in.gcount()));
+    in.close();  // Windows replaces no file that is still open
     const std::size_t first_break = tail.find('\n');  // before it: part of an older line
     const std::size_t start = first_break == std::string::npos ? tail.size() : first_break + 1;
     aside.dropped += lines_within(file, existing - tail.size() + start);
@@ -233,6 +236,7 @@ std::size_t drop_front(const fs::path& file, std::uintmax_t from) {
         piece.remove_prefix(std::min(piece.find_first_not_of("\r\n"), piece.size()));
     } while (piece.empty() && in.gcount() > 0);
     if (piece.empty()) {
+        in.close();  // Windows removes or replaces no file that is still open
         fs::remove(file);
         return 0;
     }
@@ -244,6 +248,7 @@ std::size_t drop_front(const fs::path& file, std::uintmax_t from) {
         }
         first = false;
         if (piece.empty()) {
+            in.close();  // before the temporary is renamed over it
             if (!shape.ends_in_break) ++shape.lines;
             return piece;
         }
@@ -257,15 +262,18 @@ std::size_t drop_front(const fs::path& file, std::uintmax_t from) {
 // The lines of the in-flight record of an earlier run, moved to the outbox. Under file_lock.
 std::size_t take_in_locked(const fs::path& outbox, const fs::path& record) {
     if (!fs::exists(record)) return 0;
-    LineReader reader(record, UINTMAX_MAX);
-    std::string line, text;
-    bool cut = false;
+    std::string text;
     std::size_t count = 0;
-    while (reader.next(line, cut)) {
-        if (blank(line)) continue;
-        text.append(line).append("\n");
-        ++count;
-        if (text.size() >= kChunk) append_lines(outbox, text, false), text.clear();
+    {  // closed before the removal: Windows removes no file that is still open
+        LineReader reader(record, UINTMAX_MAX);
+        std::string line;
+        bool cut = false;
+        while (reader.next(line, cut)) {
+            if (blank(line)) continue;
+            text.append(line).append("\n");
+            ++count;
+            if (text.size() >= kChunk) append_lines(outbox, text, false), text.clear();
+        }
     }
     if (!text.empty()) append_lines(outbox, text, false);  // already accepted once: not refused as too many
     fs::remove(record);
@@ -416,6 +424,7 @@ RoundResult Outbox::deliver(const std::function<DeliveryAttempt(const std::strin
         progress.done = reader.offset();
         progress.checksum = reader.checksum();
     }
+    reader.close();
     result.set_aside = progress.aside.lines;
     result.cut = progress.aside.cut;
 
