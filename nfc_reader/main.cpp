@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "bridge") return orvane::_cli_bridge();
 #ifdef ORVANE_WITH_TRAY
+    if (argc > 1 && std::string_view(argv[1]) == "quit") return orvane::quit_tray(argc, argv);
     return orvane::run_tray(argc, argv);
 #else
     std::fputs("orvane: this build has no tray mode; use 'orvane bridge'\n", stderr);

@@ -16,7 +16,8 @@ namespace orvane {
 
 namespace {
 
-constexpr char request[] = "show\n";
+constexpr char show_request[] = "show\n";
+constexpr char quit_request[] = "quit\n";
 
 // In the user's own settings folder where it can be made, so that nobody else
 // can hold it; else in the temp folder.
@@ -55,7 +56,7 @@ SingleInstance::~SingleInstance() { release(); }
 bool SingleInstance::claim() {
     if (!lock_.tryLock(0)) {
         if (lock_.error() == QLockFile::LockFailedError) {
-            ask_running_instance();
+            ask_running_instance(show_request);
             return false;
         }
         // No usable temp folder: better one tray too many than none.
@@ -71,7 +72,20 @@ bool SingleInstance::claim() {
     return true;
 }
 
-bool SingleInstance::ask_running_instance() {
+SingleInstance::QuitResult SingleInstance::quit_running(int timeout_ms, const QString& key) {
+    SingleInstance probe(key);
+    if (probe.lock_.tryLock(0)) return QuitResult::none_running;
+    if (probe.lock_.error() != QLockFile::LockFailedError) return QuitResult::none_running;
+    if (!probe.ask_running_instance(quit_request)) return QuitResult::still_running;
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+        if (probe.lock_.tryLock(0)) return QuitResult::ended;
+        QThread::msleep(50);
+    }
+    return QuitResult::still_running;
+}
+
+bool SingleInstance::ask_running_instance(const char* request) {
     // The first tray may hold the lock a moment before it listens.
     QDeadlineTimer deadline(2000);
     while (!deadline.hasExpired()) {
@@ -92,7 +106,9 @@ void SingleInstance::on_connection() {
     while (auto* socket = server_.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (socket->readAll().contains("show")) emit activation_requested();
+            auto data = socket->readAll();
+            if (data.contains("show")) emit activation_requested();
+            if (data.contains("quit")) emit quit_requested();
         });
     }
 }

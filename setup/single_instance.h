@@ -10,7 +10,8 @@
 namespace orvane {
 
 // One tray per user session. The first start holds a lock file and listens on
-// a local socket; a later start asks it to show itself and steps aside.
+// a local socket; a later start asks it to show itself and steps aside, and
+// `orvane quit` (an installer's upgrade) asks it to quit.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -26,11 +27,16 @@ public:
 
     static QString default_key();
 
+    enum class QuitResult { ended, none_running, still_running };
+    // Asks the running tray to quit and waits until it has let go of its lock.
+    static QuitResult quit_running(int timeout_ms, const QString& key = default_key());
+
 signals:
     void activation_requested();
+    void quit_requested();
 
 private:
-    bool ask_running_instance();
+    bool ask_running_instance(const char* request);
     void on_connection();
 
     QString name_;
