@@ -53,13 +53,17 @@ VIAddVersionKey /LANG=${LANG_CROATIAN} "LegalCopyright" "Orvane"
 Var restart
 
 ; Ends the running tray before its file is replaced or removed: first by asking
-; it to quit (`orvane.exe quit` returns 0 once it has, 1 when none runs), then,
-; while the file is still held (another user's tray, an old one that does not
-; know "quit"), by ending every orvane.exe.
+; it to quit through the installed program, which speaks its own version's
+; request (`orvane.exe quit` returns 0 once it has, 1 when none runs), then,
+; while the file is still held (another user's tray, one that did not answer),
+; by ending every orvane.exe.
 !macro END_TRAY un
 Function ${un}end_tray
-  Pop $R0
-  ExecWait '"$R0" quit' $0
+  ${If} ${FileExists} "$INSTDIR\orvane.exe"
+    ExecWait '"$INSTDIR\orvane.exe" quit' $0
+  ${Else}
+    StrCpy $0 1
+  ${EndIf}
   ${If} $0 == 0
     StrCpy $restart 1
   ${EndIf}
@@ -96,12 +100,7 @@ FunctionEnd
 Section "Orvane" sec_program
   SectionIn RO
   SetShellVarContext all
-  ; The new program asks the old one to quit: it knows the request.
-  InitPluginsDir
-  File "/oname=$PLUGINSDIR\orvane.exe" "${ORVANE_EXE}"
-  Push "$PLUGINSDIR\orvane.exe"
   Call end_tray
-  Delete "$PLUGINSDIR\orvane.exe"
 
   SetOutPath "$INSTDIR"
   File "/oname=orvane.exe" "${ORVANE_EXE}"
@@ -138,7 +137,6 @@ SectionEnd
 Section "Uninstall"
   SetShellVarContext all
   StrCpy $restart 0
-  Push "$INSTDIR\orvane.exe"
   Call un.end_tray
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

@@ -4,7 +4,8 @@ and wine's menu builder off, so nothing reaches the user's desktop files).
 
   install_and_uninstall      silent install: program, Start-menu and Startup
                              links to it, version and icon as Windows reads them;
-                             silent uninstall: all gone but %APPDATA%\\Orvane
+                             the same again over it; silent uninstall: all gone
+                             but %APPDATA%\\Orvane
   upgrade_over_running_tray  (on a display with trayer) the tray started from
                              its Startup link; a newer installer run silently
                              ends it and leaves one tray, the new one; the
@@ -188,6 +189,10 @@ class Case:
         check(wine.registry_value("DisplayVersion") == version, "DisplayVersion in the uninstall entry")
 
         self.write_data(wine)
+        # Run again over itself (no tray runs): the same result.
+        self.install(wine, pathlib.Path(self.args.setup))
+        check(installed.read_bytes() == self.exe.read_bytes(), "a second install broke orvane.exe")
+        self.check_links(wine)
         self.uninstall(wine)
         self.check_removed(wine)
         self.check_data_kept(wine)
