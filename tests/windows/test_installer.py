@@ -43,7 +43,7 @@ def wait_for(condition, seconds, message):
     end = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > end:
-            raise Failure(message)
+            raise Failure(message() if callable(message) else message)
         time.sleep(0.2)
 
 
@@ -129,6 +129,16 @@ class Wine:
             if cmdline and cmdline[0].lower().endswith(b"\\orvane.exe") and len([a for a in cmdline if a]) == 1:
                 found.append(int(proc.name))
         return found
+
+
+def runs_image_of(pid, path):
+    """True when process pid runs the file now at path (not one since replaced)."""
+    inode = str(path.stat().st_ino)
+    try:
+        maps = pathlib.Path(f"/proc/{pid}/maps").read_text().splitlines()
+    except OSError:
+        return False
+    return any(line.endswith(str(path)) and line.split()[4] == inode for line in maps)
 
 
 class Case:
@@ -238,7 +248,8 @@ class Case:
         check(wine.registry_value("DisplayVersion") == version, "DisplayVersion after the upgrade")
         check(old not in wine.tray_processes(), "the old tray still runs after the upgrade")
         wait_for(lambda: len(wine.tray_processes()) == 1 and icons() == 1, 90,
-                 f"not one tray after the upgrade: {wine.tray_processes()}, {icons()} icons")
+                 lambda: f"not one tray after the upgrade: {wine.tray_processes()}, {icons()} icons")
+        check(runs_image_of(wine.tray_processes()[0], installed), "the tray does not run the new orvane.exe")
         self.check_links(wine)
 
         self.uninstall(wine)
