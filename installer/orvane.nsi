@@ -49,7 +49,8 @@ VIAddVersionKey /LANG=${LANG_CROATIAN} "FileDescription" "Orvane ${ORVANE_VERSIO
 VIAddVersionKey /LANG=${LANG_CROATIAN} "CompanyName" "Orvane"
 VIAddVersionKey /LANG=${LANG_CROATIAN} "LegalCopyright" "Orvane"
 
-; 1 once a tray of this user was ended for the upgrade: it is started again.
+; 1 once this user's tray has quit for the upgrade: it is started again (one
+; ended by force may be another user's, who gets it back at the next log-on).
 Var restart
 
 ; Ends the running tray before its file is replaced or removed: first by asking
@@ -77,7 +78,6 @@ Function ${un}end_tray
     ${If} $1 == 15
       nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM orvane.exe'
       Pop $0
-      StrCpy $restart 1
     ${ElseIf} $1 > 75
       ${Break}
     ${EndIf}

@@ -4,8 +4,9 @@ and wine's menu builder off, so nothing reaches the user's desktop files).
 
   install_and_uninstall      silent install: program, Start-menu and Startup
                              links to it, version and icon as Windows reads them;
-                             the same again over it; silent uninstall: all gone
-                             but %APPDATA%\\Orvane
+                             the same again while a bridge runs from the
+                             installed file; silent uninstall: all gone but
+                             %APPDATA%\\Orvane
   upgrade_over_running_tray  (on a display with trayer) the tray started from
                              its Startup link; a newer installer run silently
                              ends it and leaves one tray, the new one; the
@@ -115,6 +116,10 @@ class Wine:
 
     def tray_processes(self):
         """Running orvane.exe tray processes of this prefix, by pid."""
+        return [pid for pid, args in self.orvane_processes() if not args]
+
+    def orvane_processes(self):
+        """Running orvane.exe processes of this prefix: pid and arguments."""
         found = []
         for proc in pathlib.Path("/proc").iterdir():
             if not proc.name.isdigit():
@@ -126,8 +131,9 @@ class Wine:
                 continue
             if b"WINEPREFIX=" + str(self.prefix).encode() not in environ:
                 continue
-            if cmdline and cmdline[0].lower().endswith(b"\\orvane.exe") and len([a for a in cmdline if a]) == 1:
-                found.append(int(proc.name))
+            # wine pads the command line with empty strings
+            if cmdline and cmdline[0].lower().endswith(b"\\orvane.exe"):
+                found.append((int(proc.name), [a for a in cmdline[1:] if a]))
         return found
 
 
@@ -199,8 +205,22 @@ class Case:
         check(wine.registry_value("DisplayVersion") == version, "DisplayVersion in the uninstall entry")
 
         self.write_data(wine)
-        # Run again over itself (no tray runs): the same result.
-        self.install(wine, pathlib.Path(self.args.setup))
+        # Run again over itself while a host program's bridge holds the file
+        # (it knows no "quit"): that process is ended, the install completes.
+        bridge = subprocess.Popen(["wine", INSTALLED, "bridge"], env=wine.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: any(args == [b"bridge"] for _, args in wine.orvane_processes()), 60,
+                     "the bridge did not start")
+            self.install(wine, pathlib.Path(self.args.setup))
+            try:
+                bridge.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise Failure("the bridge outlived the install")
+        finally:
+            bridge.kill()
+            bridge.stdin.close()
+            bridge.wait()
         check(installed.read_bytes() == self.exe.read_bytes(), "a second install broke orvane.exe")
         self.check_links(wine)
         self.uninstall(wine)
