@@ -32,5 +32,9 @@ add_test(NAME windows.installer.install_and_uninstall
 add_test(NAME windows.installer.upgrade_over_running_tray
   COMMAND ${PROJECT_SOURCE_DIR}/tests/tray/with_tray.sh
           ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} upgrade_over_running_tray)
+add_test(NAME windows.installer.interactive_without_startup
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/tray/with_tray.sh
+          ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} interactive_without_startup)
 set_tests_properties(windows.installer.install_and_uninstall windows.installer.upgrade_over_running_tray
+                     windows.installer.interactive_without_startup
   PROPERTIES LABELS "windows;installer" TIMEOUT 300 SKIP_RETURN_CODE 77)

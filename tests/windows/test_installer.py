@@ -7,6 +7,8 @@ and wine's menu builder off, so nothing reaches the user's desktop files).
                              the same again while a bridge runs from the
                              installed file; silent uninstall: all gone but
                              %APPDATA%\\Orvane
+  interactive_without_startup  (on a display) the log-on entry and the start
+                             at the end unticked: neither happens
   upgrade_over_running_tray  (on a display with trayer) the tray started from
                              its Startup link; a newer installer run silently
                              ends it and leaves one tray, the new one; the
@@ -137,6 +139,17 @@ class Wine:
         return found
 
 
+def x(*args):
+    return subprocess.run(args, capture_output=True, timeout=30).stdout
+
+
+def icon_pixels(window):
+    """How many pixels of the window have the icon's colour: the installer's
+    pages with a header (components, progress) show it, the others not."""
+    rgb = x("import", "-window", window, "-depth", "8", "rgb:-")
+    return sum(1 for i in range(0, len(rgb) - 2, 3) if rgb[i:i + 3] == b"\x25\x63\xeb")
+
+
 def runs_image_of(pid, path):
     """True when process pid runs the file now at path (not one since replaced)."""
     inode = str(path.stat().st_ino)
@@ -227,6 +240,46 @@ class Case:
         self.check_removed(wine)
         self.check_data_kept(wine)
 
+    def interactive_without_startup(self, wine):
+        """The interactive installer, driven by keys: the log-on entry
+        unticked on the components page, the tray not started at the end."""
+        setup = subprocess.Popen(["wine", self.args.setup], env=wine.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            title = f"^Instalacija programa Orvane {self.args.version}$"
+            window = []
+            wait_for(lambda: window.extend(x("xdotool", "search", "--name", title).split()) or window, 60,
+                     "no installer window")
+            window = window[0].decode()
+
+            def keys(*names):
+                # No window manager: the window gets the keyboard from us.
+                x("xdotool", "windowfocus", window)
+                time.sleep(0.3)
+                x("xdotool", "key", *names)
+
+            wait_for(lambda: icon_pixels(window) == 0, 30, "no welcome page")
+            keys("Return")
+            wait_for(lambda: icon_pixels(window) > 500, 30, "no components page")
+            time.sleep(0.5)
+            # The list has the focus, on "Orvane" (fixed): the next entry is the log-on one.
+            keys("Down", "space", "Return")
+            wait_for(lambda: wine.drive_c(START_MENU_LINK).exists() and icon_pixels(window) == 0, 90,
+                     "no finish page")
+            time.sleep(0.5)
+            keys("space", "Return")
+            try:
+                setup.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise Failure("the installer did not end at its finish page")
+        finally:
+            setup.kill()
+            setup.wait()
+        wine.wait_idle()
+        check(wine.drive_c("Program Files/Orvane/orvane.exe").is_file(), "no orvane.exe")
+        check(not wine.startup_link().exists(), "a Startup link although unticked")
+        check(wine.orvane_processes() == [], "a tray was started although unticked")
+
     def next_setup(self, root):
         """An installer of a later version whose orvane.exe differs in bytes
         (data after the image, which the loader ignores)."""
@@ -283,7 +336,8 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("setup", "exe", "probe", "cross-build", "makensis", "installer-source", "version"):
         parser.add_argument("--" + option, required=True)
-    parser.add_argument("case", choices=("install_and_uninstall", "upgrade_over_running_tray"))
+    parser.add_argument("case", choices=("install_and_uninstall", "interactive_without_startup",
+                                         "upgrade_over_running_tray"))
     args = parser.parse_args()
 
     if args.case == "upgrade_over_running_tray":
