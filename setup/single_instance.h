@@ -26,6 +26,8 @@ public:
     void release();
 
     static QString default_key();
+    // The listening socket's full path (on Windows \\.\pipe\<name>).
+    QString server_path() const { return server_.fullServerName(); }
 
     enum class QuitResult { ended, none_running, still_running };
     // Asks the running tray to quit and waits until it has let go of its lock.

@@ -23,7 +23,9 @@ namespace {
     instance.release();
     flush_logs();
     std::fflush(nullptr);
-    std::quick_exit(status);
+    // _Exit rather than quick_exit, which mingw's C runtime lacks; no
+    // at_quick_exit handler is registered anywhere.
+    std::_Exit(status);
 }
 
 } // namespace

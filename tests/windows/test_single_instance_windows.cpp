@@ -1,0 +1,71 @@
+// The tray's single-instance pipe on Windows, run under wine: named pipes are
+// one namespace for every user and session of the machine, so the pipe must
+// let only its own user in.
+#include "setup/single_instance.h"
+#include "tests/support/temp_appdata.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct LocalFreer {
+    void operator()(void* p) const noexcept { LocalFree(p); }
+};
+struct HandleCloser {
+    void operator()(HANDLE h) const noexcept { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::vector<unsigned char> current_user_sid() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+    Handle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return {bytes, bytes + GetLengthSid(sid)};
+}
+
+TEST(SingleInstanceOnWindows, PipeAdmitsItsOwnUserOnly) {
+    orvane::test::TempAppData appdata;
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    orvane::SingleInstance instance(QStringLiteral("pipe-access-test"));
+    ASSERT_TRUE(instance.claim());
+
+    const std::wstring path = instance.server_path().toStdWString();
+    ASSERT_EQ(path.rfind(LR"(\\.\pipe\)", 0), 0u) << instance.server_path().toStdString();
+    Handle pipe(CreateFileW(path.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(pipe.get(), INVALID_HANDLE_VALUE) << GetLastError();
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &raw_descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    std::unique_ptr<void, LocalFreer> descriptor(raw_descriptor);
+    ASSERT_NE(dacl, nullptr) << "no DACL: everyone may connect";
+
+    const auto user = current_user_sid();
+    ASSERT_FALSE(user.empty());
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart),
+                         reinterpret_cast<PSID>(const_cast<unsigned char*>(user.data()))));
+}
+
+} // namespace
