@@ -300,7 +300,7 @@ class Case:
                                text=True).stdout.split()
         check(len(panel) >= 1, "no trayer panel")
 
-        def icons():
+        def children():
             out = subprocess.run(["xwininfo", "-children", "-id", panel[0]], capture_output=True,
                                  text=True).stdout
             line = next((l for l in out.splitlines() if "child" in l), "0")
@@ -309,6 +309,11 @@ class Case:
         self.write_data(wine)
         self.install(wine, pathlib.Path(self.args.setup))
         check(wine.tray_processes() == [], "a silent first install started a tray")
+        # Embedded icons are the panel's children beyond those it has of its own.
+        own = children()
+
+        def icons():
+            return children() - own
         # As at log-on: the Startup entry.
         wine.start(wine.windows_path(wine.startup_link()))
         wait_for(lambda: len(wine.tray_processes()) == 1 and icons() == 1, 90, "the tray's icon did not embed")
