@@ -351,7 +351,8 @@ def main():
             print("SKIP: this orvane.exe has no tray mode")
             return SKIP
 
-    root = pathlib.Path(tempfile.mkdtemp(prefix="orvane-installer."))
+    # In the build folder: a failed run keeps it there for a look.
+    root = pathlib.Path(tempfile.mkdtemp(prefix="installer-test.", dir=args.cross_build))
     wine = Wine(root)
     if args.case == "install_and_uninstall":
         wine.env.pop("DISPLAY", None)
