@@ -50,6 +50,13 @@ def wait_for(condition, seconds, message):
         time.sleep(0.2)
 
 
+def wait_exit(process, seconds, message):
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise Failure(message) from None
+
+
 class Wine:
     """A private prefix. Output goes to files: wine's services outlive a
     command and would hold a pipe open."""
@@ -226,10 +233,7 @@ class Case:
             wait_for(lambda: any(args == [b"bridge"] for _, args in wine.orvane_processes()), 60,
                      "the bridge did not start")
             self.install(wine, pathlib.Path(self.args.setup))
-            try:
-                bridge.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                raise Failure("the bridge outlived the install")
+            wait_exit(bridge, 30, "the bridge outlived the install")
         finally:
             bridge.kill()
             bridge.stdin.close()
@@ -268,10 +272,7 @@ class Case:
                      "no finish page")
             time.sleep(0.5)
             keys("space", "Return")
-            try:
-                setup.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                raise Failure("the installer did not end at its finish page")
+            wait_exit(setup, 30, "the installer did not end at its finish page")
         finally:
             setup.kill()
             setup.wait()
