@@ -66,3 +66,11 @@ row "start with a warm wineserver, median of 20" "$warm ms"
 row "native orvane, same, median of 20" "$native ms"
 row "PC/SC SCAN round trip with card, native, median of 200" "$pcsc_native"
 row "PC/SC SCAN round trip with card, wine + relay, median of 200" "$pcsc_wine"
+
+# Tray mode over HTTPS: wine start -> icon, card laid on -> report, wine next to native.
+if [ "$(id -u)" -eq 0 ] && [ -f "$BUILD/windows/tests/windows/trust_root.exe" ]; then
+  "$ROOT/tests/pcsc/with_pcscd.sh" "$ROOT/tests/pcsc/readers/acs" "$ROOT/tests/tray/with_tray.sh" \
+    python3 "$ROOT/bench/windows_tray.py" "$BUILD" | grep '^|'
+else
+  row "tray mode under wine" "skipped (needs root and the full Windows build)"
+fi

@@ -41,7 +41,11 @@ CURL_FLAGS=(-DCURL_USE_SCHANNEL=ON -DBUILD_SHARED_LIBS=OFF -DCURL_STATICLIB=ON -
   -DENABLE_MANUAL=OFF)
 # Debian's patches that choose another TLS library.
 CURL_SKIP_PATCHES=(90_gnutls.patch 99_nss.patch)
-LIBNFC_FLAGS=(-DBUILD_SHARED_LIBS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_UTILS=OFF -DLIBNFC_CONFFILES_MODE=OFF
+# Configuration files stay on: without them libnfc ignores LIBNFC_DEFAULT_DEVICE,
+# the one way to name a front-end on a COM port; their folder is the
+# install folder, which only administrators can write.
+LIBNFC_FLAGS=(-DBUILD_SHARED_LIBS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_UTILS=OFF
+  -DLIBNFC_CONFFILES_MODE=ON "-DLIBNFC_SYSCONFDIR=C:/Program Files/Orvane/libnfc"
   -DLIBNFC_DRIVER_PN532_UART=ON -DLIBNFC_DRIVER_ARYGON=ON -DLIBNFC_DRIVER_ACR122S=ON
   -DLIBNFC_DRIVER_ACR122_USB=OFF -DLIBNFC_DRIVER_PN53X_USB=OFF -DLIBNFC_DRIVER_PCSC=OFF
   -DLIBNFC_DRIVER_ACR122_PCSC=OFF -DLIBNFC_DRIVER_PN532_I2C=OFF -DLIBNFC_DRIVER_PN532_SPI=OFF)
@@ -175,6 +179,15 @@ cached() {
   say "built $(basename "$prefix") in $((SECONDS - start)) s"
 }
 
+# True once process $1 has ended, false after $2 seconds of it running.
+wait_for_exit() {
+  local end=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 1
+  done
+}
+
 build_qtbase() {
   local work="$1" prefix="$2"
   unpack qtbase-opensource-src "$work/src" no-debian "qtbase-everywhere-opensource-src-$QT_VERSION.tar.xz"
@@ -182,9 +195,14 @@ build_qtbase() {
   say "qtbase: configure"
   (cd "$work/build" && "$work/src/configure" -prefix "$prefix" "${QT_FLAGS[@]}" >configure.log 2>&1) ||
     { tail -n 40 "$work/build/configure.log" >&2; die "qtbase configure failed"; }
-  say "qtbase: make"
-  make -C "$work/build" -j"$JOBS" -s >"$work/build/make.log" 2>&1 ||
-    { grep -m 20 -B2 -A8 'rror' "$work/build/make.log" >&2; die "qtbase build failed"; }
+  say "qtbase: make (about 2,000 objects)"
+  make -C "$work/build" -j"$JOBS" -s >"$work/build/make.log" 2>&1 &
+  local make_pid=$! start=$SECONDS
+  # A line a minute, so that a long quiet build is not taken for a hung one.
+  while ! wait_for_exit "$make_pid" 60; do
+    say "qtbase: $(find "$work/build" -name '*.o' | wc -l) objects after $(((SECONDS - start) / 60)) min"
+  done
+  wait "$make_pid" || { grep -m 20 -B2 -A8 'rror' "$work/build/make.log" >&2; die "qtbase build failed"; }
   make -C "$work/build" -s install >/dev/null
   rm -rf "$work/build" "$work/src"
 }

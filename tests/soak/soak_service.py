@@ -18,7 +18,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.endswith("/attendance/scan"):
             with open(self.server.record, "ab") as record:
                 record.write(body.replace(b"\n", b" ") + b"\n")
-        answer = b'{"employee": "Ana", "action": "check_in"}'
+        self.send_json(b'{"employee": "Ana", "action": "check_in"}')
+
+    def send_json(self, answer):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))

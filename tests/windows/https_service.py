@@ -8,12 +8,15 @@ with a device_id, and appends each request as one JSON line
 """
 import http.server
 import json
+import os
 import ssl
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+import soak_service  # noqa: E402
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+
+class Handler(soak_service.Handler):
     # Without it every answer waits on Nagle + delayed ACK (~40 ms).
     disable_nagle_algorithm = True
 
@@ -26,15 +29,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = {"device_id": "win-till-1"}
         else:
             answer = {"employee": "Ana", "action": "check_in"}
-        data = json.dumps(answer).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
+        self.send_json(json.dumps(answer).encode())
 
 
 def main():

@@ -216,8 +216,8 @@ class Run:
         self.exe = shutil.copy(os.path.join(windows, "nfc_reader", "orvane.exe"), app)
         shutil.copy(os.path.join(windows, "tests", "windows", "winscard.dll"), app)
         trust = self.wine.popen([os.path.join(windows, "tests", "windows", "trust_root.exe"),
-                                 os.path.join(self.work, "ca.der")], stdout=subprocess.PIPE, text=True)
-        if "trusted" not in trust.communicate()[0]:
+                                 os.path.join(self.work, "ca.der")])
+        if trust.wait() != 0:
             raise RuntimeError("the test CA could not be put into the prefix's Root store")
         self.relay = subprocess.Popen([os.path.join(native, "tests", "windows", "scard_relay_host")],
                                       stdout=subprocess.PIPE, text=True)
