@@ -25,7 +25,8 @@ namespace orvane {
 
 namespace {
 
-constexpr char request[] = "show\n";
+constexpr char show_request[] = "show\n";
+constexpr char quit_request[] = "quit\n";
 
 QString q_path(const std::filesystem::path& path) { return QString::fromStdU16String(path.u16string()); }
 
@@ -97,7 +98,7 @@ bool SingleInstance::claim() {
             qint64 pid = 0;
             QString host, app;
             lock_.getLockInfo(&pid, &host, &app);
-            const bool asked = ask_running_instance();
+            const bool asked = ask_running_instance(show_request);
             named_logger("orvane")->info("single instance: a tray runs already (pid {}){}; this one exits", pid,
                                          asked ? " and was asked for its status window" : " and did not answer");
             return false;
@@ -114,7 +115,20 @@ bool SingleInstance::claim() {
     return true;
 }
 
-bool SingleInstance::ask_running_instance() {
+SingleInstance::QuitResult SingleInstance::quit_running(int timeout_ms, const QString& key) {
+    SingleInstance probe(key);
+    if (probe.lock_.tryLock(0)) return QuitResult::none_running;
+    if (probe.lock_.error() != QLockFile::LockFailedError) return QuitResult::none_running;
+    if (!probe.ask_running_instance(quit_request)) return QuitResult::still_running;
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+        if (probe.lock_.tryLock(0)) return QuitResult::ended;
+        QThread::msleep(50);
+    }
+    return QuitResult::still_running;
+}
+
+bool SingleInstance::ask_running_instance(const char* request) {
     // The first tray may hold the lock a moment before it listens.
     QDeadlineTimer deadline(2000);
     while (!deadline.hasExpired()) {
@@ -135,7 +149,9 @@ void SingleInstance::on_connection() {
     while (auto* socket = server_.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (socket->readAll().contains("show")) emit activation_requested();
+            auto data = socket->readAll();
+            if (data.contains("show")) emit activation_requested();
+            if (data.contains("quit")) emit quit_requested();
         });
     }
 }

@@ -13,7 +13,8 @@ namespace orvane {
 // One tray per user session. The first start holds a lock file and listens on
 // a local socket, both in a folder only this user can write ($XDG_RUNTIME_DIR
 // or the settings folder on POSIX); a later start asks it to show itself and
-// steps aside. Without such a folder there is no check.
+// steps aside, and `orvane quit` (an installer's upgrade) asks it to quit.
+// Without such a folder there is no check.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -31,11 +32,16 @@ public:
     // The listening socket's full path (on Windows \\.\pipe\<name>).
     QString server_path() const { return server_.fullServerName(); }
 
+    enum class QuitResult { ended, none_running, still_running };
+    // Asks the running tray to quit and waits until it has let go of its lock.
+    static QuitResult quit_running(int timeout_ms, const QString& key = default_key());
+
 signals:
     void activation_requested();
+    void quit_requested();
 
 private:
-    bool ask_running_instance();
+    bool ask_running_instance(const char* request);
     void on_connection();
 
     QString name_;

@@ -5,6 +5,7 @@
 #include "setup/single_instance.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -48,7 +49,20 @@ int run_tray(int argc, char** argv) {
     OrvaneApp tray;
     QObject::connect(&instance, &SingleInstance::activation_requested, &tray,
                      &OrvaneApp::show_status, Qt::QueuedConnection);
+    QObject::connect(&instance, &SingleInstance::quit_requested, &tray, &OrvaneApp::shutdown,
+                     Qt::QueuedConnection);
     leave(app.exec(), tray, instance);
+}
+
+int quit_tray(int argc, char** argv) {
+    // No display needed: an installer may run where no desktop is.
+    QCoreApplication app(argc, argv);
+    switch (SingleInstance::quit_running(10000)) {
+    case SingleInstance::QuitResult::ended: return 0;
+    case SingleInstance::QuitResult::none_running: return 1;
+    case SingleInstance::QuitResult::still_running: break;
+    }
+    return 2;
 }
 
 } // namespace orvane

@@ -58,6 +58,33 @@ TEST_F(Executable, SecondStartOpensTheStatusWindowOfTheFirstAndExits) {
     EXPECT_EQ(first.state(), QProcess::Running);
 }
 
+// An installer's upgrade: the running tray quits as "Zatvori" makes it, even
+// with its status window open, and `orvane quit` returns once it is gone.
+TEST_F(Executable, QuitEndsTheRunningTrayWithItsStatusWindowOpen) {
+    Tray first;
+    ASSERT_TRUE(orvane::test::wait_for_tray());
+    ASSERT_TRUE(first.wait_started());
+    Tray second;
+    ASSERT_TRUE(second.waitForFinished(5000));
+    ASSERT_FALSE(find_window("Orvane — Status").isEmpty());
+
+    Tray quit({"quit"});
+    ASSERT_TRUE(quit.waitForFinished(15000));
+    EXPECT_EQ(quit.exitCode(), 0) << quit.log().toStdString();
+    ASSERT_TRUE(first.waitForFinished(3000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+
+    Tray next;
+    EXPECT_TRUE(next.wait_started());
+}
+
+TEST_F(Executable, QuitWithNoTrayRunningSaysSo) {
+    Tray quit({"quit"});
+    ASSERT_TRUE(quit.waitForFinished(15000));
+    EXPECT_EQ(quit.exitCode(), 1);
+}
+
 TEST_F(Executable, ANameLeftByACrashedTrayDoesNotBlockTheNextStart) {
     ASSERT_TRUE(orvane::test::wait_for_tray());
     {

@@ -1,0 +1,40 @@
+# orvane-setup.exe installed, upgraded over a running tray and uninstalled
+# under wine, each case in a fresh private prefix.
+
+if(WIN32)
+  # Asks Windows' shell what an installed link, version resource and icon say.
+  add_executable(shell_probe shell_probe.cpp)
+  target_link_options(shell_probe PRIVATE -municode)
+  target_link_libraries(shell_probe PRIVATE ole32 uuid shell32 version orvane_warnings)
+  return()
+endif()
+
+find_program(ORVANE_MAKENSIS makensis)
+if(NOT ORVANE_MAKENSIS)
+  message(STATUS "No installer tests (needs makensis: ./dev deps)")
+  return()
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(_installer_args
+  --setup ${ORVANE_WINDOWS_BUILD}/orvane-setup.exe
+  --exe ${ORVANE_EXE_WINDOWS}
+  --probe ${ORVANE_WINDOWS_BUILD}/tests/windows/shell_probe.exe
+  --cross-build ${ORVANE_WINDOWS_BUILD}
+  --makensis ${ORVANE_MAKENSIS}
+  --installer-source ${PROJECT_SOURCE_DIR}/installer
+  --version ${PROJECT_VERSION})
+set(_installer_test ${CMAKE_CURRENT_SOURCE_DIR}/test_installer.py)
+
+add_test(NAME windows.installer.install_and_uninstall
+  COMMAND ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} install_and_uninstall)
+# The tray's cases run on a private display with trayer (with_tray.sh).
+add_test(NAME windows.installer.upgrade_over_running_tray
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/tray/with_tray.sh
+          ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} upgrade_over_running_tray)
+add_test(NAME windows.installer.interactive_without_startup
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/tray/with_tray.sh
+          ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} interactive_without_startup)
+set_tests_properties(windows.installer.install_and_uninstall windows.installer.upgrade_over_running_tray
+                     windows.installer.interactive_without_startup
+  PROPERTIES LABELS "windows;installer" TIMEOUT 300 SKIP_RETURN_CODE 77)

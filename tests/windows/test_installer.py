@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""orvane-setup.exe under wine, each case in a fresh private prefix (HOME too,
+and wine's menu builder off, so nothing reaches the user's desktop files).
+
+  install_and_uninstall      silent install: program, Start-menu and Startup
+                             links to it, version and icon as Windows reads them;
+                             the same again while a bridge runs from the
+                             installed file; silent uninstall: all gone but
+                             %APPDATA%\\Orvane
+  interactive_without_startup  (on a display) the log-on entry and the start
+                             at the end unticked: neither happens
+  upgrade_over_running_tray  (on a display with trayer) the tray started from
+                             its Startup link; a newer installer run silently
+                             ends it and leaves one tray, the new one; the
+                             uninstaller ends that one and leaves no icon
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvane"
+INSTALLED = r"C:\Program Files\Orvane\orvane.exe"
+UNINSTALLER = r"C:\Program Files\Orvane\uninstall.exe"
+START_MENU_LINK = "ProgramData/Microsoft/Windows/Start Menu/Programs/Orvane.lnk"
+# A till's own data: CR LF, diacritics, a scan not yet reported.
+CONFIG = '{\r\n  "api_url": "http://127.0.0.1:9/api",\r\n  "device_name": "Blagajna Šibenik"\r\n}\r\n'.encode()
+OUTBOX = b'{"card_uid":"04:A1:B2:C3","timestamp":"2026-12-21T06:00:00+01:00"}\r\n'
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(condition, seconds, message):
+    end = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > end:
+            raise Failure(message() if callable(message) else message)
+        time.sleep(0.2)
+
+
+def wait_exit(process, seconds, message):
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise Failure(message) from None
+
+
+class Wine:
+    """A private prefix. Output goes to files: wine's services outlive a
+    command and would hold a pipe open."""
+
+    def __init__(self, root):
+        self.root = root
+        self.prefix = root / "prefix"
+        (root / "home").mkdir()
+        env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "LOCALAPPDATA", "USERPROFILE")}
+        env.update(HOME=str(root / "home"), WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d")
+        self.env = env
+        self.runs = 0
+
+    def run(self, *args, timeout=180):
+        self.runs += 1
+        out = self.root / f"run{self.runs}.out"
+        with open(out, "wb") as f:
+            rc = subprocess.run(["wine", *args], env=self.env, stdin=subprocess.DEVNULL, stdout=f,
+                                stderr=subprocess.STDOUT, timeout=timeout).returncode
+        return rc, out.read_text(errors="replace").strip()
+
+    def start(self, *args):
+        with open(self.root / "start.out", "ab") as f:
+            subprocess.run(["wine", "start", *args], env=self.env, stdin=subprocess.DEVNULL, stdout=f,
+                           stderr=subprocess.STDOUT, timeout=60)
+
+    def wait_idle(self):
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=180)
+
+    def boot(self):
+        subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=180)
+        self.wait_idle()
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+
+    def drive_c(self, relative=""):
+        return self.prefix / "drive_c" / relative
+
+    def user_folder(self):
+        users = [p for p in self.drive_c("users").iterdir() if p.name != "Public"]
+        check(len(users) == 1, f"one user folder expected: {users}")
+        return users[0]
+
+    def startup_link(self):
+        # wine spells the folder "StartUp"
+        programs = self.user_folder() / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
+        folders = [p for p in programs.iterdir() if p.name.lower() == "startup"] if programs.is_dir() else []
+        check(len(folders) == 1, f"no Startup folder in {programs}")
+        return folders[0] / "Orvane.lnk"
+
+    def appdata(self):
+        return self.user_folder() / "AppData/Roaming/Orvane"
+
+    def windows_path(self, host_path):
+        return "C:\\" + str(host_path.relative_to(self.drive_c())).replace("/", "\\")
+
+    def registry_value(self, name):
+        rc, out = self.run("reg", "query", UNINSTALL_KEY, "/v", name)
+        if rc != 0:
+            return None
+        words = out.split()
+        return words[-1] if words and name in out else None
+
+    def tray_processes(self):
+        """Running orvane.exe tray processes of this prefix, by pid."""
+        return [pid for pid, args in self.orvane_processes() if not args]
+
+    def orvane_processes(self):
+        """Running orvane.exe processes of this prefix: pid and arguments."""
+        found = []
+        for proc in pathlib.Path("/proc").iterdir():
+            if not proc.name.isdigit():
+                continue
+            try:
+                cmdline = (proc / "cmdline").read_bytes().split(b"\0")
+                environ = (proc / "environ").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if b"WINEPREFIX=" + str(self.prefix).encode() not in environ:
+                continue
+            # wine pads the command line with empty strings
+            if cmdline and cmdline[0].lower().endswith(b"\\orvane.exe"):
+                found.append((int(proc.name), [a for a in cmdline[1:] if a]))
+        return found
+
+
+def x(*args):
+    return subprocess.run(args, capture_output=True, timeout=30).stdout
+
+
+def icon_pixels(window):
+    """How many pixels of the window have the icon's colour: the installer's
+    pages with a header (components, progress) show it, the others not."""
+    rgb = x("import", "-window", window, "-depth", "8", "rgb:-")
+    return sum(1 for i in range(0, len(rgb) - 2, 3) if rgb[i:i + 3] == b"\x25\x63\xeb")
+
+
+def runs_image_of(pid, path):
+    """True when process pid runs the file now at path (not one since replaced)."""
+    inode = str(path.stat().st_ino)
+    try:
+        maps = pathlib.Path(f"/proc/{pid}/maps").read_text().splitlines()
+    except OSError:
+        return False
+    return any(line.endswith(str(path)) and line.split()[4] == inode for line in maps)
+
+
+class Case:
+    def __init__(self, args):
+        self.args = args
+        self.exe = pathlib.Path(args.exe)
+        self.probe_exe = args.probe
+
+    def probe(self, wine, what, path):
+        rc, out = wine.run(self.probe_exe, what, path)
+        check(rc == 0, f"shell_probe {what} {path}: {rc} {out}")
+        return out.splitlines()[-1].strip()
+
+    def install(self, wine, setup):
+        rc, out = wine.run(str(setup), "/S")
+        check(rc == 0, f"{setup.name} /S: exit {rc}: {out}")
+
+    def uninstall(self, wine):
+        rc, out = wine.run(UNINSTALLER, "/S")
+        check(rc == 0, f"uninstall.exe /S: exit {rc}: {out}")
+        # The uninstaller goes on from a copy in the temp folder.
+        wine.wait_idle()
+
+    def check_links(self, wine):
+        for link in (wine.drive_c(START_MENU_LINK), wine.startup_link()):
+            check(link.is_file(), f"missing {link}")
+            target = self.probe(wine, "link", wine.windows_path(link))
+            check(target.lower() == INSTALLED.lower(), f"{link.name} points at {target!r}")
+
+    def check_removed(self, wine):
+        for gone in (wine.drive_c("Program Files/Orvane"), wine.drive_c(START_MENU_LINK), wine.startup_link()):
+            check(not gone.exists(), f"left after uninstall: {gone}")
+        check(wine.registry_value("DisplayName") is None, "uninstall entry left in the registry")
+
+    def write_data(self, wine):
+        folder = wine.appdata()
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "config.json").write_bytes(CONFIG)
+        (folder / "outbox.jsonl").write_bytes(OUTBOX)
+
+    def check_data_kept(self, wine):
+        folder = wine.appdata()
+        for name, data in (("config.json", CONFIG), ("outbox.jsonl", OUTBOX)):
+            path = folder / name
+            check(path.is_file() and path.read_bytes() == data, f"{path} not kept byte for byte")
+
+    def install_and_uninstall(self, wine):
+        self.install(wine, pathlib.Path(self.args.setup))
+        installed = wine.drive_c("Program Files/Orvane/orvane.exe")
+        check(installed.is_file() and installed.read_bytes() == self.exe.read_bytes(),
+              f"{installed} is not the built orvane.exe")
+        check(wine.drive_c("Program Files/Orvane/uninstall.exe").is_file(), "no uninstall.exe")
+        self.check_links(wine)
+        version = self.args.version
+        check(self.probe(wine, "version", INSTALLED) == version, "orvane.exe's version resource")
+        check(self.probe(wine, "version", self.args.setup) == version, "orvane-setup.exe's version resource")
+        check(int(self.probe(wine, "icons", INSTALLED)) >= 1, "orvane.exe has no icon")
+        check(wine.registry_value("DisplayVersion") == version, "DisplayVersion in the uninstall entry")
+
+        self.write_data(wine)
+        # Run again over itself while a host program's bridge holds the file
+        # (it knows no "quit"): that process is ended, the install completes.
+        bridge = subprocess.Popen(["wine", INSTALLED, "bridge"], env=wine.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: any(args == [b"bridge"] for _, args in wine.orvane_processes()), 60,
+                     "the bridge did not start")
+            self.install(wine, pathlib.Path(self.args.setup))
+            wait_exit(bridge, 30, "the bridge outlived the install")
+        finally:
+            bridge.kill()
+            bridge.stdin.close()
+            bridge.wait()
+        check(installed.read_bytes() == self.exe.read_bytes(), "a second install broke orvane.exe")
+        self.check_links(wine)
+        self.uninstall(wine)
+        self.check_removed(wine)
+        self.check_data_kept(wine)
+
+    def interactive_without_startup(self, wine):
+        """The interactive installer, driven by keys: the log-on entry
+        unticked on the components page, the tray not started at the end."""
+        setup = subprocess.Popen(["wine", self.args.setup], env=wine.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            title = f"^Instalacija programa Orvane {self.args.version}$"
+            window = []
+            wait_for(lambda: window.extend(x("xdotool", "search", "--name", title).split()) or window, 60,
+                     "no installer window")
+            window = window[0].decode()
+
+            def keys(*names):
+                # No window manager: the window gets the keyboard from us.
+                x("xdotool", "windowfocus", window)
+                time.sleep(0.3)
+                x("xdotool", "key", *names)
+
+            wait_for(lambda: icon_pixels(window) == 0, 30, "no welcome page")
+            keys("Return")
+            wait_for(lambda: icon_pixels(window) > 500, 30, "no components page")
+            time.sleep(0.5)
+            # The list has the focus, on "Orvane" (fixed): the next entry is the log-on one.
+            keys("Down", "space", "Return")
+            wait_for(lambda: wine.drive_c(START_MENU_LINK).exists() and icon_pixels(window) == 0, 90,
+                     "no finish page")
+            time.sleep(0.5)
+            keys("space", "Return")
+            wait_exit(setup, 30, "the installer did not end at its finish page")
+        finally:
+            setup.kill()
+            setup.wait()
+        wine.wait_idle()
+        check(wine.drive_c("Program Files/Orvane/orvane.exe").is_file(), "no orvane.exe")
+        check(not wine.startup_link().exists(), "a Startup link although unticked")
+        check(wine.orvane_processes() == [], "a tray was started although unticked")
+
+    def next_setup(self, root):
+        """An installer of a later version whose orvane.exe differs in bytes
+        (data after the image, which the loader ignores)."""
+        major, minor, patch = (int(p) for p in self.args.version.split("."))
+        version = f"{major}.{minor}.{patch + 1}"
+        exe = root / "next" / "orvane.exe"
+        exe.parent.mkdir()
+        exe.write_bytes(self.exe.read_bytes() + b"\0next version\0")
+        source = pathlib.Path(self.args.installer_source)
+        setup = root / "next" / "orvane-setup.exe"
+        subprocess.run([self.args.makensis, "-V2", f"-DORVANE_VERSION={version}", f"-DORVANE_EXE={exe}",
+                        f"-DORVANE_ICON={source / 'orvane.ico'}", f"-DOUTFILE={setup}",
+                        str(source / "orvane.nsi")], check=True, stdout=subprocess.DEVNULL)
+        return setup, exe, version
+
+    def upgrade_over_running_tray(self, wine):
+        panel = subprocess.run(["xdotool", "search", "--name", "^panel$"], capture_output=True,
+                               text=True).stdout.split()
+        check(len(panel) >= 1, "no trayer panel")
+
+        def children():
+            out = subprocess.run(["xwininfo", "-children", "-id", panel[0]], capture_output=True,
+                                 text=True).stdout
+            line = next((l for l in out.splitlines() if "child" in l), "0")
+            return int(line.split()[0]) if line.split()[0].isdigit() else 0
+
+        self.write_data(wine)
+        self.install(wine, pathlib.Path(self.args.setup))
+        check(wine.tray_processes() == [], "a silent first install started a tray")
+        # Embedded icons are the panel's children beyond those it has of its own.
+        own = children()
+
+        def icons():
+            return children() - own
+        # As at log-on: the Startup entry.
+        wine.start(wine.windows_path(wine.startup_link()))
+        wait_for(lambda: len(wine.tray_processes()) == 1 and icons() == 1, 90, "the tray's icon did not embed")
+        old = wine.tray_processes()[0]
+
+        setup, new_exe, version = self.next_setup(wine.root)
+        self.install(wine, setup)
+        installed = wine.drive_c("Program Files/Orvane/orvane.exe")
+        check(installed.read_bytes() == new_exe.read_bytes(), "the upgrade did not replace orvane.exe")
+        check(wine.registry_value("DisplayVersion") == version, "DisplayVersion after the upgrade")
+        check(old not in wine.tray_processes(), "the old tray still runs after the upgrade")
+        wait_for(lambda: len(wine.tray_processes()) == 1 and icons() == 1, 90,
+                 lambda: f"not one tray after the upgrade: {wine.tray_processes()}, {icons()} icons")
+        check(runs_image_of(wine.tray_processes()[0], installed), "the tray does not run the new orvane.exe")
+        self.check_links(wine)
+
+        self.uninstall(wine)
+        wait_for(lambda: wine.tray_processes() == [] and icons() == 0, 30, "the tray or its icon outlived the uninstall")
+        self.check_removed(wine)
+        check(wine.appdata().joinpath("config.json").read_bytes() == CONFIG, "config.json not kept")
+        return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("setup", "exe", "probe", "cross-build", "makensis", "installer-source", "version"):
+        parser.add_argument("--" + option, required=True)
+    parser.add_argument("case", choices=("install_and_uninstall", "interactive_without_startup",
+                                         "upgrade_over_running_tray"))
+    args = parser.parse_args()
+
+    if args.case == "upgrade_over_running_tray":
+        cache = pathlib.Path(args.cross_build) / "CMakeCache.txt"
+        if "ORVANE_WITH_TRAY:BOOL=ON" not in cache.read_text():
+            print("SKIP: this orvane.exe has no tray mode")
+            return SKIP
+
+    # In the build folder: a failed run keeps it there for a look.
+    root = pathlib.Path(tempfile.mkdtemp(prefix="installer-test.", dir=args.cross_build))
+    wine = Wine(root)
+    if args.case == "install_and_uninstall":
+        wine.env.pop("DISPLAY", None)
+    status = 1
+    try:
+        wine.boot()
+        status = getattr(Case(args), args.case)(wine) or 0
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+    finally:
+        wine.stop()
+        if status == 0:
+            shutil.rmtree(root, ignore_errors=True)
+        else:
+            print(f"kept {root}", file=sys.stderr)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
