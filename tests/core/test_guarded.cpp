@@ -14,6 +14,13 @@ namespace {
 using orvane::guarded;
 using orvane::test::LogCapture;
 
+// The captured lines with "\n" ends, as on Windows the sink ends them "\r\n".
+std::string lines(const LogCapture& log) {
+    std::string text = log.text();
+    std::erase(text, '\r');
+    return text;
+}
+
 TEST(Guarded, AnswersWhatTheBodyAnswersWithoutALogLine) {
     LogCapture log(spdlog::level::debug, "nfc_reader");
     const auto uid = [] { return std::optional<std::string>("0A"); };
@@ -43,11 +50,11 @@ TEST_P(Escape, IsLoggedOnceWithItsTagAndReplacedByTheFallback) {
                       return 1;
                   }),
                   3);
-        EXPECT_EQ(log.text(), "debug " + c.line + "\n");
+        EXPECT_EQ(lines(log), "debug " + c.line + "\n");
     }
     LogCapture log(spdlog::level::debug, "nfc_reader");
     guarded("pcsc: open", c.fail);
-    EXPECT_EQ(log.text(), "debug " + c.line + "\n");
+    EXPECT_EQ(lines(log), "debug " + c.line + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,14 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.title); });
 
 // The void form is what noexcept functions call.
-static_assert(noexcept(guarded("t", [] { throw 1; })));
+constexpr auto kThrows = [] { throw 1; };
+static_assert(noexcept(guarded("t", kThrows)));
 
 TEST(Guarded, LogsWhereItIsTold) {
     LogCapture reader(spdlog::level::debug, "nfc_reader");
     LogCapture app(spdlog::level::debug, "orvane");
     const auto full = []() -> bool { throw std::runtime_error("disk full"); };
     EXPECT_FALSE(guarded(orvane::app_log, "send_scan", false, full));
-    EXPECT_EQ(app.text(), "debug send_scan: disk full\n");
+    EXPECT_EQ(lines(app), "debug send_scan: disk full\n");
     EXPECT_EQ(reader.text(), "");
 }
 

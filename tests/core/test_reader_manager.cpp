@@ -90,7 +90,9 @@ TEST(ReaderManager, ABackendThatThrowsWhileDetectedIsLoggedByKind) {
     NFCReaderManager manager({entry(log, ReaderKind::pcsc, Outcome::ThrowOnMake),
                               entry(log, ReaderKind::usb, Outcome::ThrowOnOpen)});
     manager.detect();
-    EXPECT_EQ(text.text(), "debug pcsc: detect: no library\ndebug usb: detect: unknown error\n");
+    std::string lines = text.text();
+    std::erase(lines, '\r');  // Windows line ends
+    EXPECT_EQ(lines, "debug pcsc: detect: no library\ndebug usb: detect: unknown error\n");
 }
 
 TEST(ReaderManager, BeforeDetectionReadsNothingAndCloseDoesNothing) {
