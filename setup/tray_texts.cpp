@@ -1,7 +1,5 @@
 #include "setup/tray_texts.h"
 
-#include "nfc_reader/reader_kind.h"
-
 namespace orvane {
 
 namespace {
