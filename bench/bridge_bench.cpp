@@ -113,7 +113,7 @@ std::vector<std::pair<std::string, double>> detection_ms(const ChildOptions& opt
                           manager.close();
                       }));
     for (const auto& entry : orvane::default_backends())
-        rows.emplace_back(entry.kind + " open()", timed([&entry] {
+        rows.emplace_back(std::string(orvane::reader_kind_code(entry.kind)) + " open()", timed([&entry] {
                               if (auto backend = entry.make(); backend && backend->open()) backend->close();
                           }));
     return rows;
@@ -123,7 +123,7 @@ void pacing_row(std::chrono::milliseconds pause, double scan_s) {
     std::printf("| %5lld ms |", static_cast<long long>(pause.count()));
     for (auto cost : {0us, 500us}) {
         orvane::NFCReaderManager manager(
-            {{"pcsc", [cost] { return std::make_unique<CostlyEmptyReader>(cost); }}});
+            {{orvane::ReaderKind::pcsc, [cost] { return std::make_unique<CostlyEmptyReader>(cost); }}});
         orvane::BridgeOptions options;
         options.empty_read_pause = pause;
         std::istringstream in("SCAN " + std::to_string(scan_s) + "\n");

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream host_input(eol == std::string::npos ? "" : bytes.substr(eol + 1));
 
     int closes = 0;
-    orvane::NFCReaderManager manager({{"pcsc", [&] {
+    orvane::NFCReaderManager manager({{orvane::ReaderKind::pcsc, [&] {
                                           return std::make_unique<ScriptedReader>(
                                               name, leaves_while_waiting, closes);
                                       }}});

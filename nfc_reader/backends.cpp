@@ -18,13 +18,13 @@ namespace orvane {
 std::vector<BackendEntry> default_backends() {
     std::vector<BackendEntry> list;
 #ifdef ORVANE_WITH_PCSC
-    list.push_back({"pcsc", [] { return std::make_unique<PcscReader>(); }});
+    list.push_back({ReaderKind::pcsc, [] { return std::make_unique<PcscReader>(); }});
 #endif
 #ifdef ORVANE_WITH_USB
-    list.push_back({"usb", [] { return std::make_unique<UsbNfcReader>(); }});
+    list.push_back({ReaderKind::usb, [] { return std::make_unique<UsbNfcReader>(); }});
 #endif
 #ifdef ORVANE_WITH_SERIAL
-    list.push_back({"bluetooth", [] { return std::make_unique<BluetoothSPPReader>(); }});
+    list.push_back({ReaderKind::bluetooth, [] { return std::make_unique<BluetoothSPPReader>(); }});
 #endif
     return list;
 }

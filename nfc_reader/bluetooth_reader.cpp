@@ -1,6 +1,6 @@
 #include "nfc_reader/bluetooth_reader.h"
 
-#include "nfc_reader/log.h"
+#include "nfc_reader/common/guarded.h"
 #include "nfc_reader/uid.h"
 
 #include <QSerialPort>
@@ -98,41 +98,32 @@ BluetoothSPPReader::Port BluetoothSPPReader::open_port(const std::string& device
 bool BluetoothSPPReader::open() {
     port_.reset();  // a port of an earlier open would hold its device's lock
     interrupted_ = false;
-    std::vector<SerialPortInfo> ports;
-    try {
-        ports = list_ports_();
-    } catch (const std::exception& e) {
-        reader_log()->debug("bt serial: {}", e.what());
-        return false;
-    } catch (...) {
-        reader_log()->debug("bt serial: listing the ports failed");
-        return false;
-    }
-    try {
+    const auto ports = guarded("bt serial", std::vector<SerialPortInfo>(), list_ports_);
+    return guarded("bt serial: open", false, [&] {
         for (const SerialPortInfo& info : ports) {
             if (!is_candidate(info)) continue;
             if (Port port = open_port(info.device)) {
-                port_ = std::move(port);
                 device_ = info.device;
                 name_ = info.description;
+                port_ = std::move(port);  // last, so that a failure above leaves no port
                 return true;
             }
         }
-    } catch (...) {
-    }
-    return false;
+        return false;
+    });
 }
 
 std::optional<std::string> BluetoothSPPReader::read_card(double timeout) {
     if (!port_) return std::nullopt;
-    try {
-        const auto start = Clock::now();
-        while (!interrupted_ && seconds_since(start) < timeout) {
-            if (auto uid = poll_port()) return uid;
-            if (!port_) return std::nullopt;
-            std::this_thread::sleep_for(kPollPeriod);
-        }
-    } catch (...) {
+    return guarded("bt serial: read_card", std::optional<std::string>(), [&] { return poll_until(timeout); });
+}
+
+std::optional<std::string> BluetoothSPPReader::poll_until(double timeout) {
+    const auto start = Clock::now();
+    while (!interrupted_ && seconds_since(start) < timeout) {
+        if (auto uid = poll_port()) return uid;
+        if (!port_) return std::nullopt;
+        std::this_thread::sleep_for(kPollPeriod);
     }
     return std::nullopt;
 }

@@ -51,6 +51,8 @@ private:
     using Port = std::unique_ptr<QSerialPort, PortDeleter>;
 
     static Port open_port(const std::string& device);
+    // Polls until a card answers, the time-out has passed or the port is gone.
+    std::optional<std::string> poll_until(double timeout);
     std::optional<std::string> poll_port();
     void reopen();
 

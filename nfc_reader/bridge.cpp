@@ -101,15 +101,15 @@ int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& wr
                const BridgeOptions& options) {
     const auto send = [&](const ordered_json& message) { return write(json_line(message)); };
 
-    ordered_json status = status_message("Nije detektiran", "none");
     bool host_present = true;
     try {
         manager.detect();
-        status = status_message(manager.reader_name(), manager.reader_type());
     } catch (...) {
         host_present = send({{"type", "status"}, {"reader", "Greška"}, {"readerType", "error"},
                              {"error", error_text(std::current_exception())}});
     }
+    // A failed detection leaves the manager as it was: no reader detected.
+    const ordered_json status = status_message(manager.reader_name(), manager.reader_type());
     host_present = host_present && send(status);
 
     std::string raw;

@@ -15,6 +15,8 @@
 #endif
 #include <winscard.h>
 
+#include "nfc_reader/common/guarded.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -90,10 +92,7 @@ public:
     void reset() noexcept {
         if (!api_) return;
         PcscApi& api = *std::exchange(api_, nullptr);
-        try {
-            Release{}(api, handle_);
-        } catch (...) {
-        }
+        guarded("pcsc: release", [&] { Release{}(api, handle_); });
     }
 
 private:

@@ -1,6 +1,6 @@
 #include "nfc_reader/pcsc_reader.h"
 
-#include "nfc_reader/log.h"
+#include "nfc_reader/common/guarded.h"
 #include "nfc_reader/uid.h"
 
 #include <algorithm>
@@ -34,18 +34,6 @@ std::optional<std::string> uid_from_answer(std::span<const std::uint8_t> answer)
     return uid_text(answer.first(answer.size() - 2));
 }
 
-template <typename Fn>
-auto logged(const char* what, Fn&& fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        reader_log()->debug("pcsc: {}: {}", what, e.what());
-    } catch (...) {
-        reader_log()->debug("pcsc: {}: unknown error", what);
-    }
-    return {};
-}
-
 } // namespace
 
 std::string choose_pcsc_reader(const std::vector<std::string>& readers) {
@@ -72,7 +60,7 @@ Result PcscReader::check(Result result) noexcept {
 
 // Holds a context exactly when it returns true: a failed attempt keeps nothing.
 bool PcscReader::open() {
-    return logged("open", [this] {
+    return guarded("pcsc: open", false, [this] {
         context_.reset();
         Context raw{};
         if (api_->establish_context(SCARD_SCOPE_USER, &raw) != SCARD_S_SUCCESS) return false;
@@ -98,7 +86,7 @@ OwnedCard PcscReader::connect() {
 
 // The timeout is not used: one attempt, answered at once.
 std::optional<std::string> PcscReader::read_card(double /*timeout*/) {
-    return logged("read_card", [this]() -> std::optional<std::string> {
+    return guarded("pcsc: read_card", std::optional<std::string>(), [this]() -> std::optional<std::string> {
         if (!context_ && !open()) return std::nullopt;
         OwnedCard card = connect();
         if (!card) {
@@ -136,7 +124,7 @@ Word wait_ms(std::chrono::steady_clock::time_point until) {
 } // namespace
 
 bool PcscReader::wait_for_card_change(std::chrono::steady_clock::time_point until) {
-    return logged("wait", [&] {
+    return guarded("pcsc: wait", false, [&] {
         if (!context_ || reader_name_.empty()) return false;
         if (known_reader_ != reader_name_) {
             known_reader_ = reader_name_;
@@ -190,10 +178,7 @@ void PcscReader::interrupt() noexcept {
     std::lock_guard lock(wait_lock_);
     interrupted_ = true;
     if (!waiting_on_) return;
-    try {
-        api_->cancel(*waiting_on_);
-    } catch (...) {
-    }
+    guarded("pcsc: cancel", [this] { api_->cancel(*waiting_on_); });
 }
 
 void PcscReader::close() { context_.reset(); }

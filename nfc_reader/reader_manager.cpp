@@ -1,5 +1,6 @@
 #include "nfc_reader/reader_manager.h"
 
+#include "nfc_reader/common/guarded.h"
 #include "nfc_reader/mock_reader.h"
 
 namespace orvane {
@@ -8,12 +9,12 @@ namespace {
 
 // A backend that throws while being built or opened counts as one that failed.
 std::unique_ptr<ReaderBackend> try_open(const BackendEntry& entry) {
-    try {
+    const std::string tag = std::string(reader_kind_code(entry.kind)) + ": detect";
+    return guarded(tag, std::unique_ptr<ReaderBackend>(), [&]() -> std::unique_ptr<ReaderBackend> {
         auto backend = entry.make();
         if (backend && backend->open()) return backend;
-    } catch (...) {
-    }
-    return nullptr;
+        return nullptr;
+    });
 }
 
 } // namespace
@@ -28,16 +29,19 @@ NFCReaderManager::~NFCReaderManager() = default;
 bool NFCReaderManager::detect() {
     for (const auto& entry : backends_) {
         if (auto backend = try_open(entry)) {
-            reader_name_ = backend->display_name();
-            reader_type_ = entry.kind;
-            reader_ = std::move(backend);
+            install(std::move(backend), entry.kind);
             return true;
         }
     }
-    reader_ = std::make_unique<MockReader>();
-    reader_type_ = "mock";
-    reader_name_ = "Simulirani čitač";
+    install(std::make_unique<MockReader>(), ReaderKind::mock);
     return true;
+}
+
+// The name is read first: when that throws, nothing has changed.
+void NFCReaderManager::install(std::unique_ptr<ReaderBackend> backend, ReaderKind kind) {
+    reader_name_ = backend->display_name();
+    reader_kind_ = kind;
+    reader_ = std::move(backend);
 }
 
 std::optional<std::string> NFCReaderManager::read_card(double timeout) {

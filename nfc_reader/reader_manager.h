@@ -1,6 +1,7 @@
 #pragma once
 
 #include "nfc_reader/reader_backend.h"
+#include "nfc_reader/reader_kind.h"
 
 #include <atomic>
 #include <functional>
@@ -14,7 +15,7 @@ namespace orvane {
 
 // One entry of detection: the reader kind and how to build its backend.
 struct BackendEntry {
-    std::string kind;
+    ReaderKind kind;
     std::function<std::unique_ptr<ReaderBackend>()> make;
 };
 
@@ -36,6 +37,7 @@ public:
     NFCReaderManager& operator=(const NFCReaderManager&) = delete;
 
     // Opens the first backend that opens, else installs MockReader; always true.
+    // When it throws, the manager stays as it was.
     bool detect();
     // Serialised with close() by the reader lock; nothing before detect() or
     // once close() has begun, without touching the device.
@@ -48,13 +50,17 @@ public:
     // reader lock, then closes the backend once. Nothing before detect().
     void close();
 
-    const std::string& reader_type() const { return reader_type_; }
+    ReaderKind reader_kind() const { return reader_kind_; }
+    // The kind's readerType text.
+    std::string reader_type() const { return std::string(reader_kind_code(reader_kind_)); }
     const std::string& reader_name() const { return reader_name_; }
 
 private:
+    void install(std::unique_ptr<ReaderBackend> backend, ReaderKind kind);
+
     std::vector<BackendEntry> backends_;
     std::unique_ptr<ReaderBackend> reader_;
-    std::string reader_type_ = "none";
+    ReaderKind reader_kind_ = ReaderKind::none;
     std::string reader_name_ = "Nije detektiran";
     std::mutex reader_lock_;
     std::atomic<bool> closing_{false};  // set before the lock is taken

@@ -9,8 +9,9 @@
 namespace orvane {
 
 // The thin seam over the NFC driver stack: one open front-end, as UsbNfcReader
-// uses it. Destroying it releases the device and the driver's context. Driver
-// errors are thrown as std::runtime_error with the driver's own text.
+// uses it, implemented over libnfc in usb_libnfc.cpp. Destroying it releases
+// the device and the driver's context. Driver errors are thrown as
+// std::runtime_error with the driver's own text.
 class NfcFrontEnd {
 public:
     virtual ~NfcFrontEnd() = default;

@@ -1,6 +1,6 @@
 #include "nfc_reader/usb_reader.h"
 
-#include "nfc_reader/log.h"
+#include "nfc_reader/common/guarded.h"
 #include "nfc_reader/process_end.h"
 #include "nfc_reader/uid.h"
 
@@ -29,21 +29,6 @@ constexpr auto kAbortRetryPause = std::chrono::milliseconds(5);
 constexpr auto kAbortGrace = std::chrono::milliseconds(300);
 // About twenty years of periods: enough for any wait, and no overflow.
 constexpr double kMaxPeriods = 4e9;
-
-void log_error(const char* what) { reader_log()->debug("usb: {}", what); }
-
-// Runs `body`, logging whatever it throws; `fallback` then.
-template <typename Result, typename Body>
-Result guarded(Result fallback, Body&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        log_error(e.what());
-    } catch (...) {
-        log_error("unknown error");
-    }
-    return fallback;
-}
 
 } // namespace
 
@@ -79,7 +64,7 @@ UsbNfcReader::~UsbNfcReader() { close(); }
 
 bool UsbNfcReader::open() {
     close();
-    return guarded(false, [this] {
+    return guarded("usb", false, [this] {
         std::shared_ptr<NfcFrontEnd> front_end = opener_();
         if (!front_end) return false;  // nothing attached: not worth a log line
         const auto description = front_end->description();
@@ -92,7 +77,7 @@ bool UsbNfcReader::open() {
 }
 
 std::optional<std::string> UsbNfcReader::read_card(double timeout) {
-    return guarded(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+    return guarded("usb", std::optional<std::string>(), [&]() -> std::optional<std::string> {
         for (auto remaining = usb_poll_periods(timeout); remaining > 0 && front_end_;) {
             const auto poll = usb_next_poll(remaining);
             remaining -= poll.periods();

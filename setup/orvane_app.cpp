@@ -86,7 +86,7 @@ void OrvaneApp::detect_reader() {
         tray_log()->info("reader: {} ({})", manager.reader_name(), manager.reader_type());
         // The simulated reader stands in for a missing one: say so rather than
         // announce it as a detected reader.
-        if (manager.reader_type() == "mock")
+        if (manager.reader_kind() == ReaderKind::mock)
             show_message("Upozorenje", "NFC čitač nije pronađen. Koristi se simulirani način rada.",
                          QSystemTrayIcon::Warning);
         else

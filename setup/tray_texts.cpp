@@ -37,11 +37,7 @@ std::string or_default(std::string text, const char* fallback) {
 } // namespace
 
 std::string reader_icon(const std::string& kind) {
-    if (kind == "pcsc") return "🖥️";
-    if (kind == "usb") return "🔌";
-    if (kind == "bluetooth") return "📡";
-    if (kind == "mock") return "🧪";
-    return "❓";
+    return std::string(reader_kind_icon(reader_kind_of(kind)));
 }
 
 std::string text_member(const nlohmann::ordered_json& object, const char* key,

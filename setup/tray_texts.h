@@ -2,6 +2,7 @@
 
 // The tray's user-facing texts that depend on data, kept free of Qt so that
 // the worker thread can build them and tests can read them as plain strings.
+#include "nfc_reader/reader_kind.h"
 #include "setup/settings.h"
 
 #include <cstddef>

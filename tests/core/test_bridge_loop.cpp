@@ -30,7 +30,7 @@ struct Bridge {
     orvane::BridgeOptions options;
 
     Lines run(const std::string& input) {
-        orvane::NFCReaderManager manager({{"pcsc", [this] {
+        orvane::NFCReaderManager manager({{orvane::ReaderKind::pcsc, [this] {
                                                auto b = std::make_unique<ScriptedBackend>(log);
                                                b->reads = std::move(reads);
                                                if (setup) setup(*b);
@@ -134,7 +134,8 @@ struct NamelessBackend : ScriptedBackend {
 
 TEST(BridgeLoop, DetectionErrorIsReportedThenTheUndetectedStatus) {
     auto log = std::make_shared<BackendLog>();
-    orvane::NFCReaderManager manager({{"pcsc", [log] { return std::make_unique<NamelessBackend>(log); }}});
+    orvane::NFCReaderManager manager(
+        {{orvane::ReaderKind::pcsc, [log] { return std::make_unique<NamelessBackend>(log); }}});
     std::istringstream in("STATUS\nSCAN 0.2\n");
     Lines out;
     orvane::run_bridge(manager, in, [&](const std::string& l) { return out.push_back(l), true; });

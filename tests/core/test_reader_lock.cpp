@@ -49,7 +49,7 @@ private:
 TEST(ReaderLock, ReadsNeverOverlapAndCloseEndsThemAll) {
     Counters c;
     orvane::NFCReaderManager manager(
-        {{"pcsc", [&] { return std::make_unique<SlowReader>(c); }}});
+        {{orvane::ReaderKind::pcsc, [&] { return std::make_unique<SlowReader>(c); }}});
     ASSERT_TRUE(manager.detect());
 
     std::atomic<bool> stop{false};

@@ -1,6 +1,7 @@
 #include "nfc_reader/mock_reader.h"
 #include "nfc_reader/reader_manager.h"
 #include "tests/core/scripted_backend.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 using orvane::BackendEntry;
 using orvane::NFCReaderManager;
+using orvane::ReaderKind;
 using orvane::test::answer;
 using orvane::test::BackendLog;
 using orvane::test::ScriptedBackend;
@@ -20,11 +22,12 @@ using namespace std::chrono_literals;
 
 enum class Outcome { ThrowOnMake, ThrowOnOpen, FailOpen, Open };
 
-BackendEntry entry(const std::shared_ptr<BackendLog>& log, const std::string& kind, Outcome outcome) {
+BackendEntry entry(const std::shared_ptr<BackendLog>& log, ReaderKind kind, Outcome outcome) {
+    const std::string code(orvane::reader_kind_code(kind));
     return {kind, [=]() -> std::unique_ptr<orvane::ReaderBackend> {
-                log->add("make " + kind);
+                log->add("make " + code);
                 if (outcome == Outcome::ThrowOnMake) throw std::runtime_error("no library");
-                auto backend = std::make_unique<ScriptedBackend>(log, kind);
+                auto backend = std::make_unique<ScriptedBackend>(log, code);
                 if (outcome == Outcome::ThrowOnOpen) backend->on_open = [] { throw 42; };
                 backend->open_result = outcome == Outcome::Open;
                 return backend;
@@ -34,7 +37,7 @@ BackendEntry entry(const std::shared_ptr<BackendLog>& log, const std::string& ki
 struct DetectCase {
     const char* title;
     friend std::ostream& operator<<(std::ostream& os, const DetectCase& c) { return os << c.title; }
-    std::vector<std::pair<std::string, Outcome>> backends;
+    std::vector<std::pair<ReaderKind, Outcome>> backends;
     std::string kind, name;
     std::vector<std::string> events;
 };
@@ -58,26 +61,43 @@ INSTANTIATE_TEST_SUITE_P(
     Order, Detection,
     ::testing::Values(
         DetectCase{"AllPresentFirstWins",
-                   {{"pcsc", Outcome::Open}, {"usb", Outcome::Open}, {"bluetooth", Outcome::Open}},
+                   {{ReaderKind::pcsc, Outcome::Open},
+                    {ReaderKind::usb, Outcome::Open},
+                    {ReaderKind::bluetooth, Outcome::Open}},
                    "pcsc", "pcsc", {"make pcsc", "open pcsc"}},
         DetectCase{"ErrorsAndFailuresSkipped",
-                   {{"pcsc", Outcome::ThrowOnMake}, {"usb", Outcome::ThrowOnOpen}, {"bluetooth", Outcome::Open}},
+                   {{ReaderKind::pcsc, Outcome::ThrowOnMake},
+                    {ReaderKind::usb, Outcome::ThrowOnOpen},
+                    {ReaderKind::bluetooth, Outcome::Open}},
                    "bluetooth", "bluetooth",
                    {"make pcsc", "make usb", "open usb", "destroy usb", "make bluetooth", "open bluetooth"}},
         DetectCase{"FailedOpenDiscarded",
-                   {{"pcsc", Outcome::FailOpen}, {"usb", Outcome::Open}},
+                   {{ReaderKind::pcsc, Outcome::FailOpen}, {ReaderKind::usb, Outcome::Open}},
                    "usb", "usb", {"make pcsc", "open pcsc", "destroy pcsc", "make usb", "open usb"}},
         DetectCase{"NoneOpensGivesSimulated",
-                   {{"pcsc", Outcome::ThrowOnOpen}, {"usb", Outcome::FailOpen}, {"bluetooth", Outcome::ThrowOnMake}},
+                   {{ReaderKind::pcsc, Outcome::ThrowOnOpen},
+                    {ReaderKind::usb, Outcome::FailOpen},
+                    {ReaderKind::bluetooth, Outcome::ThrowOnMake}},
                    "mock", "Simulirani čitač",
                    {"make pcsc", "open pcsc", "destroy pcsc", "make usb", "open usb", "destroy usb",
                     "make bluetooth"}},
         DetectCase{"NoBackendsBuilt", {}, "mock", "Simulirani čitač", {}}),
     [](const auto& param_info) { return std::string(param_info.param.title); });
 
+TEST(ReaderManager, ABackendThatThrowsWhileDetectedIsLoggedByKind) {
+    orvane::test::LogCapture text(spdlog::level::debug, "nfc_reader");
+    auto log = std::make_shared<BackendLog>();
+    NFCReaderManager manager({entry(log, ReaderKind::pcsc, Outcome::ThrowOnMake),
+                              entry(log, ReaderKind::usb, Outcome::ThrowOnOpen)});
+    manager.detect();
+    std::string lines = text.text();
+    std::erase(lines, '\r');  // Windows line ends
+    EXPECT_EQ(lines, "debug pcsc: detect: no library\ndebug usb: detect: unknown error\n");
+}
+
 TEST(ReaderManager, BeforeDetectionReadsNothingAndCloseDoesNothing) {
     auto log = std::make_shared<BackendLog>();
-    NFCReaderManager manager({entry(log, "pcsc", Outcome::Open)});
+    NFCReaderManager manager({entry(log, ReaderKind::pcsc, Outcome::Open)});
     EXPECT_EQ(manager.reader_type(), "none");
     EXPECT_EQ(manager.reader_name(), "Nije detektiran");
     EXPECT_EQ(manager.read_card(1.0), std::nullopt);
@@ -103,7 +123,7 @@ struct Installed {
     ScriptedBackend* backend = nullptr;
     NFCReaderManager manager;
     Installed()
-        : manager({{"pcsc", [this] {
+        : manager({{orvane::ReaderKind::pcsc, [this] {
                         auto b = std::make_unique<ScriptedBackend>(log, "pcsc");
                         backend = b.get();
                         return b;

@@ -190,7 +190,8 @@ protected:
         if (std::getenv("ORVANE_TEST_EXE")) GTEST_SKIP() << "in-process: the native reader only";
     }
 
-    orvane::NFCReaderManager manager{{{"pcsc", [] { return std::make_unique<orvane::PcscReader>(); }}}};
+    orvane::NFCReaderManager manager{
+        {{orvane::ReaderKind::pcsc, [] { return std::make_unique<orvane::PcscReader>(); }}}};
 };
 
 TEST_F(PcscWait, CardArrivalEndsTheWait) {

@@ -52,7 +52,7 @@ TEST(SerialReaderInTray, WorkerReadsWhileTheGuiLoopRuns) {
     DevicePath device(dir, "rfcomm0");
     device.point_to(first);
     const std::vector<SerialPortInfo> ports = {{device.path(), "Standard Serial over Bluetooth link"}};
-    NFCReaderManager manager({{"bluetooth", [ports] {
+    NFCReaderManager manager({{orvane::ReaderKind::bluetooth, [ports] {
                                    return std::make_unique<BluetoothSPPReader>([ports] { return ports; });
                                }}});
     ASSERT_TRUE(manager.detect());

@@ -41,7 +41,8 @@ TEST(Screenshots, Render) {
     appdata.write_config(R"({"api_url": ")" + service.base_url() +
                          R"(", "device_id": "kasa-1-7f3a", "location": "Zagreb – ulaz"})");
     auto reader = std::make_shared<orvane::test::ReaderScript>();
-    orvane::OrvaneApp app(orvane::test::scripted_backends(reader, "pcsc", "ACS ACR122U PICC Interface 00 00"));
+    orvane::OrvaneApp app(
+        orvane::test::scripted_backends(reader, orvane::ReaderKind::pcsc, "ACS ACR122U PICC Interface 00 00"));
     reader->put("04:A1:B2:C3");
     ASSERT_TRUE(orvane::test::wait_for_balloon("Kartica očitana", 8000));
     reader->card.reset();

@@ -69,7 +69,7 @@ TEST_F(Tray, SimulatedReaderIsNamedInTheTooltipAndWarnedAbout) {
 }
 
 TEST_F(Tray, RealReaderIsAnnounced) {
-    OrvaneApp app(orvane::test::scripted_backends(reader, "usb", "ACS ACR122U"));
+    OrvaneApp app(orvane::test::scripted_backends(reader, orvane::ReaderKind::usb, "ACS ACR122U"));
     EXPECT_EQ(app.toolTip(), "Orvane — 🔌 ACS ACR122U");
     auto balloon = orvane::test::wait_for_balloon("NFC čitač detektiran");
     ASSERT_TRUE(balloon);
@@ -99,7 +99,7 @@ TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
                             "\nDevice ID: nije registriran");
     }
     appdata.write_config(R"({"api_url": "http://127.0.0.1:9/api", "device_id": "dev-7"})");
-    OrvaneApp app(orvane::test::scripted_backends(reader, "pcsc", "ACS ACR39U"));
+    OrvaneApp app(orvane::test::scripted_backends(reader, orvane::ReaderKind::pcsc, "ACS ACR39U"));
     auto [title, text] = status_window([&] { app.show_status(); });
     EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7");
 }

@@ -84,7 +84,8 @@ private:
 };
 
 std::vector<orvane::BackendEntry> tap_reader(const std::shared_ptr<Taps>& taps) {
-    return {orvane::BackendEntry{"pcsc", [taps] { return std::make_unique<TapReader>(taps); }}};
+    return {
+        orvane::BackendEntry{orvane::ReaderKind::pcsc, [taps] { return std::make_unique<TapReader>(taps); }}};
 }
 
 std::string ulaz_report(int n) { return orvane::test::scan_report(n, "Ulaz"); }

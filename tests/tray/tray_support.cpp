@@ -70,7 +70,7 @@ const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnv
 } // namespace
 
 std::vector<BackendEntry> scripted_backends(const std::shared_ptr<ReaderScript>& script,
-                                            const std::string& kind, const std::string& name) {
+                                            ReaderKind kind, const std::string& name) {
     return {BackendEntry{kind, [script, name] { return std::make_unique<ScriptedReader>(script, name); }}};
 }
 

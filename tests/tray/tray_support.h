@@ -38,7 +38,7 @@ struct ReaderScript {
 
 // Detection list with one scripted backend of `kind`.
 std::vector<BackendEntry> scripted_backends(const std::shared_ptr<ReaderScript>& script,
-                                            const std::string& kind = "pcsc",
+                                            ReaderKind kind = ReaderKind::pcsc,
                                             const std::string& name = "Test Reader 00 00");
 
 // An empty detection list: the simulated reader.

@@ -58,7 +58,7 @@ TEST_P(UsbNfcReaderHungChip, ClosingIsNotHeldUp) {
     Pn532Emulator chip;
     setenv("LIBNFC_DEVICE", chip.connstring().c_str(), 1);
     orvane::NFCReaderManager manager(
-        {{"usb", [] { return std::make_unique<UsbNfcReader>(); }}});
+        {{orvane::ReaderKind::usb, [] { return std::make_unique<UsbNfcReader>(); }}});
     manager.detect();
     unsetenv("LIBNFC_DEVICE");
     ASSERT_EQ(manager.reader_type(), "usb");
