@@ -1,7 +1,8 @@
 #pragma once
 
-// The tray's user-facing texts that depend on data, kept free of Qt so that
-// the worker thread can build them and tests can read them as plain strings.
+// The tray's user-facing texts that depend on data (their fixed parts are in
+// setup/ui_texts.h), kept free of Qt so that the worker thread can build them
+// and tests can read them as plain strings.
 #include "setup/settings.h"
 
 #include <cstddef>
@@ -14,22 +15,15 @@ namespace orvane {
 // The emoji shown for a reader kind in the tooltip and the detection notice.
 std::string reader_icon(const std::string& kind);
 
-// A member as text: strings as they are, other present values as JSON,
-// missing or null as `fallback`.
-std::string text_member(const nlohmann::ordered_json& object, const char* key,
-                        const std::string& fallback = "");
-
 // Text from the service made fit for a balloon or message box: no control
 // characters (line breaks and tabs become spaces), no bidi embeddings or
 // isolates (U+202A–202E, U+2066–2069), at most 100 characters, the last "…"
 // when cut. Malformed UTF-8 becomes U+FFFD.
 std::string shown_service_text(const std::string& text);
 
-// True when the settings hold a usable device identity (see usable_device_id).
-bool is_registered(const Settings& config);
-
 // The status window's lines, top to bottom; a fifth one while scan reports
-// wait in the outbox.
+// wait in the outbox. The address and the identity as the service client
+// would use them (see setup/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans = 0);
