@@ -111,7 +111,8 @@ void OrvaneApp::start_worker() {
 }
 
 void OrvaneApp::queue_notice(const std::string& title, const std::string& text) {
-    if (notices_.post({title, text})) QMetaObject::invokeMethod(this, [this] { show_waiting_notice(); }, Qt::QueuedConnection);
+    if (notices_.post({title, text}))
+        QMetaObject::invokeMethod(this, [this] { show_waiting_notice(); }, Qt::QueuedConnection);
 }
 
 void OrvaneApp::show_waiting_notice() {
