@@ -1,8 +1,7 @@
 #pragma once
 
-// The tray's user-facing texts that depend on data (their fixed parts are in
-// setup/ui_texts.h), kept free of Qt so that the worker thread can build them
-// and tests can read them as plain strings.
+// The tray's user-facing texts that depend on data, kept free of Qt so that
+// the worker thread can build them and tests can read them as plain strings.
 #include "setup/settings.h"
 
 #include <cstddef>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+// Their fixed parts are in setup/ui_texts.h.
 namespace orvane {
 
 // The emoji shown for a reader kind in the tooltip and the detection notice.
