@@ -6,7 +6,7 @@
 #include <string_view>
 
 #ifdef ORVANE_WITH_TRAY
-#include "setup/tray_app.h"
+#include "setup/tray_mode.h"
 #endif
 
 int main(int argc, char** argv) {

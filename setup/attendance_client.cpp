@@ -2,8 +2,8 @@
 
 #include "nfc_reader/json_line.h"
 #include "nfc_reader/log.h"
+#include "setup/build_options.h"
 #include "setup/delivery.h"
-#include "setup/device_id.h"
 #include "setup/http_post.h"
 #include "setup/settings.h"
 
@@ -12,22 +12,11 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef ORVANE_COMPANY_ID
-#define ORVANE_COMPANY_ID "comp-123"
-#endif
-
 namespace orvane {
 
 using nlohmann::ordered_json;
 
 namespace {
-
-// A member that is text; a missing member or one of another type gives nothing.
-std::optional<std::string> text_member(const ordered_json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::string local_timestamp() {
     const std::time_t now = std::time(nullptr);
@@ -57,8 +46,7 @@ std::optional<std::string> registration_problem(long status, const std::optional
     if (!value) return "answer is not JSON (HTTP " + std::to_string(status) + ")";
     if (!value->is_object()) return "answer is not a JSON object";
     // An answer without an identity must not wipe the one this workstation has.
-    const auto device_id = text_member(*value, "device_id");
-    if (!device_id || device_id->empty()) return "answer has no usable device_id";
+    if (!usable_device_id(*value)) return "answer has no usable device_id";
     return std::nullopt;
 }
 
@@ -80,11 +68,9 @@ std::optional<ordered_json> send_scan(const std::string& uid) {
     const std::string report = json_line(ordered_json{{"device_id", *device_id},
                                                       {"uid", uid},
                                                       {"timestamp", local_timestamp()},
-                                                      {"location", text_member(settings, "location").value_or("")}});
+                                                      {"location", location_setting(settings)}});
     write_report_ahead(report);  // on disk before the request starts
-    const auto api_url = text_member(settings, "api_url");
-    const HttpAnswer answer = api_url ? post_json(*api_url + "/attendance/scan", report)
-                                      : HttpAnswer{"the settings have no api_url", 0, {}, {}};
+    const HttpAnswer answer = post_scan_report(api_url_setting(settings), report);
     const ReportOutcome outcome = classify_status(answer.status);
     note_live_report(outcome);
     if (!answer.answered() || not_final(answer.status))
@@ -121,7 +107,7 @@ std::optional<ordered_json> _registration_result(long status, const std::string&
 std::optional<ordered_json> register_device(const std::string& api_url, const std::string& device_name,
                                             const std::string& location) {
     try {
-        const ordered_json request{{"company_id", ORVANE_COMPANY_ID},
+        const ordered_json request{{"company_id", kCompanyId},
                                    {"device_type", "windows"},
                                    {"device_name", device_name},
                                    {"location", location}};
@@ -129,7 +115,7 @@ std::optional<ordered_json> register_device(const std::string& api_url, const st
         if (!answer.answered() || not_final(answer.status)) throw std::runtime_error(answer_detail(answer));
         auto reply = _registration_result(answer.status, answer.body);
         if (!reply) return std::nullopt;
-        const auto device_id = text_member(*reply, "device_id");
+        const auto device_id = usable_device_id(*reply);
         Settings settings = load_config();
         settings["api_url"] = api_url;
         settings["device_id"] = *device_id;  // checked by _registration_result

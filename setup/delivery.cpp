@@ -31,13 +31,6 @@ Shared& shared() {
 // Never a folder another user could have planted reports in.
 Outbox outbox() { return Outbox(prepare_settings_folder()); }
 
-std::optional<std::string> api_url_setting() {
-    const Settings settings = load_config();
-    auto it = settings.find("api_url");
-    if (it == settings.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 } // namespace
 
 void DeliverySchedule::reached(Clock::time_point now) {
@@ -48,6 +41,11 @@ void DeliverySchedule::reached(Clock::time_point now) {
 void DeliverySchedule::unreachable(Clock::time_point now) {
     next_ = now + pause_;
     pause_ = std::min<Clock::duration>(pause_ * 2, kLongestPause);
+}
+
+HttpAnswer post_scan_report(const std::optional<std::string>& api_url, const std::string& report_line) {
+    if (!api_url) return HttpAnswer{"the settings have no api_url", 0, {}, {}};
+    return post_json(*api_url + "/attendance/scan", report_line);
 }
 
 bool write_report_ahead(const std::string& report_line) {
@@ -99,15 +97,11 @@ void note_live_report(ReportOutcome outcome) {
 }
 
 RoundResult deliver_round(std::chrono::milliseconds budget) {
-    const auto api_url = api_url_setting();  // the address as it stands now
+    const auto api_url = api_url_setting(load_config());  // the address as it stands now
     std::string failure;
     RoundResult round = outbox().deliver(
         [&](const std::string& line) -> DeliveryAttempt {
-            if (!api_url) {
-                failure = "the settings have no api_url";
-                return {ReportOutcome::failed, failure};
-            }
-            const HttpAnswer answer = post_json(*api_url + "/attendance/scan", line);
+            const HttpAnswer answer = post_scan_report(api_url, line);
             // A transfer that broke after a 2xx still delivered the report.
             const ReportOutcome outcome = classify_status(answer.status);
             std::string detail = answer_detail(answer);

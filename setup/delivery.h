@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -38,6 +39,9 @@ private:
 
 // --- the process-wide outbox of the settings folder, as the tray uses it ---
 
+// Posts one scan report to <api_url>/attendance/scan; without an address, an
+// attempt that was not answered and says why.
+HttpAnswer post_scan_report(const std::optional<std::string>& api_url, const std::string& report_line);
 // A live report goes on disk before its request starts. False, logged, when
 // it cannot (it is sent all the same).
 bool write_report_ahead(const std::string& report_line);

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,9 +43,17 @@ void refuse_link(const fs::path& target) {
 
 #ifdef _WIN32
 
-// RAII for a Windows file handle.
+// RAII for a Windows file handle; move-only, so that one handle is closed once.
 struct File {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept : handle(std::exchange(other.handle, INVALID_HANDLE_VALUE)) {}
+    File& operator=(File&& other) noexcept {
+        std::swap(handle, other.handle);
+        return *this;
+    }
     ~File() { if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle); }
 };
 
@@ -148,9 +157,17 @@ std::optional<std::string> read_own(const fs::path& file) {
 
 #else
 
-// RAII for a POSIX file descriptor.
+// RAII for a POSIX file descriptor; move-only, so that one descriptor is closed once.
 struct File {
     int fd = -1;
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    File& operator=(File&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
     ~File() { if (fd >= 0) ::close(fd); }
 };
 

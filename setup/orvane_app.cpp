@@ -3,8 +3,10 @@
 #include "nfc_reader/log.h"
 #include "setup/attendance_client.h"
 #include "setup/delivery.h"
+#include "setup/scan_worker.h"
 #include "setup/settings_dialog.h"
 #include "setup/tray_texts.h"
+#include "setup/ui_texts.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -12,11 +14,12 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 namespace orvane {
+
+using namespace ui_text;
 
 namespace {
 
@@ -41,7 +44,7 @@ OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) {
     state_ = std::make_shared<TrayState>(
         std::make_unique<NFCReaderManager>(std::move(backends)), std::move(config));
     setIcon(create_icon());
-    setToolTip("Orvane");
+    setToolTip(kTrayTooltip);
     setup_menu();
     show();
     detect_reader();
@@ -68,11 +71,11 @@ QIcon OrvaneApp::create_icon() {
 
 void OrvaneApp::setup_menu() {
     menu_ = std::make_unique<QMenu>();
-    menu_->addAction("📡 Status čitača", this, &OrvaneApp::show_status);
-    menu_->addAction("⚙️ Postavke", this, &OrvaneApp::show_settings);
-    menu_->addAction("🧪 Testiraj sken", this, &OrvaneApp::test_scan);
+    menu_->addAction(kMenuStatus, this, &OrvaneApp::show_status);
+    menu_->addAction(kMenuSettings, this, &OrvaneApp::show_settings);
+    menu_->addAction(kMenuTestScan, this, &OrvaneApp::test_scan);
     menu_->addSeparator();
-    menu_->addAction("❌ Zatvori", this, &OrvaneApp::shutdown);
+    menu_->addAction(kMenuQuit, this, &OrvaneApp::shutdown);
     setContextMenu(menu_.get());
     connect(this, &QSystemTrayIcon::activated, this, &OrvaneApp::on_activated);
 }
@@ -82,56 +85,38 @@ void OrvaneApp::detect_reader() {
         auto& manager = state_->reader_manager();
         manager.detect();
         auto label = reader_icon(manager.reader_type()) + " " + manager.reader_name();
-        setToolTip(q("Orvane — " + label));
+        setToolTip(q(kTrayTooltipPrefix + label));
         tray_log()->info("reader: {} ({})", manager.reader_name(), manager.reader_type());
         // The simulated reader stands in for a missing one: say so rather than
         // announce it as a detected reader.
         if (manager.reader_kind() == ReaderKind::mock)
-            show_message("Upozorenje", "NFC čitač nije pronađen. Koristi se simulirani način rada.",
-                         QSystemTrayIcon::Warning);
+            show_message(kWarningTitle, kNoReaderFound, QSystemTrayIcon::Warning);
         else
-            show_message("NFC čitač detektiran", q(label));
+            show_message(kReaderDetected, q(label));
     } catch (const std::exception& e) {
         tray_log()->error("detect_reader: {}", e.what());
     }
 }
 
 void OrvaneApp::start_worker() {
-    // Notifications from the worker are queued to this object's thread and
-    // dropped if it is gone by then. A card left on a PC/SC reader is reported
-    // many times a second, faster than balloons can be drawn: at most one
-    // notification waits, the newest, so the GUI thread never falls behind
-    // (a queue of every one grew without bound and kept it busy for minutes).
-    struct Pending {
-        std::mutex mutex;
-        std::optional<std::pair<QString, QString>> notice;
-    };
-    auto pending = std::make_shared<Pending>();
-    state_->set_notify([this, pending](const std::string& title, const std::string& text) {
-        {
-            std::lock_guard lock(pending->mutex);
-            const bool waiting = pending->notice.has_value();
-            pending->notice = std::pair{q(title), q(text)};
-            if (waiting) return;
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, pending] {
-                std::optional<std::pair<QString, QString>> notice;
-                {
-                    std::lock_guard lock(pending->mutex);
-                    notice.swap(pending->notice);
-                }
-                if (notice) show_message(notice->first, notice->second);
-            },
-            Qt::QueuedConnection);
-    });
+    // Notifications wait in the mailbox; the queued call that shows them is
+    // dropped if this object is gone by then.
+    state_->set_notify([this](const std::string& title, const std::string& text) { queue_notice(title, text); });
     std::promise<void> done;
     worker_done_ = done.get_future();
     worker_ = std::thread([state = state_, done = std::move(done)]() mutable {
         scan_loop(state);
         done.set_value();
     });
+}
+
+void OrvaneApp::queue_notice(const std::string& title, const std::string& text) {
+    if (notices_.post({title, text}))
+        QMetaObject::invokeMethod(this, [this] { show_waiting_notice(); }, Qt::QueuedConnection);
+}
+
+void OrvaneApp::show_waiting_notice() {
+    if (auto notice = notices_.take()) show_message(q(notice->title), q(notice->text));
 }
 
 void OrvaneApp::show_message(const QString& title, const QString& text,
@@ -148,7 +133,7 @@ void OrvaneApp::show_status() {
     status_open_ = true;
     const auto& manager = state_->reader_manager();
     auto text = join_lines(status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports()));
-    QMessageBox::information(nullptr, "Orvane — Status", q(text));
+    QMessageBox::information(nullptr, kStatusTitle, q(text));
     status_open_ = false;
 }
 
@@ -164,16 +149,14 @@ void OrvaneApp::save_settings(const Settings& settings) {
         save_config(settings);
     } catch (const std::exception& e) {
         tray_log()->error("save_config: {}", e.what());
-        QMessageBox::warning(nullptr, "Greška",
-                             "Postavke nije moguće spremiti u datoteku. "
-                             "Vrijede samo do zatvaranja programa.");
+        QMessageBox::warning(nullptr, kErrorTitle, kSettingsNotSaved);
     }
 }
 
 void OrvaneApp::test_scan() {
     auto uid = state_->reader_manager().read_card(15.0);
     if (!uid || uid->empty()) {
-        show_message("Test sken", "Nema kartice. Prislonite karticu na čitač.");
+        show_message(kTestScanTitle, kNoCard);
         return;
     }
     std::optional<nlohmann::ordered_json> result;
@@ -182,7 +165,7 @@ void OrvaneApp::test_scan() {
     } catch (const std::exception& e) {
         tray_log()->error("test_scan: {}", e.what());
     }
-    show_message("Test sken uspješan", q(test_scan_text(*uid, result)));
+    show_message(kTestScanDone, q(test_scan_text(*uid, result)));
 }
 
 void OrvaneApp::shutdown() {

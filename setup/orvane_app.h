@@ -1,7 +1,8 @@
 #pragma once
 
 #include "nfc_reader/reader_manager.h"
-#include "setup/scan_worker.h"
+#include "setup/notice_mailbox.h"
+#include "setup/tray_state.h"
 
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -44,9 +45,13 @@ private:
     void setup_menu();
     void on_activated(QSystemTrayIcon::ActivationReason reason);
     void start_worker();
+    // Any thread: `title` and `text` to be shown on the GUI thread.
+    void queue_notice(const std::string& title, const std::string& text);
+    void show_waiting_notice();
     void save_settings(const Settings& settings);
 
     std::shared_ptr<TrayState> state_;
+    NoticeMailbox notices_;
     std::unique_ptr<QMenu> menu_;
     std::thread worker_;
     std::future<void> worker_done_;

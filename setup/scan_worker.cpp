@@ -3,9 +3,10 @@
 #include "nfc_reader/log.h"
 #include "setup/attendance_client.h"
 #include "setup/delivery.h"
-#include "setup/device_id.h"
 #include "setup/outbox.h"
+#include "setup/settings.h"
 #include "setup/tray_texts.h"
+#include "setup/ui_texts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,48 +15,6 @@
 #include <vector>
 
 namespace orvane {
-
-TrayState::TrayState(std::unique_ptr<NFCReaderManager> manager, Settings config)
-    : manager_(std::move(manager)), config_(std::move(config)) {}
-
-void TrayState::stop() {
-    {
-        std::lock_guard lock(wake_mutex_);
-        running_ = false;
-    }
-    wake_.notify_all();
-}
-
-bool TrayState::sleep_for(double seconds) {
-    std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !running_.load(); });
-    return running_.load();
-}
-
-Settings TrayState::config() const {
-    std::lock_guard lock(config_mutex_);
-    return config_;
-}
-
-void TrayState::replace_config(Settings config) {
-    std::lock_guard lock(config_mutex_);
-    config_ = std::move(config);
-}
-
-bool TrayState::registered() const {
-    std::lock_guard lock(config_mutex_);
-    return is_registered(config_);
-}
-
-void TrayState::set_notify(Notify notify) {
-    std::lock_guard lock(notify_mutex_);
-    notify_ = std::move(notify);
-}
-
-void TrayState::notify(const std::string& title, const std::string& text) const {
-    std::lock_guard lock(notify_mutex_);
-    if (notify_) notify_(title, text);
-}
 
 namespace {
 
@@ -81,7 +40,7 @@ bool scan_pass(TrayState& state) {
         } catch (const std::exception& e) {
             throw CardNotReported(*uid, e.what());
         }
-        state.notify("Kartica očitana", scan_notice_text(*uid, result));
+        state.notify(ui_text::kCardRead, scan_notice_text(*uid, result));
         deliver_queued_reports();  // only now: the live report went first
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include "nfc_reader/platform.h"
 #include "nfc_reader/json_line.h"
+#include "setup/build_options.h"
 #include "setup/durable_file.h"
 
 #include <cstdlib>
@@ -15,10 +16,6 @@
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
-#endif
-
-#ifndef ORVANE_DEFAULT_API_URL
-#define ORVANE_DEFAULT_API_URL "https://attendance.example.com/api"
 #endif
 
 namespace orvane {
@@ -123,7 +120,7 @@ fs::path prepare_settings_folder() {
 }
 
 Settings default_settings() {
-    return Settings{{"api_url", ORVANE_DEFAULT_API_URL},
+    return Settings{{"api_url", kDefaultApiUrl},
                     {"device_id", ""},
                     {"location", ""},
                     {"auto_start", true},
@@ -152,5 +149,30 @@ void save_config(const Settings& settings) {
     prepare_settings_folder();
     replace_file(config_file(), text);
 }
+
+std::optional<std::string> text_member(const nlohmann::ordered_json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> usable_device_id(const nlohmann::ordered_json& object) {
+    auto device_id = text_member(object, "device_id");
+    if (!device_id || device_id->empty()) return std::nullopt;
+    return device_id;
+}
+
+std::string device_id_problem(const Settings& settings) {
+    if (usable_device_id(settings)) return "";
+    auto it = settings.is_object() ? settings.find("device_id") : settings.end();
+    if (!settings.is_object() || it == settings.end() || it->is_null()) return "the settings have no device_id";
+    if (!it->is_string()) return "the settings' device_id is not text (" + it->dump() + ")";
+    return "the settings' device_id is empty";
+}
+
+std::optional<std::string> api_url_setting(const Settings& settings) { return text_member(settings, "api_url"); }
+
+std::string location_setting(const Settings& settings) { return text_member(settings, "location").value_or(""); }
 
 } // namespace orvane

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace orvane {
 
@@ -27,5 +29,23 @@ std::filesystem::path prepare_settings_folder();
 Settings default_settings();
 // The settings file's text for `settings` (as save_config writes it).
 std::string serialise_settings(const Settings& settings);
+
+// --- Reading members: one rule each, shared by the service client, the
+// outbox delivery, the scan worker, the status window and the dialog, so that
+// a value one of them uses is never silently ignored by another. A member of
+// another type than the one named (a hand-edited file) counts as missing.
+
+// A member that is text; nothing when missing, null or of another type (also
+// for a service answer, which is an object of the same kind).
+std::optional<std::string> text_member(const nlohmann::ordered_json& object, const char* key);
+// The device identity when it can be sent: non-empty text. A registration
+// answer is judged by the same rule.
+std::optional<std::string> usable_device_id(const nlohmann::ordered_json& object);
+// Why usable_device_id gives nothing, for the log ("" when it gives an identity).
+std::string device_id_problem(const Settings& settings);
+// The service's base address.
+std::optional<std::string> api_url_setting(const Settings& settings);
+// Where the workstation stands; "" when not set.
+std::string location_setting(const Settings& settings);
 
 } // namespace orvane

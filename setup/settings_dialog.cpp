@@ -1,7 +1,7 @@
 #include "setup/settings_dialog.h"
 
 #include "setup/attendance_client.h"
-#include "setup/tray_texts.h"
+#include "setup/ui_texts.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -13,6 +13,8 @@
 
 namespace orvane {
 
+using namespace ui_text;
+
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -22,22 +24,19 @@ std::string trimmed(const QLineEdit* field) { return field->text().trimmed().toS
 } // namespace
 
 SettingsDialog::SettingsDialog(const Settings& config)
-    : api_url_(new QLineEdit(q(text_member(config, "api_url")))),
-      device_id_(new QLineEdit(q(text_member(config, "device_id")))),
-      location_(new QLineEdit(q(text_member(config, "location")))),
-      register_button_(new QPushButton("📡 Registriraj uređaj")),
-      save_button_(new QPushButton("💾 Spremi")),
-      info_(new QLabel("Podržani čitači:\n"
-                       "🔌 USB: ACR122U, PN532, SCL3711\n"
-                       "🖥️ PCSC: ACS, HID, SCM, OMNIKEY\n"
-                       "📡 Bluetooth: ACR1255U-J1, HC-05")) {
-    setWindowTitle("Orvane — Postavke");
+    : api_url_(new QLineEdit(q(api_url_setting(config).value_or("")))),
+      device_id_(new QLineEdit(q(usable_device_id(config).value_or("")))),
+      location_(new QLineEdit(q(location_setting(config)))),
+      register_button_(new QPushButton(kRegisterButton)),
+      save_button_(new QPushButton(kSaveButton)),
+      info_(new QLabel(kSupportedReaders)) {
+    setWindowTitle(kSettingsTitle);
     setFixedSize(420, 320);
 
     auto* form = new QFormLayout(this);
-    form->addRow("API URL:", api_url_);
-    form->addRow("Device ID:", device_id_);
-    form->addRow("Lokacija:", location_);
+    form->addRow(kApiUrlLabel, api_url_);
+    form->addRow(kDeviceIdLabel, device_id_);
+    form->addRow(kLocationLabel, location_);
 
     // No default button: by the auto-default rule, Enter in a field presses
     // the first button after it, "Registriraj".
@@ -66,22 +65,22 @@ Settings SettingsDialog::get_config() const {
 void SettingsDialog::register_device() {
     auto api_url = trimmed(api_url_);
     if (api_url.empty()) {
-        QMessageBox::warning(this, "Greška", "Unesite API URL");
+        QMessageBox::warning(this, kErrorTitle, kEnterApiUrl);
         return;
     }
     bool ok = false;
-    auto name = QInputDialog::getText(this, "Naziv uređaja", "Naziv (npr. Kasa-1):",
+    auto name = QInputDialog::getText(this, kDeviceNameTitle, kDeviceNameLabel,
                                       QLineEdit::Normal, QString(), &ok)
                     .trimmed();
     if (!ok || name.isEmpty()) return;
 
     auto result = ::orvane::register_device(api_url, name.toStdString(), trimmed(location_));
     if (result && !result->empty()) {
-        auto device_id = q(text_member(*result, "device_id"));
+        auto device_id = q(usable_device_id(*result).value_or(""));
         device_id_->setText(device_id);
-        QMessageBox::information(this, "Uspjeh", "Uređaj registriran!\nDevice ID: " + device_id);
+        QMessageBox::information(this, kSuccessTitle, kRegistered + device_id);
     } else {
-        QMessageBox::warning(this, "Greška", "Registracija nije uspjela. Provjerite API URL.");
+        QMessageBox::warning(this, kErrorTitle, kRegistrationFailed);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "setup/tray_texts.h"
 
 #include "nfc_reader/command_text.h"
-#include "setup/device_id.h"
+#include "setup/ui_texts.h"
 
 #include <string_view>
 
@@ -30,22 +30,15 @@ bool has_result(const std::optional<nlohmann::ordered_json>& result) {
     return result && !result->empty();
 }
 
-std::string or_default(std::string text, const char* fallback) {
-    return text.empty() ? fallback : text;
+// Text of a service answer; missing or of another type gives `fallback`.
+std::string answer_text(const nlohmann::ordered_json& result, const char* key, const char* fallback) {
+    return shown_service_text(text_member(result, key).value_or(fallback));
 }
 
 } // namespace
 
 std::string reader_icon(const std::string& kind) {
     return std::string(reader_kind_icon(reader_kind_of(kind)));
-}
-
-std::string text_member(const nlohmann::ordered_json& object, const char* key,
-                        const std::string& fallback) {
-    if (!object.is_object()) return fallback;
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
-    return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 std::string shown_service_text(const std::string& text) {
@@ -72,18 +65,19 @@ std::string shown_service_text(const std::string& text) {
     return shown;
 }
 
-bool is_registered(const Settings& config) { return usable_device_id(config).has_value(); }
-
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans) {
+    using namespace ui_text;
+    std::string api_url = api_url_setting(config).value_or("");
+    if (api_url.empty()) api_url = kStatusNotSet;
     std::vector<std::string> lines{
-        "Čitač: " + reader_name,
-        "Tip: " + reader_kind,
-        "API: " + or_default(text_member(config, "api_url"), "nije podešeno"),
-        "Device ID: " + usable_device_id(config).value_or("nije registriran"),
+        kStatusReaderLabel + reader_name,
+        kStatusKindLabel + reader_kind,
+        kStatusApiLabel + api_url,
+        kStatusDeviceIdLabel + usable_device_id(config).value_or(kStatusNotRegistered),
     };
-    if (unsent_scans > 0) lines.push_back("Neposlani skenovi: " + std::to_string(unsent_scans));
+    if (unsent_scans > 0) lines.push_back(kStatusUnsentLabel + std::to_string(unsent_scans));
     return lines;
 }
 
@@ -98,16 +92,18 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result) {
-    std::string text = "UID: " + uid.substr(0, 16) + "...";
-    if (has_result(result)) text += " — " + shown_service_text(text_member(*result, "employee", "radnik"));
+    std::string text = ui_text::kUidLabel + uid.substr(0, 16) + "...";
+    if (has_result(result)) text += " — " + answer_text(*result, "employee", ui_text::kSomeEmployee);
     return text;
 }
 
 std::string test_scan_text(const std::string& uid,
                            const std::optional<nlohmann::ordered_json>& result) {
-    std::string text = "UID: " + uid;
-    if (has_result(result))
-        text += "\nOdgovor servera: " + shown_service_text(text_member(*result, "action", "unknown"));
+    std::string text = ui_text::kUidLabel + uid;
+    if (has_result(result)) {
+        text += '\n';
+        text += ui_text::kServerAnswerLabel + answer_text(*result, "action", ui_text::kUnknownAction);
+    }
     return text;
 }
 

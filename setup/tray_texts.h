@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
+// Their fixed parts are in setup/ui_texts.h.
 namespace orvane {
 
 // The emoji shown for a reader kind in the tooltip and the detection notice.
 std::string reader_icon(const std::string& kind);
-
-// A member as text: strings as they are, other present values as JSON,
-// missing or null as `fallback`.
-std::string text_member(const nlohmann::ordered_json& object, const char* key,
-                        const std::string& fallback = "");
 
 // Text from the service made fit for a balloon or message box: no control
 // characters (line breaks and tabs become spaces), no bidi embeddings or
@@ -26,11 +22,9 @@ std::string text_member(const nlohmann::ordered_json& object, const char* key,
 // when cut. Malformed UTF-8 becomes U+FFFD.
 std::string shown_service_text(const std::string& text);
 
-// True when the settings hold a usable device identity (see usable_device_id).
-bool is_registered(const Settings& config);
-
 // The status window's lines, top to bottom; a fifth one while scan reports
-// wait in the outbox.
+// wait in the outbox. The address and the identity as the service client
+// would use them (see setup/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans = 0);

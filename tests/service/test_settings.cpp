@@ -1,4 +1,5 @@
 #include "nfc_reader/platform.h"
+#include "setup/build_options.h"
 #include "setup/settings.h"
 #include "tests/support/temp_appdata.h"
 
@@ -18,9 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test::TempAppData;
 
-constexpr const char* kDefaultFile =
+const std::string kDefaultFile =
     "{\n"
-    "  \"api_url\": \"" ORVANE_DEFAULT_API_URL "\",\n"
+    "  \"api_url\": \""s + kDefaultApiUrl + "\",\n"
     "  \"device_id\": \"\",\n"
     "  \"location\": \"\",\n"
     "  \"auto_start\": true,\n"

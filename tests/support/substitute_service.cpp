@@ -174,77 +174,90 @@ Answer SubstituteService::next_answer(const std::string& path) {
     return answer;
 }
 
+namespace {
+
+void serve_reply(const Answer& answer, httplib::Response& response) {
+    response.status = answer.status;
+    if (!answer.location.empty()) response.set_header("Location", answer.location);
+    response.set_content(answer.body, "application/json");
+}
+
+void serve_close_mid_answer(const Answer& answer, httplib::Response& response) {
+    response.set_content_provider(answer.body.size(), "application/json",
+        [body = answer.body](size_t, size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size() / 2);
+            return false;  // drops the connection with the body half sent
+        });
+}
+
+void serve_huge(const Answer& answer, httplib::Response& response) {
+    static const std::string chunk(64 * 1024, ' ');
+    if (answer.announce_length) {
+        response.set_content_provider(answer.huge_bytes, "application/json",
+            [](size_t, size_t length, httplib::DataSink& sink) {
+                return sink.write(chunk.data(), std::min(length, chunk.size()));
+            });
+        return;
+    }
+    response.set_chunked_content_provider("application/json",
+        [left = answer.huge_bytes](size_t, httplib::DataSink& sink) mutable {
+            if (left == 0) {
+                sink.done();
+                return true;
+            }
+            const size_t n = std::min(left, chunk.size());
+            left -= n;
+            return sink.write(chunk.data(), n);
+        });
+}
+
+} // namespace
+
+Answer SubstituteService::record(const httplib::Request& request) {
+    std::lock_guard lock(mutex_);
+    RecordedRequest recorded{request.method, request.path, request.body, {}, std::chrono::steady_clock::now()};
+    for (const auto& [name, value] : request.headers) recorded.headers.emplace(lower(name), value);
+    requests_.push_back(std::move(recorded));
+    changed_.notify_all();
+    return next_answer(request.path);
+}
+
+bool SubstituteService::pause(std::chrono::milliseconds span) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, span, [this] { return stopping_; });
+}
+
+void SubstituteService::serve_hang(httplib::Response& response) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_; });
+    response.status = 503;  // going away: whatever the client gets then is no success
+}
+
+void SubstituteService::serve_slow_drip(const Answer& answer, httplib::Response& response) {
+    response.set_chunked_content_provider("application/json",
+        [this, interval = answer.drip](size_t, httplib::DataSink& sink) {
+            return pause(interval) && sink.write(" ", 1);
+        });
+}
+
+void SubstituteService::serve(const httplib::Request& request, httplib::Response& response) {
+    const Answer answer = record(request);
+    if (answer.delay.count() > 0 && !pause(answer.delay)) return;
+    switch (answer.kind) {
+        case Answer::Kind::reply: return serve_reply(answer, response);
+        case Answer::Kind::hang: return serve_hang(response);
+        case Answer::Kind::close_mid_answer: return serve_close_mid_answer(answer, response);
+        case Answer::Kind::huge: return serve_huge(answer, response);
+        case Answer::Kind::slow_drip: return serve_slow_drip(answer, response);
+    }
+}
+
 void SubstituteService::start() {
     std::unique_ptr<httplib::Server> server =
         scheme_ == Scheme::https ? https_server() : std::make_unique<httplib::Server>();
     server->set_keep_alive_max_count(1);
     server->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-        Answer answer;
-        {
-            std::lock_guard lock(mutex_);
-            RecordedRequest recorded{request.method, request.path, request.body, {},
-                                     std::chrono::steady_clock::now()};
-            for (const auto& [name, value] : request.headers) recorded.headers.emplace(lower(name), value);
-            requests_.push_back(std::move(recorded));
-            answer = next_answer(request.path);
-            changed_.notify_all();
-        }
-        // Waits that end early when the service stops.
-        auto pause = [this](std::chrono::milliseconds span) {
-            std::unique_lock lock(mutex_);
-            return !changed_.wait_for(lock, span, [this] { return stopping_; });
-        };
-        if (answer.delay.count() > 0 && !pause(answer.delay)) return;
-        switch (answer.kind) {
-            case Answer::Kind::reply:
-                response.status = answer.status;
-                if (!answer.location.empty()) response.set_header("Location", answer.location);
-                response.set_content(answer.body, "application/json");
-                break;
-            case Answer::Kind::hang: {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return stopping_; });
-                response.status = 503;  // going away: whatever the client gets then is no success
-                break;
-            }
-            case Answer::Kind::close_mid_answer: {
-                const std::string body = answer.body;
-                response.set_content_provider(body.size(), "application/json",
-                    [body](size_t, size_t, httplib::DataSink& sink) {
-                        sink.write(body.data(), body.size() / 2);
-                        return false;  // drops the connection with the body half sent
-                    });
-                break;
-            }
-            case Answer::Kind::huge: {
-                static const std::string chunk(64 * 1024, ' ');
-                if (answer.announce_length) {
-                    response.set_content_provider(answer.huge_bytes, "application/json",
-                        [](size_t, size_t length, httplib::DataSink& sink) {
-                            return sink.write(chunk.data(), std::min(length, chunk.size()));
-                        });
-                } else {
-                    response.set_chunked_content_provider("application/json",
-                        [left = answer.huge_bytes](size_t, httplib::DataSink& sink) mutable {
-                            if (left == 0) {
-                                sink.done();
-                                return true;
-                            }
-                            const size_t n = std::min(left, chunk.size());
-                            left -= n;
-                            return sink.write(chunk.data(), n);
-                        });
-                }
-                break;
-            }
-            case Answer::Kind::slow_drip: {
-                response.set_chunked_content_provider("application/json",
-                    [pause, interval = answer.drip](size_t, httplib::DataSink& sink) {
-                        return pause(interval) && sink.write(" ", 1);
-                    });
-                break;
-            }
-        }
+        serve(request, response);
     });
     const int bound = port_ == 0 ? server->bind_to_any_port("127.0.0.1")
                                  : (server->bind_to_port("127.0.0.1", port_) ? port_ : -1);

@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
-namespace httplib { class Server; }
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
 
 namespace orvane::test {
 
@@ -93,6 +97,13 @@ private:
     void start();
     void stop();
     Answer next_answer(const std::string& path);
+    // Notes the request and picks its answer.
+    Answer record(const httplib::Request& request);
+    void serve(const httplib::Request& request, httplib::Response& response);
+    // A wait that ends early when the service stops; false then.
+    bool pause(std::chrono::milliseconds span);
+    void serve_hang(httplib::Response& response);
+    void serve_slow_drip(const Answer& answer, httplib::Response& response);
 
     Scheme scheme_;
     std::uint16_t port_ = 0;

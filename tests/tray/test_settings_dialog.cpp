@@ -100,6 +100,14 @@ TEST_F(Dialog, LayoutFacts) {
     EXPECT_EQ(dialog.info_label()->styleSheet(), "color: gray; font-size: 11px; padding: 8px;");
 }
 
+// A hand-edited value of another type is not offered for saving as text.
+TEST_F(Dialog, FieldsShowOnlyTextMembers) {
+    SettingsDialog dialog(Settings{{"api_url", 42}, {"device_id", 7}, {"location", {{"a", 1}}}});
+    EXPECT_EQ(dialog.api_url_field()->text(), "");
+    EXPECT_EQ(dialog.device_id_field()->text(), "");
+    EXPECT_EQ(dialog.location_field()->text(), "");
+}
+
 TEST_F(Dialog, GetConfigHasFiveTrimmedMembersAndDropsTheRest) {
     SettingsDialog dialog(Settings{{"api_url", "x"}, {"extra", 1}, {"silent_mode", true}});
     dialog.api_url_field()->setText("  http://a/api ");

@@ -82,6 +82,13 @@ TEST(StatusLines, FallBackWhenNotSet) {
               (std::vector<std::string>{"Čitač: R", "Tip: pcsc", "API: http://h/api", "Device ID: d-1"}));
 }
 
+// As the service client sees them: a hand-edited number is no address and no identity.
+TEST(StatusLines, MembersOfAnotherTypeCountAsNotSet) {
+    EXPECT_EQ(orvane::status_lines("R", "pcsc", Settings{{"api_url", 42}, {"device_id", 7}}),
+              (std::vector<std::string>{"Čitač: R", "Tip: pcsc", "API: nije podešeno", "Device ID: nije registriran"}));
+    EXPECT_EQ(orvane::status_lines("R", "pcsc", Settings{{"api_url", nullptr}})[2], "API: nije podešeno");
+}
+
 TEST(StatusLines, FifthLineOnlyWhileScansWait) {
     const Settings config{{"api_url", "http://h/api"}, {"device_id", "d-1"}};
     EXPECT_EQ(orvane::status_lines("R", "pcsc", config, 0).size(), 4u);

@@ -1,8 +1,9 @@
-#include "setup/tray_app.h"
+#include "setup/tray_mode.h"
 
 #include "setup/logging.h"
 #include "setup/orvane_app.h"
 #include "setup/single_instance.h"
+#include "setup/ui_texts.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -42,7 +43,7 @@ int run_tray(int argc, char** argv) {
     if (!instance.claim()) return 0;
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        QMessageBox::critical(nullptr, "Greška", "System tray nije dostupan");
+        QMessageBox::critical(nullptr, ui_text::kErrorTitle, ui_text::kNoSystemTray);
         return 1;
     }
 

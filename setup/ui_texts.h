@@ -1,0 +1,66 @@
+#pragma once
+
+// Every text tray mode shows its users, in one place (the tills run in
+// Croatian). Plain char arrays, free of Qt: the worker thread and the
+// Qt-free text builders use them too. Names of readers come from the reader
+// side, names and answers from the service.
+namespace orvane::ui_text {
+
+// --- tray icon and menu
+inline constexpr char kTrayTooltip[] = "Orvane";
+inline constexpr char kTrayTooltipPrefix[] = "Orvane — ";  // then the reader's icon and name
+inline constexpr char kMenuStatus[] = "📡 Status čitača";
+inline constexpr char kMenuSettings[] = "⚙️ Postavke";
+inline constexpr char kMenuTestScan[] = "🧪 Testiraj sken";
+inline constexpr char kMenuQuit[] = "❌ Zatvori";
+
+// --- notifications
+inline constexpr char kWarningTitle[] = "Upozorenje";
+inline constexpr char kNoReaderFound[] = "NFC čitač nije pronađen. Koristi se simulirani način rada.";
+inline constexpr char kReaderDetected[] = "NFC čitač detektiran";
+inline constexpr char kCardRead[] = "Kartica očitana";
+inline constexpr char kTestScanTitle[] = "Test sken";
+inline constexpr char kNoCard[] = "Nema kartice. Prislonite karticu na čitač.";
+inline constexpr char kTestScanDone[] = "Test sken uspješan";
+// The card notices: "UID: " and the UID, then the employee or the server's answer.
+inline constexpr char kUidLabel[] = "UID: ";
+inline constexpr char kSomeEmployee[] = "radnik";  // a result that names no employee
+inline constexpr char kServerAnswerLabel[] = "Odgovor servera: ";
+inline constexpr char kUnknownAction[] = "unknown";  // a result that names no action
+
+// --- status window
+inline constexpr char kStatusTitle[] = "Orvane — Status";
+inline constexpr char kStatusReaderLabel[] = "Čitač: ";
+inline constexpr char kStatusKindLabel[] = "Tip: ";
+inline constexpr char kStatusApiLabel[] = "API: ";
+inline constexpr char kStatusNotSet[] = "nije podešeno";
+inline constexpr char kStatusDeviceIdLabel[] = "Device ID: ";
+inline constexpr char kStatusNotRegistered[] = "nije registriran";
+inline constexpr char kStatusUnsentLabel[] = "Neposlani skenovi: ";
+
+// --- message boxes
+inline constexpr char kErrorTitle[] = "Greška";
+inline constexpr char kNoSystemTray[] = "System tray nije dostupan";
+inline constexpr char kSettingsNotSaved[] =
+    "Postavke nije moguće spremiti u datoteku. Vrijede samo do zatvaranja programa.";
+
+// --- settings dialog
+inline constexpr char kSettingsTitle[] = "Orvane — Postavke";
+inline constexpr char kApiUrlLabel[] = "API URL:";
+inline constexpr char kDeviceIdLabel[] = "Device ID:";
+inline constexpr char kLocationLabel[] = "Lokacija:";
+inline constexpr char kRegisterButton[] = "📡 Registriraj uređaj";
+inline constexpr char kSaveButton[] = "💾 Spremi";
+inline constexpr char kSupportedReaders[] =
+    "Podržani čitači:\n"
+    "🔌 USB: ACR122U, PN532, SCL3711\n"
+    "🖥️ PCSC: ACS, HID, SCM, OMNIKEY\n"
+    "📡 Bluetooth: ACR1255U-J1, HC-05";
+inline constexpr char kEnterApiUrl[] = "Unesite API URL";
+inline constexpr char kDeviceNameTitle[] = "Naziv uređaja";
+inline constexpr char kDeviceNameLabel[] = "Naziv (npr. Kasa-1):";
+inline constexpr char kSuccessTitle[] = "Uspjeh";
+inline constexpr char kRegistered[] = "Uređaj registriran!\nDevice ID: ";  // then the new identity
+inline constexpr char kRegistrationFailed[] = "Registracija nije uspjela. Provjerite API URL.";
+
+} // namespace orvane::ui_text
