@@ -2,7 +2,7 @@
 // waiting SCAN costs; plus the CPU of the SCAN loop at several pacing
 // intervals against a reader whose empty read costs what PC/SC's does.
 // Prints Markdown tables.
-#include "nfc_reader/bridge.h"
+#include "nfc_reader/bridge/bridge.h"
 #include "tests/support/child_process.h"
 
 #include <time.h>

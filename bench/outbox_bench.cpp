@@ -4,11 +4,11 @@
 // a 100 MiB damaged outbox.
 
 #include "bench/bench_common.h"
-#include "setup/attendance_client.h"
-#include "setup/delivery.h"
-#include "setup/http_post.h"
-#include "setup/outbox.h"
-#include "setup/settings.h"
+#include "setup/service/attendance_client.h"
+#include "setup/service/delivery.h"
+#include "setup/service/http_post.h"
+#include "setup/service/outbox.h"
+#include "setup/service/settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"

@@ -2,9 +2,9 @@
 // same request made by a bare libcurl loop.
 
 #include "bench/bench_common.h"
-#include "nfc_reader/json_line.h"
-#include "setup/attendance_client.h"
-#include "setup/settings.h"
+#include "nfc_reader/common/json_line.h"
+#include "setup/service/attendance_client.h"
+#include "setup/service/settings.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 

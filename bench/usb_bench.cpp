@@ -3,7 +3,7 @@
 // open, a read with a tag of each type present, and the overshoot of an empty
 // read_card(1).
 #include "nfc_reader/reader_manager.h"
-#include "nfc_reader/usb_reader.h"
+#include "nfc_reader/backends/usb_reader.h"
 #include "tests/usb/pn532_emulator.h"
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 // reader's display name up to the first LF (it also scripts the reader's
 // answers), then the host's input.
 #include "fuzz/message_shapes.h"
-#include "nfc_reader/bridge.h"
-#include "nfc_reader/command_text.h"
+#include "nfc_reader/bridge/bridge.h"
+#include "nfc_reader/bridge/command_text.h"
 #include "nfc_reader/uid.h"
 
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 // a crash; a result is a JSON object a caller can use as it stands.
 //
 // Input: two bytes of HTTP status (big-endian, taken modulo 1000), then the body.
-#include "nfc_reader/json_line.h"
-#include "setup/attendance_client.h"
+#include "nfc_reader/common/json_line.h"
+#include "setup/service/attendance_client.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Settings loader: any bytes as config.json give a settings object (the file's
 // object, else the defaults) and never a crash; what is saved loads back equal.
 // An object nested deeper than kMaxJsonDepth counts as unusable.
-#include "nfc_reader/command_text.h"
-#include "nfc_reader/json_line.h"
-#include "nfc_reader/platform.h"
-#include "setup/settings.h"
+#include "nfc_reader/bridge/command_text.h"
+#include "nfc_reader/common/json_line.h"
+#include "nfc_reader/common/platform.h"
+#include "setup/service/settings.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "fuzz/message_shapes.h"
 
-#include "nfc_reader/json_line.h"
+#include "nfc_reader/common/json_line.h"
 
 #include <vector>
 

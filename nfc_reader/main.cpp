@@ -1,12 +1,12 @@
-#include "nfc_reader/bridge.h"
-#include "nfc_reader/process_end.h"
+#include "nfc_reader/bridge/bridge.h"
+#include "nfc_reader/common/process_end.h"
 #include "nfc_reader/reader_manager.h"
 
 #include <cstdio>
 #include <string_view>
 
 #ifdef ORVANE_WITH_TRAY
-#include "setup/tray_mode.h"
+#include "setup/tray/tray_mode.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 // The one way to keep an error from escaping: run the work, and when it throws,
 // log one line naming the step and answer a fallback instead.
 
-#include "nfc_reader/log.h"
+#include "nfc_reader/common/log.h"
 
 #include <exception>
 #include <memory>

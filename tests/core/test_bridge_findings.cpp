@@ -1,5 +1,5 @@
 // Inputs the bridge fuzzer found.
-#include "nfc_reader/bridge.h"
+#include "nfc_reader/bridge/bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nfc_reader/bridge.h"
+#include "nfc_reader/bridge/bridge.h"
 #include "tests/core/scripted_backend.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "nfc_reader/command_text.h"
+#include "nfc_reader/bridge/command_text.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ TEST(PythonOracle, UpperCaseAndWhiteSpaceOfEveryCodePointMatch) {
 #ifdef _WIN32
     GTEST_SKIP() << "python3 is on the build machine, not inside wine";
 #endif
-    const std::string command = "python3 " ORVANE_SOURCE_DIR "/nfc_reader/unicode_tables.py --oracle " +
+    const std::string command = "python3 " ORVANE_SOURCE_DIR "/nfc_reader/bridge/unicode_tables.py --oracle " +
                                 std::string(orvane::unicode_tables_version());
     FILE* python = ::popen(command.c_str(), "r");
     ASSERT_NE(python, nullptr);

@@ -1,4 +1,4 @@
-#include "nfc_reader/json_line.h"
+#include "nfc_reader/common/json_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "setup/logging.h"
+#include "setup/service/logging.h"
 
-#include "nfc_reader/log.h"
+#include "nfc_reader/common/log.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gmock/gmock.h>
@@ -47,10 +47,10 @@ private:
 };
 
 void log_one_of_each() {
-    named_logger("orvane")->info("tray started");
-    named_logger("orvane")->warn("send_scan: Couldn't connect to server");
-    named_logger("orvane")->error("detect_reader: no context");
-    named_logger("orvane")->debug("not shown");
+    app_log()->info("tray started");
+    app_log()->warn("send_scan: Couldn't connect to server");
+    app_log()->error("detect_reader: no context");
+    app_log()->debug("not shown");
     reader_log()->debug("pcsc: polling");
     reader_log()->info("reader opened");
 }
@@ -59,7 +59,7 @@ const char* const kLine = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )";
 
 TEST(Logging, LinesOnStderrAndInTheLogFile) {
     TempAppData appdata;
-    named_logger("orvane");  // made sinkless before the set-up, as bridge code may do
+    app_log();  // made sinkless before the set-up, as bridge code may do
     StderrCapture err;
     configure_logging();
     log_one_of_each();
@@ -79,7 +79,7 @@ TEST(Logging, WithoutASettingsFolderOnlyStderr) {
     std::ofstream(appdata.folder()) << "a file where the folder belongs";
     StderrCapture err;
     configure_logging();
-    named_logger("orvane")->warn("register_device: boom");
+    app_log()->warn("register_device: boom");
     flush_logs();
     EXPECT_TRUE(std::regex_match(err.text(), std::regex(kLine + std::string(R"(\[WARNING\] orvane: no orvane.log: .*\n)") +
                                                          kLine + R"(\[WARNING\] orvane: register_device: boom\n)")));
@@ -90,7 +90,7 @@ TEST(Logging, LogFileIsBounded) {
     StderrCapture err;  // keeps the flood off the test output
     configure_logging();
     const std::string filler(1000, 'x');
-    for (int i = 0; i < 6000; ++i) named_logger("orvane")->info("{} {}", i, filler);
+    for (int i = 0; i < 6000; ++i) app_log()->info("{} {}", i, filler);
     flush_logs();
     std::uintmax_t total = 0;
     int files = 0;

@@ -1,10 +1,10 @@
 // Scan reports that fail in a way that may pass wait in the outbox and are
 // delivered later, oldest first, with their original bodies.
 
-#include "setup/attendance_client.h"
-#include "setup/delivery.h"
-#include "setup/outbox.h"
-#include "setup/settings.h"
+#include "setup/service/attendance_client.h"
+#include "setup/service/delivery.h"
+#include "setup/service/outbox.h"
+#include "setup/service/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_tmpfs.h"
 #include "tests/support/scan_reports.h"

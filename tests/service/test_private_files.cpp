@@ -1,10 +1,10 @@
 // The program's files on a machine shared with other local users: private
 // modes, no link followed, nothing used from a folder another user controls.
-#include "setup/attendance_client.h"
-#include "setup/durable_file.h"
-#include "setup/logging.h"
-#include "setup/outbox.h"
-#include "setup/settings.h"
+#include "setup/service/attendance_client.h"
+#include "setup/service/durable_file.h"
+#include "setup/service/logging.h"
+#include "setup/service/outbox.h"
+#include "setup/service/settings.h"
 #include "tests/support/child_body.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"
@@ -54,7 +54,7 @@ TEST(PrivateFiles, FolderAndEveryFileAreTheUsersAlone) {
     save_config(Settings{{"device_id", "dev-1"}});
     Outbox(appdata.folder()).append(R"({"uid": "04:A1"})");
     configure_logging();
-    named_logger("orvane")->info("a line");
+    app_log()->info("a line");
     flush_logs();
     EXPECT_EQ(mode_of(appdata.folder()), 0700u);
     for (const char* name : {"config.json", "outbox.jsonl", "orvane.log"})
@@ -116,7 +116,7 @@ TEST(PrivateFiles, LinksPlantedAtTheLogAndOutboxNamesAreNotWrittenThrough) {
     for (const char* name : {"orvane.log", "outbox.jsonl"}) fs::create_symlink(victim.path, appdata.folder() / name);
     configure_logging();
     LogCapture log;
-    named_logger("orvane")->warn("a line for the log");
+    app_log()->warn("a line for the log");
     EXPECT_THROW(Outbox(appdata.folder()).append(R"({"uid": "04:A1"})"), fs::filesystem_error);
     flush_logs();
     EXPECT_EQ(victim.text(), kSecret);

@@ -3,7 +3,7 @@
 // Collects what a named logger writes at `level` and above while it lives
 // (level name and message).
 
-#include "nfc_reader/log.h"
+#include "nfc_reader/common/log.h"
 
 #include <spdlog/sinks/ostream_sink.h>
 

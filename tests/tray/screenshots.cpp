@@ -1,8 +1,8 @@
 // Renders what a user sees of tray mode to PNGs: the icon with a scan
 // balloon, the menu, the status window and the settings dialog.
 // Run under with_tray.sh: tray_screenshots <output folder>
-#include "setup/orvane_app.h"
-#include "setup/settings_dialog.h"
+#include "setup/tray/orvane_app.h"
+#include "setup/tray/settings_dialog.h"
 
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"

@@ -1,5 +1,5 @@
 // Tray mode on a desktop without a system tray.
-#include "setup/tray_mode.h"
+#include "setup/tray/tray_mode.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,4 +1,4 @@
-#include "setup/notice_mailbox.h"
+#include "setup/tray/notice_mailbox.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SettingsDialog and the tray's Save, on a real display.
-#include "setup/orvane_app.h"
-#include "setup/settings_dialog.h"
+#include "setup/tray/orvane_app.h"
+#include "setup/tray/settings_dialog.h"
 
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"

@@ -1,6 +1,6 @@
 // OrvaneApp in-process, with a real tray host (trayer) on a private display.
-#include "setup/orvane_app.h"
-#include "setup/settings_dialog.h"
+#include "setup/tray/orvane_app.h"
+#include "setup/tray/settings_dialog.h"
 
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"

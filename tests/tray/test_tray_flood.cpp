@@ -1,6 +1,6 @@
 // A card left on a fast reader is reported many times a second, far faster
 // than balloons can be drawn: the GUI thread must not fall behind the worker.
-#include "setup/orvane_app.h"
+#include "setup/tray/orvane_app.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tests/tray/tray_support.h"

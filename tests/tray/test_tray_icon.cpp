@@ -1,6 +1,6 @@
 // The .exe's icon (installer/orvane.ico, made by installer/make_icon.py) is
 // the one the tray draws.
-#include "setup/orvane_app.h"
+#include "setup/tray/orvane_app.h"
 
 #include <QIcon>
 #include <QImage>

@@ -1,12 +1,12 @@
 // Scan reports that fail wait in the outbox and reach the service later: the
 // tray in-process with a real tray host, and the real executable killed and
 // started again. The substitute service is real HTTP on loopback.
-#include "setup/delivery.h"
-#include "setup/orvane_app.h"
-#include "setup/outbox.h"
-#include "setup/attendance_client.h"
-#include "setup/scan_worker.h"
-#include "setup/settings_dialog.h"
+#include "setup/service/delivery.h"
+#include "setup/tray/orvane_app.h"
+#include "setup/service/outbox.h"
+#include "setup/service/attendance_client.h"
+#include "setup/tray/scan_worker.h"
+#include "setup/tray/settings_dialog.h"
 
 #include "tests/support/log_capture.h"
 

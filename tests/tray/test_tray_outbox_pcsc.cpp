@@ -1,7 +1,7 @@
 // The real tray with a real PC/SC reader (a private pcscd and the virtual
 // card), killed while a scan's report hangs at a service that says nothing:
 // the scan reaches the service after a restart, once, as it was read.
-#include "setup/outbox.h"
+#include "setup/service/outbox.h"
 #include "tests/support/child_process.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "nfc_reader/log.h"
+#include "nfc_reader/common/log.h"
 #include "nfc_reader/reader_manager.h"
-#include "nfc_reader/usb_reader.h"
+#include "nfc_reader/backends/usb_reader.h"
 #include "tests/usb/pn532_emulator.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Settings store cases that only Windows has, run under wine.
-#include "nfc_reader/log.h"
-#include "setup/logging.h"
-#include "setup/settings.h"
+#include "nfc_reader/common/log.h"
+#include "setup/service/logging.h"
+#include "setup/service/settings.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ TEST(SettingsOnWindows, LogFileInAFolderNamedOutsideTheAnsiCodePage) {
     ASSERT_EQ(_wputenv_s(L"APPDATA", root.c_str()), 0);
 
     configure_logging();
-    named_logger("orvane")->warn("send_scan: a line for the file");
+    app_log()->warn("send_scan: a line for the file");
     flush_logs();
     const std::string text = scratch.read(root / "Orvane" / "orvane.log");
     EXPECT_NE(text.find("[WARNING] orvane: send_scan: a line for the file"), std::string::npos) << text;

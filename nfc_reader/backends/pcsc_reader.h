@@ -1,0 +1,61 @@
+#pragma once
+
+#include "nfc_reader/backends/pcsc_api.h"
+#include "nfc_reader/reader_backend.h"
+
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// A contactless reader behind the system's PC/SC service. One attempt per
+// read: connect, GET UID, disconnect with the card unpowered.
+class PcscReader final : public ReaderBackend {
+public:
+    PcscReader();
+    explicit PcscReader(pcsc::PcscApi& api);
+
+    bool open() override;
+    std::optional<std::string> read_card(double timeout) override;
+    void close() override;
+    std::string display_name() const override { return reader_name_; }
+    // Blocks in the service (SCardGetStatusChange) until the chosen reader's
+    // card state or the reader list changes, or `until`; ended by interrupt().
+    bool wait_for_card_change(std::chrono::steady_clock::time_point until) override;
+    void interrupt() noexcept override;
+
+private:
+    bool look(std::span<pcsc::ReaderState> states);
+    pcsc::Result wait_cancellably(pcsc::Word timeout_ms, std::span<pcsc::ReaderState> states);
+    void keep_states(std::span<const pcsc::ReaderState> states);
+
+    pcsc::OwnedCard connect();
+    std::optional<std::string> get_uid(pcsc::OwnedCard card, pcsc::Word protocol);
+    pcsc::Result check(pcsc::Result result) noexcept;
+
+    pcsc::PcscApi* api_;
+    pcsc::OwnedContext context_;
+    std::string reader_name_;
+    pcsc::Word protocol_ = 0;
+
+    // Last states seen by a wait, for the reader `known_reader_` and for the
+    // reader list; what the next wait waits to change.
+    std::string known_reader_;
+    bool states_known_ = false;
+    pcsc::Word known_card_state_ = SCARD_STATE_UNAWARE;
+    pcsc::Word known_list_state_ = SCARD_STATE_UNAWARE;
+
+    // Guards the latch and the context of a wait under way against
+    // interrupt(), which runs on the closing thread.
+    std::mutex wait_lock_;
+    bool interrupted_ = false;
+    std::optional<pcsc::Context> waiting_on_;
+};
+
+// The reader to use: the first whose name holds a preferred word, else the first listed.
+std::string choose_pcsc_reader(const std::vector<std::string>& readers);
+
+} // namespace orvane

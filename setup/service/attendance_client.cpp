@@ -1,0 +1,131 @@
+#include "setup/service/attendance_client.h"
+
+#include "nfc_reader/common/json_line.h"
+#include "nfc_reader/common/log.h"
+#include "setup/service/build_options.h"
+#include "setup/service/delivery.h"
+#include "setup/service/http_post.h"
+#include "setup/service/settings.h"
+
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string local_timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+// "employee" and "action" of another type than text count as missing, so that
+// every reader of the result can rely on text.
+ordered_json without_unusable_members(ordered_json result) {
+    for (const char* key : {"employee", "action"}) {
+        auto it = result.find(key);
+        if (it != result.end() && !it->is_string()) result.erase(it);
+    }
+    return result;
+}
+
+// Why a registration answer below 400 is unusable, or nothing when it is usable.
+std::optional<std::string> registration_problem(long status, const std::optional<ordered_json>& value) {
+    if (!value) return "answer is not JSON (HTTP " + std::to_string(status) + ")";
+    if (!value->is_object()) return "answer is not a JSON object";
+    // An answer without an identity must not wipe the one this workstation has.
+    if (!usable_device_id(*value)) return "answer has no usable device_id";
+    return std::nullopt;
+}
+
+// 1xx and 3xx: an answer, but no success; a redirect is never followed.
+bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }
+
+} // namespace
+
+std::optional<ordered_json> send_scan(const std::string& uid) {
+    const Settings settings = load_config();  // a folder failure reaches the caller
+    const auto device_id = usable_device_id(settings);
+    if (!device_id) {
+        // The card was announced: say why it goes nowhere.
+        app_log()->warn("send_scan: the card {} is not reported: {}", masked_uid(uid),
+                        device_id_problem(settings));
+        return std::nullopt;
+    }
+    // The report's timestamp is when the card was read, also when it is delivered later.
+    const std::string report = json_line(ordered_json{{"device_id", *device_id},
+                                                      {"uid", uid},
+                                                      {"timestamp", local_timestamp()},
+                                                      {"location", location_setting(settings)}});
+    write_report_ahead(report);  // on disk before the request starts
+    const HttpAnswer answer = post_scan_report(api_url_setting(settings), report);
+    const ReportOutcome outcome = classify_status(answer.status);
+    note_live_report(outcome);
+    if (!answer.answered() || not_final(answer.status))
+        app_log()->warn("send_scan: {}", answer_detail(answer));
+    else if (outcome == ReportOutcome::refused)
+        app_log()->warn("send_scan: the service refused the scan of {} (HTTP {}); not kept",
+                        report_label(report), answer.status);
+    settle_live_report(report, outcome);
+    if (!answer.answered()) return std::nullopt;
+    return _scan_result(answer.status, answer.body);
+}
+
+std::optional<ordered_json> _scan_result(long status, const std::string& body) {
+    if (classify_status(status) != ReportOutcome::accepted) return std::nullopt;
+    auto value = parse_json(body);
+    if (!value) {
+        app_log()->warn("send_scan: answer is not JSON (HTTP {})", status);
+        return std::nullopt;
+    }
+    if (!value->is_object()) return std::nullopt;
+    return without_unusable_members(std::move(*value));
+}
+
+std::optional<ordered_json> _registration_result(long status, const std::string& body) {
+    if (status < 200 || status >= 300) return std::nullopt;
+    auto value = parse_json(body);
+    if (const auto problem = registration_problem(status, value)) {
+        app_log()->warn("register_device: {}", *problem);
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<ordered_json> register_device(const std::string& api_url, const std::string& device_name,
+                                            const std::string& location) {
+    try {
+        const ordered_json request{{"company_id", kCompanyId},
+                                   {"device_type", "windows"},
+                                   {"device_name", device_name},
+                                   {"location", location}};
+        const HttpAnswer answer = post_json(api_url + "/devices/register", json_line(request));
+        if (!answer.answered() || not_final(answer.status)) throw std::runtime_error(answer_detail(answer));
+        auto reply = _registration_result(answer.status, answer.body);
+        if (!reply) return std::nullopt;
+        const auto device_id = usable_device_id(*reply);
+        Settings settings = load_config();
+        settings["api_url"] = api_url;
+        settings["device_id"] = *device_id;  // checked by _registration_result
+        settings["location"] = location;
+        save_config(settings);
+        return reply;
+    } catch (const std::exception& e) {
+        app_log()->warn("register_device: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "nfc_reader/reader_manager.h"
+#include "setup/tray/notice_mailbox.h"
+#include "setup/tray/tray_state.h"
+
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace orvane {
+
+// The tray icon of tray mode: owns the reader (through the state it shares
+// with the scan worker), the menu and the worker thread.
+class OrvaneApp : public QSystemTrayIcon {
+    Q_OBJECT
+public:
+    // `backends` is the detection list; tests pass scripted readers.
+    explicit OrvaneApp(std::vector<BackendEntry> backends = default_backends());
+    ~OrvaneApp() override;
+
+    OrvaneApp(const OrvaneApp&) = delete;
+    OrvaneApp& operator=(const OrvaneApp&) = delete;
+
+    void show_message(const QString& title, const QString& text,
+                      QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information);
+    void show_status();
+    void show_settings();
+    void test_scan();
+    void shutdown();
+
+    QMenu* menu() const { return menu_.get(); }
+    Settings config() const { return state_->config(); }
+    const NFCReaderManager& reader_manager() const { return state_->reader_manager(); }
+
+    // A plain #2563eb square, 32×32.
+    static QIcon create_icon();
+
+private:
+    void detect_reader();
+    void setup_menu();
+    void on_activated(QSystemTrayIcon::ActivationReason reason);
+    void start_worker();
+    // Any thread: `title` and `text` to be shown on the GUI thread.
+    void queue_notice(const std::string& title, const std::string& text);
+    void show_waiting_notice();
+    void save_settings(const Settings& settings);
+
+    std::shared_ptr<TrayState> state_;
+    NoticeMailbox notices_;
+    std::unique_ptr<QMenu> menu_;
+    std::thread worker_;
+    std::future<void> worker_done_;
+    bool status_open_ = false;
+};
+
+} // namespace orvane

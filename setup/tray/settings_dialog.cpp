@@ -1,0 +1,87 @@
+#include "setup/tray/settings_dialog.h"
+
+#include "setup/service/attendance_client.h"
+#include "setup/tray/ui_texts.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace orvane {
+
+using namespace ui_text;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string trimmed(const QLineEdit* field) { return field->text().trimmed().toStdString(); }
+
+} // namespace
+
+SettingsDialog::SettingsDialog(const Settings& config)
+    : api_url_(new QLineEdit(q(api_url_setting(config).value_or("")))),
+      device_id_(new QLineEdit(q(usable_device_id(config).value_or("")))),
+      location_(new QLineEdit(q(location_setting(config)))),
+      register_button_(new QPushButton(kRegisterButton)),
+      save_button_(new QPushButton(kSaveButton)),
+      info_(new QLabel(kSupportedReaders)) {
+    setWindowTitle(kSettingsTitle);
+    setFixedSize(420, 320);
+
+    auto* form = new QFormLayout(this);
+    form->addRow(kApiUrlLabel, api_url_);
+    form->addRow(kDeviceIdLabel, device_id_);
+    form->addRow(kLocationLabel, location_);
+
+    // No default button: by the auto-default rule, Enter in a field presses
+    // the first button after it, "Registriraj".
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(register_button_);
+    buttons->addWidget(save_button_);
+    form->addRow(buttons);
+
+    info_->setStyleSheet("color: gray; font-size: 11px; padding: 8px;");
+    form->addRow(info_);
+
+    connect(register_button_, &QPushButton::clicked, this, &SettingsDialog::register_device);
+    connect(save_button_, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+Settings SettingsDialog::get_config() const {
+    Settings config = Settings::object();
+    config["api_url"] = trimmed(api_url_);
+    config["device_id"] = trimmed(device_id_);
+    config["location"] = trimmed(location_);
+    config["auto_start"] = true;
+    config["silent_mode"] = false;
+    return config;
+}
+
+void SettingsDialog::register_device() {
+    auto api_url = trimmed(api_url_);
+    if (api_url.empty()) {
+        QMessageBox::warning(this, kErrorTitle, kEnterApiUrl);
+        return;
+    }
+    bool ok = false;
+    auto name = QInputDialog::getText(this, kDeviceNameTitle, kDeviceNameLabel,
+                                      QLineEdit::Normal, QString(), &ok)
+                    .trimmed();
+    if (!ok || name.isEmpty()) return;
+
+    auto result = ::orvane::register_device(api_url, name.toStdString(), trimmed(location_));
+    if (result && !result->empty()) {
+        auto device_id = q(usable_device_id(*result).value_or(""));
+        device_id_->setText(device_id);
+        QMessageBox::information(this, kSuccessTitle, kRegistered + device_id);
+    } else {
+        QMessageBox::warning(this, kErrorTitle, kRegistrationFailed);
+    }
+}
+
+} // namespace orvane

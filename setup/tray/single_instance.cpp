@@ -1,0 +1,164 @@
+#include "setup/tray/single_instance.h"
+
+#include "nfc_reader/common/log.h"
+#include "setup/service/durable_file.h"
+#include "setup/service/settings.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalSocket>
+#include <QThread>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace orvane {
+
+namespace {
+
+constexpr char show_request[] = "show\n";
+constexpr char quit_request[] = "quit\n";
+
+QString q_path(const std::filesystem::path& path) { return QString::fromStdU16String(path.u16string()); }
+
+#ifndef _WIN32
+// $XDG_RUNTIME_DIR when it is this user's alone, as its standard demands.
+std::optional<std::filesystem::path> runtime_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/') return std::nullopt;
+    struct stat st {};
+    if (::stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::nullopt;
+    return std::filesystem::path(runtime);
+}
+#endif
+
+// A folder only this user can write, so that nobody else can hold the lock or
+// answer on the socket: never the shared temp folder. Empty when there is none.
+QString private_folder(std::string& problem) {
+#ifndef _WIN32
+    if (auto runtime = runtime_folder()) return q_path(*runtime);
+#endif
+    try {
+        return q_path(prepare_settings_folder());
+    } catch (const std::exception& e) {
+        problem = e.what();
+#ifdef _WIN32
+        return QDir::tempPath();  // the user's own there
+#else
+        return {};
+#endif
+    }
+}
+
+} // namespace
+
+QString SingleInstance::default_key() {
+    // USERNAME on Windows, USER elsewhere; APPDATA also keeps test runs apart.
+    auto user = qEnvironmentVariable("USERNAME", qEnvironmentVariable("USER"));
+    return user + '\n' + qEnvironmentVariable("APPDATA");
+}
+
+SingleInstance::SingleInstance(const QString& key)
+    : name_("orvane-tray-" +
+            QString::fromLatin1(
+                QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex().left(16))),
+      folder_(private_folder(folder_problem_)),
+      lock_(folder_.isEmpty() ? QString() : QDir(folder_).filePath(name_ + ".lock")) {
+#ifndef _WIN32
+    // A path, not a bare name: Qt would put a bare one in the temp folder.
+    if (!folder_.isEmpty()) name_ = QDir(folder_).filePath(name_);
+#endif
+    // A lock held by a live tray never goes stale; one left by a crash does,
+    // because its process is gone.
+    lock_.setStaleLockTime(0);
+    connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
+}
+
+SingleInstance::~SingleInstance() { release(); }
+
+bool SingleInstance::claim() {
+    // Better one tray too many than none.
+    if (folder_.isEmpty()) {
+        app_log()->warn("single instance: no private folder for the lock ({}); running without the check",
+                        folder_problem_);
+        return true;
+    }
+    if (!lock_.tryLock(0)) {
+        if (lock_.error() == QLockFile::LockFailedError) {
+            qint64 pid = 0;
+            QString host, app;
+            lock_.getLockInfo(&pid, &host, &app);
+            const bool asked = ask_running_instance(show_request);
+            app_log()->info("single instance: a tray runs already (pid {}){}; this one exits", pid,
+                            asked ? " and was asked for its status window" : " and did not answer");
+            return false;
+        }
+        app_log()->warn("single instance: cannot create the lock in {}; running without the check",
+                        folder_.toStdString());
+        return true;
+    }
+    // A name left behind by a crashed tray would make listen() fail.
+    QLocalServer::removeServer(name_);
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_.listen(name_))
+        app_log()->warn("single instance: {}", server_.errorString().toStdString());
+    return true;
+}
+
+SingleInstance::QuitResult SingleInstance::quit_running(int timeout_ms, const QString& key) {
+    SingleInstance probe(key);
+    if (probe.lock_.tryLock(0)) return QuitResult::none_running;
+    if (probe.lock_.error() != QLockFile::LockFailedError) return QuitResult::none_running;
+    if (!probe.ask_running_instance(quit_request)) return QuitResult::still_running;
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+        if (probe.lock_.tryLock(0)) return QuitResult::ended;
+        QThread::msleep(50);
+    }
+    return QuitResult::still_running;
+}
+
+bool SingleInstance::ask_running_instance(const char* request) {
+    // The first tray may hold the lock a moment before it listens.
+    QDeadlineTimer deadline(2000);
+    while (!deadline.hasExpired()) {
+        QLocalSocket socket;
+        socket.connectToServer(name_);
+        if (socket.waitForConnected(500)) {
+            socket.write(request);
+            bool sent = socket.waitForBytesWritten(1000);
+            socket.disconnectFromServer();
+            return sent;
+        }
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void SingleInstance::on_connection() {
+    while (auto* socket = server_.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            auto data = socket->readAll();
+            if (data.contains("show")) emit activation_requested();
+            if (data.contains("quit")) emit quit_requested();
+        });
+    }
+}
+
+void SingleInstance::release() {
+    server_.close();
+    if (lock_.isLocked()) lock_.unlock();
+}
+
+} // namespace orvane

@@ -1,0 +1,69 @@
+#include "setup/tray/tray_mode.h"
+
+#include "setup/service/logging.h"
+#include "setup/tray/orvane_app.h"
+#include "setup/tray/single_instance.h"
+#include "setup/tray/ui_texts.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace orvane {
+
+namespace {
+
+// After the event loop the worker may still sit in a read or a report: leave
+// without running destructors it could race, once the log is on disk and the
+// icon is gone (Windows keeps a ghost icon of a tray that never removed it).
+[[noreturn]] void leave(int status, OrvaneApp& tray, SingleInstance& instance) {
+    tray.hide();
+    instance.release();
+    flush_logs();
+    std::fflush(nullptr);
+    // _Exit rather than quick_exit, which mingw's C runtime lacks; no
+    // at_quick_exit handler is registered anywhere.
+    std::_Exit(status);
+}
+
+} // namespace
+
+int run_tray(int argc, char** argv) {
+    configure_logging();
+    // The tray draws nothing with OpenGL; without this, Qt on X11 loads the GL
+    // driver just to probe it (Mesa's software one alone is ~50 MB resident).
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance;
+    if (!instance.claim()) return 0;
+
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        QMessageBox::critical(nullptr, ui_text::kErrorTitle, ui_text::kNoSystemTray);
+        return 1;
+    }
+
+    OrvaneApp tray;
+    QObject::connect(&instance, &SingleInstance::activation_requested, &tray,
+                     &OrvaneApp::show_status, Qt::QueuedConnection);
+    QObject::connect(&instance, &SingleInstance::quit_requested, &tray, &OrvaneApp::shutdown,
+                     Qt::QueuedConnection);
+    leave(app.exec(), tray, instance);
+}
+
+int quit_tray(int argc, char** argv) {
+    // No display needed: an installer may run where no desktop is.
+    QCoreApplication app(argc, argv);
+    switch (SingleInstance::quit_running(10000)) {
+    case SingleInstance::QuitResult::ended: return 0;
+    case SingleInstance::QuitResult::none_running: return 1;
+    case SingleInstance::QuitResult::still_running: break;
+    }
+    return 2;
+}
+
+} // namespace orvane

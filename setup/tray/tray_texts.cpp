@@ -1,0 +1,110 @@
+#include "setup/tray/tray_texts.h"
+
+#include "nfc_reader/bridge/command_text.h"
+#include "setup/tray/ui_texts.h"
+
+#include <string_view>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::size_t kShownCharacters = 100;
+
+// One code point of valid UTF-8 at the front of `text`, taken off it.
+char32_t next_code_point(std::string_view& text, std::string_view& bytes) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    bytes = text.substr(0, length);
+    text.remove_prefix(bytes.size());
+    if (length == 1) return lead;
+    char32_t code = lead & (0x3F >> (length - 1));
+    for (std::size_t i = 1; i < bytes.size(); ++i) code = (code << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+    return code;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_bidi_override(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+bool has_result(const std::optional<nlohmann::ordered_json>& result) {
+    return result && !result->empty();
+}
+
+// Text of a service answer; missing or of another type gives `fallback`.
+std::string answer_text(const nlohmann::ordered_json& result, const char* key, const char* fallback) {
+    return shown_service_text(text_member(result, key).value_or(fallback));
+}
+
+} // namespace
+
+std::string reader_icon(const std::string& kind) {
+    return std::string(reader_kind_icon(reader_kind_of(kind)));
+}
+
+std::string shown_service_text(const std::string& text) {
+    // One pass, stopping at the cut: a 900 KB name costs a moment here, not
+    // seconds of text layout in every balloon.
+    const std::string valid = sanitize_utf8(text);
+    std::string_view rest = valid;
+    std::string shown;
+    std::size_t characters = 0;
+    std::string_view last;  // the bytes of the last character kept
+    while (!rest.empty()) {
+        std::string_view bytes;
+        const char32_t c = next_code_point(rest, bytes);
+        if (is_bidi_override(c)) continue;
+        if (is_control(c) && c != '\n' && c != '\r' && c != '\t') continue;
+        if (characters == kShownCharacters) {
+            shown.resize(shown.size() - last.size());
+            return shown + "…";
+        }
+        last = is_control(c) ? std::string_view(" ") : bytes;
+        shown += last;
+        ++characters;
+    }
+    return shown;
+}
+
+std::vector<std::string> status_lines(const std::string& reader_name,
+                                      const std::string& reader_kind, const Settings& config,
+                                      std::size_t unsent_scans) {
+    using namespace ui_text;
+    std::string api_url = api_url_setting(config).value_or("");
+    if (api_url.empty()) api_url = kStatusNotSet;
+    std::vector<std::string> lines{
+        kStatusReaderLabel + reader_name,
+        kStatusKindLabel + reader_kind,
+        kStatusApiLabel + api_url,
+        kStatusDeviceIdLabel + usable_device_id(config).value_or(kStatusNotRegistered),
+    };
+    if (unsent_scans > 0) lines.push_back(kStatusUnsentLabel + std::to_string(unsent_scans));
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+std::string scan_notice_text(const std::string& uid,
+                             const std::optional<nlohmann::ordered_json>& result) {
+    std::string text = ui_text::kUidLabel + uid.substr(0, 16) + "...";
+    if (has_result(result)) text += " — " + answer_text(*result, "employee", ui_text::kSomeEmployee);
+    return text;
+}
+
+std::string test_scan_text(const std::string& uid,
+                           const std::optional<nlohmann::ordered_json>& result) {
+    std::string text = ui_text::kUidLabel + uid;
+    if (has_result(result)) {
+        text += '\n';
+        text += ui_text::kServerAnswerLabel + answer_text(*result, "action", ui_text::kUnknownAction);
+    }
+    return text;
+}
+
+} // namespace orvane

@@ -1,0 +1,42 @@
+#pragma once
+
+// The tray's user-facing texts that depend on data, kept free of Qt so that
+// the worker thread can build them and tests can read them as plain strings.
+#include "nfc_reader/reader_kind.h"
+#include "setup/service/settings.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Their fixed parts are in setup/ui_texts.h.
+namespace orvane {
+
+// The emoji shown for a reader kind in the tooltip and the detection notice.
+std::string reader_icon(const std::string& kind);
+
+// Text from the service made fit for a balloon or message box: no control
+// characters (line breaks and tabs become spaces), no bidi embeddings or
+// isolates (U+202A–202E, U+2066–2069), at most 100 characters, the last "…"
+// when cut. Malformed UTF-8 becomes U+FFFD.
+std::string shown_service_text(const std::string& text);
+
+// The status window's lines, top to bottom; a fifth one while scan reports
+// wait in the outbox. The address and the identity as the service client
+// would use them (see setup/settings.h).
+std::vector<std::string> status_lines(const std::string& reader_name,
+                                      const std::string& reader_kind, const Settings& config,
+                                      std::size_t unsent_scans = 0);
+
+std::string join_lines(const std::vector<std::string>& lines);
+
+// The scan notification's text; an empty result counts as none.
+std::string scan_notice_text(const std::string& uid,
+                             const std::optional<nlohmann::ordered_json>& result);
+
+// The test scan's notification text for a card that was read.
+std::string test_scan_text(const std::string& uid,
+                           const std::optional<nlohmann::ordered_json>& result);
+
+} // namespace orvane
