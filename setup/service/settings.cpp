@@ -1,7 +1,7 @@
 #include "setup/service/settings.h"
 
-#include "nfc_reader/common/platform.h"
 #include "nfc_reader/common/json_line.h"
+#include "nfc_reader/common/platform.h"
 #include "setup/service/build_options.h"
 #include "setup/service/durable_file.h"
 
