@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const long status = ((data[0] << 8) | data[1]) % 1000;
     const std::string body(reinterpret_cast<const char*>(data) + 2, size - 2);
-    const bool success = status > 0 && status < 400;  // an answer below 400
+    const bool success = status >= 200 && status < 300;  // only 2xx is an answer
     const auto expected = success ? usable_object(body) : std::nullopt;
 
     const auto scan = orvane::_scan_result(status, body);
