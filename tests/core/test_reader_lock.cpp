@@ -46,6 +46,17 @@ private:
     Counters& c_;
 };
 
+// Waits for a condition the threads make true, not for a time: on a busy
+// machine (or with Windows' 15.6 ms sleeps) they make less headway per second.
+template <class Done> bool eventually(Done done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST(ReaderLock, ReadsNeverOverlapAndCloseEndsThemAll) {
     Counters c;
     orvane::NFCReaderManager manager(
@@ -62,9 +73,9 @@ TEST(ReaderLock, ReadsNeverOverlapAndCloseEndsThemAll) {
             }
         });
     }
-    std::this_thread::sleep_for(100ms);
+    eventually([&] { return c.reads > 10; });
     manager.close();  // as the GUI thread does at quit, reads still running
-    std::this_thread::sleep_for(20ms);
+    eventually([&] { return empty_after_close > 0; });
     stop = true;
     for (auto& t : readers) t.join();
 

@@ -170,7 +170,13 @@ def hide_emoji_font():
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", EMOJI_FONTS], check=True)
 
 
-def window(name, timeout=20):
+def tray_windows():
+    """The tray program's visible windows: wine names each after its .exe
+    (balloons and the panel belong to other programs)."""
+    return set(x("search", "--onlyvisible", "--classname", r"^orvane\.exe$"))
+
+
+def window(name, timeout=60):
     ids = []
     rig.wait_for(lambda: bool(ids.extend(x("search", "--onlyvisible", "--name", name)) or ids), timeout)
     return ids[0] if ids else None
@@ -239,13 +245,18 @@ class Run:
         if self.check(embedded and tray.alive(), name + ": no icon in the tray"):
             self.figures.setdefault("start_to_icon_s", []).append(round(time.monotonic() - tray.started_at, 2))
         # Detection has run once the reader is logged.
-        rig.wait_for(lambda: "reader:" in tray.text() or not tray.alive(), 30)
+        rig.wait_for(lambda: "reader:" in tray.text() or not tray.alive(), 90)
         self.trays.append(tray)
         return tray
 
     def menu(self, *names):
-        self.panel.click_icon(3)
-        time.sleep(0.8)
+        # Keys sent before the menu is up go nowhere; on a busy machine it
+        # can take seconds, and a right click can be lost: click again then.
+        before = tray_windows()
+        for _ in range(3):
+            self.panel.click_icon(3)
+            if rig.wait_for(lambda: tray_windows() - before, 20):
+                break
         run(["xdotool", "key", "--delay", "150", *names])
         # wine shows no balloon while the icon's tooltip is up under the pointer.
         run(["xdotool", "mousemove", "10", "700"])
@@ -279,7 +290,7 @@ class Run:
             return
         keys(done, "Return")
         keys(dialog, "Tab", "space")          # "💾 Spremi"
-        self.check(rig.wait_for(lambda: self.config().get("device_id") == DEVICE_ID, 15),
+        self.check(rig.wait_for(lambda: self.config().get("device_id") == DEVICE_ID, 60),
                    "config.json under %%APPDATA%%\\Orvane has no device_id: %s" % self.config())
         config = self.config()
         self.check(config.get("api_url") == "https://localhost:%d/api" % PORT
@@ -291,18 +302,20 @@ class Run:
 
     def quit_from_menu(self, tray):
         self.menu("Up", "Return")             # "❌ Zatvori", the last entry
-        ended = rig.wait_for(lambda: not tray.alive(), 15)
+        ended = rig.wait_for(lambda: not tray.alive(), 60)
         self.check(ended and tray.proc.returncode == 0, "quit from the menu: still running or status %s"
                    % tray.proc.returncode)
-        self.check(rig.wait_for(lambda: self.panel.icon() is None, 10), "quit left its icon in the tray")
+        self.check(rig.wait_for(lambda: self.panel.icon() is None, 30), "quit left its icon in the tray")
 
     def card_reported_with_balloon(self, tray):
-        # The start's own balloon ("NFC čitač detektiran") goes first.
-        rig.wait_for(lambda: not balloon_shown(), 15)
+        # The start's own balloon ("NFC čitač detektiran") comes and goes first:
+        # on a busy machine it may not be drawn yet.
+        rig.wait_for(balloon_shown, 30)
+        rig.wait_for(lambda: not balloon_shown(), 60)
         self.card.lay(1)
         uid = self.card.summary()[-1][0]
         laid = time.monotonic()
-        if not self.check(rig.wait_for(lambda: self.service.scans_of(uid), 20),
+        if not self.check(rig.wait_for(lambda: self.service.scans_of(uid), 60),
                           "no report of the card over HTTPS: " + tray.text()[-800:]):
             return
         self.figures["card_to_report_s"] = round(time.monotonic() - laid, 2)
@@ -313,7 +326,7 @@ class Run:
         self.check(report.get("device_id") == DEVICE_ID and report.get("location") == "Blagajna 1",
                    "report: %s" % report)
         # wine draws the balloon as a window of its own, some 2 s after showMessage.
-        balloon = rig.wait_for(balloon_shown, 15)
+        balloon = rig.wait_for(balloon_shown, 60)
         self.check(balloon, "no balloon appeared after the report")
         if self.shots:
             os.makedirs(self.shots, exist_ok=True)
@@ -323,12 +336,12 @@ class Run:
     def second_start_opens_status(self, tray):
         second = self.wine.popen([self.exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            status = second.wait(30)
+            status = second.wait(90)
         except subprocess.TimeoutExpired:
             second.kill()
-            status = "still running after 30 s"
+            status = "still running after 90 s"
         self.check(status == 0, "second start: exit status %s" % status)
-        shown = window("Status", 15)
+        shown = window("Status")
         self.check(shown, "the second start did not open the first one's status window")
         self.check(tray.alive(), "the first tray ended after a second start")
         if shown:
@@ -340,17 +353,17 @@ class Run:
         uid = self.card.summary()[-1][0]
         outbox = os.path.join(self.orvane, "outbox.jsonl")
         kept = rig.wait_for(lambda: uid in open(outbox, encoding="utf-8", errors="replace").read()
-                            if os.path.exists(outbox) else False, 20)
+                            if os.path.exists(outbox) else False, 60)
         self.card.take()
         self.check(kept, "a report during the outage is not in outbox.jsonl: " + tray.text()[-800:])
         tray.kill()
-        rig.wait_for(lambda: self.panel.icon() is None, 10)
+        rig.wait_for(lambda: self.panel.icon() is None, 30)
         self.service.up()
         again = self.start_tray("tray-after-kill")
-        self.check(rig.wait_for(lambda: self.service.scans_of(uid), 30),
+        self.check(rig.wait_for(lambda: self.service.scans_of(uid), 90),
                    "the kept report was not delivered after the restart: " + again.text()[-800:])
         self.check(rig.wait_for(lambda: not os.path.exists(outbox) or
-                                uid not in open(outbox, encoding="utf-8", errors="replace").read(), 10),
+                                uid not in open(outbox, encoding="utf-8", errors="replace").read(), 30),
                    "the delivered report is still in the outbox")
         return again
 
