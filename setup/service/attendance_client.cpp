@@ -41,7 +41,7 @@ ordered_json without_unusable_members(ordered_json result) {
     return result;
 }
 
-// Why a registration answer below 400 is unusable, or nothing when it is usable.
+// Why a 2xx registration answer is unusable, or nothing when it is usable.
 std::optional<std::string> registration_problem(long status, const std::optional<ordered_json>& value) {
     if (!value) return "answer is not JSON (HTTP " + std::to_string(status) + ")";
     if (!value->is_object()) return "answer is not a JSON object";
@@ -95,7 +95,7 @@ std::optional<ordered_json> _scan_result(long status, const std::string& body) {
 }
 
 std::optional<ordered_json> _registration_result(long status, const std::string& body) {
-    if (status < 200 || status >= 300) return std::nullopt;
+    if (classify_status(status) != ReportOutcome::accepted) return std::nullopt;
     auto value = parse_json(body);
     if (const auto problem = registration_problem(status, value)) {
         app_log()->warn("register_device: {}", *problem);
