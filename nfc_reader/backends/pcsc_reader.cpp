@@ -54,6 +54,7 @@ Result PcscReader::check(Result result) noexcept {
     if (result == SCARD_E_NO_SERVICE || result == SCARD_E_SERVICE_STOPPED ||
         result == SCARD_E_INVALID_HANDLE) {
         context_.reset();
+        reader_listed_ = false;
     }
     return result;
 }
@@ -61,19 +62,35 @@ Result PcscReader::check(Result result) noexcept {
 // Holds a context exactly when it returns true: a failed attempt keeps nothing.
 bool PcscReader::open() {
     return guarded("pcsc: open", false, [this] {
+        if (reopen()) return true;
         context_.reset();
-        Context raw{};
-        if (api_->establish_context(SCARD_SCOPE_USER, &raw) != SCARD_S_SUCCESS) return false;
-        OwnedContext context(*api_, raw);
-        std::vector<std::string> readers;
-        if (api_->list_readers(context.get(), readers) != SCARD_S_SUCCESS || readers.empty()) {
-            return false;
-        }
-        reader_name_ = choose_pcsc_reader(readers);
-        context_ = std::move(context);
-        return true;
+        return false;
     });
 }
+
+bool PcscReader::establish() {
+    context_.reset();
+    Context raw{};
+    if (api_->establish_context(SCARD_SCOPE_USER, &raw) != SCARD_S_SUCCESS) return false;
+    context_ = OwnedContext(*api_, raw);
+    return true;
+}
+
+// Lists the readers on the context held; the name stays when none is listed.
+bool PcscReader::choose_reader() {
+    std::vector<std::string> readers;
+    const Result result = check(api_->list_readers(context_.get(), readers));
+    reader_listed_ = result == SCARD_S_SUCCESS && !readers.empty();
+    if (!reader_listed_) return false;
+    std::string chosen = choose_pcsc_reader(readers);
+    if (chosen != reader_name_) unanswered_.reset();
+    reader_name_ = std::move(chosen);
+    return true;
+}
+
+// A new context and the reader chosen again. Without a reader the context is
+// kept: a wait blocks on the reader list with it instead of building new ones.
+bool PcscReader::reopen() { return establish() && choose_reader(); }
 
 OwnedCard PcscReader::connect() {
     Card raw{};
@@ -87,12 +104,14 @@ OwnedCard PcscReader::connect() {
 // The timeout is not used: one attempt, answered at once.
 std::optional<std::string> PcscReader::read_card(double /*timeout*/) {
     return guarded("pcsc: read_card", std::optional<std::string>(), [this]() -> std::optional<std::string> {
-        if (!context_ && !open()) return std::nullopt;
+        if (!context_ && !establish()) return std::nullopt;
+        if (!reader_listed_ && !choose_reader()) return std::nullopt;
+        if (still_unanswered()) return std::nullopt;
         OwnedCard card = connect();
         if (!card) {
             // As a rule no card; a fresh context also picks up a reader
             // plugged in again or a preferred one that appeared.
-            if (!open()) return std::nullopt;
+            if (!reopen()) return std::nullopt;
             card = connect();
             if (!card) return std::nullopt;
         }
@@ -106,14 +125,48 @@ std::optional<std::string> PcscReader::get_uid(OwnedCard card, Word protocol) {
     Word length = 0;
     const Result result = api_->transmit(card.get(), pci, kGetUid, answer, &length);
     card.reset();
-    if (check(result) != SCARD_S_SUCCESS) return std::nullopt;
-    return uid_from_answer(std::span(answer).first(std::min<std::size_t>(length, answer.size())));
+    std::optional<std::string> uid;
+    if (check(result) == SCARD_S_SUCCESS)
+        uid = uid_from_answer(std::span(answer).first(std::min<std::size_t>(length, answer.size())));
+    // A card that lies there and gives no UID is left alone until it changes.
+    if ((!uid || uid->empty()) && context_) {
+        const auto state = card_state_now();
+        if (state && (*state & SCARD_STATE_PRESENT)) unanswered_ = state;
+    }
+    return uid;
+}
+
+namespace {
+
+// What tells one card from another at the reader: there or not, and the
+// service's count of arrivals and removals (the high word).
+constexpr Word kCardIdentity = Word{0xFFFF0000} | SCARD_STATE_PRESENT;
+
+} // namespace
+
+std::optional<Word> PcscReader::card_state_now() {
+    ReaderState state{};
+    state.szReader = reader_name_.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    if (check(api_->get_status_change(context_.get(), 0, std::span(&state, 1))) != SCARD_S_SUCCESS)
+        return std::nullopt;
+    return state.dwEventState & kCardIdentity;
+}
+
+bool PcscReader::still_unanswered() {
+    if (!unanswered_) return false;
+    if (card_state_now() == unanswered_) return true;
+    unanswered_.reset();
+    return false;
 }
 
 namespace {
 
 // Longest single wait handed to the service: far below its "infinite".
 constexpr std::chrono::milliseconds kLongestServiceWait{std::chrono::hours(1)};
+// interrupt() cancels this often until the wait has returned, for at most kCancelGrace.
+constexpr auto kCancelRetry = std::chrono::milliseconds(2);
+constexpr auto kCancelGrace = std::chrono::seconds(2);
 
 Word wait_ms(std::chrono::steady_clock::time_point until) {
     using namespace std::chrono;
@@ -125,41 +178,65 @@ Word wait_ms(std::chrono::steady_clock::time_point until) {
 
 bool PcscReader::wait_for_card_change(std::chrono::steady_clock::time_point until) {
     return guarded("pcsc: wait", false, [&] {
-        if (!context_ || reader_name_.empty()) return false;
-        if (known_reader_ != reader_name_) {
-            known_reader_ = reader_name_;
+        if (!context_) return false;
+        const std::string watched = reader_listed_ ? reader_name_ : std::string();
+        if (known_reader_ != watched) {
+            known_reader_ = watched;
             states_known_ = false;
         }
-        std::array<ReaderState, 2> states{};
-        states[0].szReader = reader_name_.c_str();
-        states[1].szReader = kPnpNotification;
-        if (!look(states)) return false;
-        // A card lies there and gave no UID (it came since the read, or it is
-        // badly placed): the caller's paced retries, as without a wait.
-        if (known_card_state_ & SCARD_STATE_PRESENT) return false;
+        std::array<ReaderState, 2> all{};
+        const std::span<ReaderState> states = watched.empty() ? std::span(all).first(1) : std::span(all);
+        states.back().szReader = kPnpNotification;
+        if (!watched.empty()) states.front().szReader = watched.c_str();
+        switch (look(states)) {
+        case Look::changed: return true;  // since the last wait: read now
+        // The reader gone: read at once, which lists the readers again.
+        case Look::failed: return context_ && !reader_listed_;
+        case Look::unchanged: break;
+        }
         const Result result = wait_cancellably(wait_ms(until), states);
-        if (result == SCARD_S_SUCCESS) keep_states(states);
-        return result == SCARD_S_SUCCESS || result == SCARD_E_TIMEOUT || result == SCARD_E_CANCELLED ||
+        if (result == SCARD_S_SUCCESS) return keep_states(states);
+        if (result == SCARD_E_UNKNOWN_READER) reader_listed_ = false;
+        return result == SCARD_E_TIMEOUT || result == SCARD_E_CANCELLED || result == SCARD_E_UNKNOWN_READER ||
                check(result) == SCARD_S_SUCCESS;
     });
 }
 
-// The current states, without waiting; they become what a wait waits to change.
-bool PcscReader::look(std::span<ReaderState> states) {
-    states[0].dwCurrentState = states_known_ ? known_card_state_ : SCARD_STATE_UNAWARE;
-    states[1].dwCurrentState = states_known_ ? known_list_state_ : SCARD_STATE_UNAWARE;
+// The current states, without waiting, against those the last wait saw. A
+// first look counts as a change only when a card lies there: it may have come
+// since the read. After it, `states` hold what a wait waits to change.
+PcscReader::Look PcscReader::look(std::span<ReaderState> states) {
+    const bool first = !states_known_;
+    states.front().dwCurrentState = first ? SCARD_STATE_UNAWARE : known_card_state_;
+    states.back().dwCurrentState = first ? SCARD_STATE_UNAWARE : known_list_state_;
     const Result result = check(api_->get_status_change(context_.get(), 0, states));
-    if (result == SCARD_S_SUCCESS) keep_states(states);  // on a time-out nothing changed
-    else if (result != SCARD_E_TIMEOUT) return false;
-    states[0].dwCurrentState = known_card_state_;
-    states[1].dwCurrentState = known_list_state_;
-    return true;
+    bool changed = false;
+    if (result == SCARD_S_SUCCESS) {
+        changed = keep_states(states);
+        if (first) changed = states.size() == 2 && (known_card_state_ & SCARD_STATE_PRESENT);
+    } else if (result == SCARD_E_UNKNOWN_READER) {
+        reader_listed_ = false;  // gone: the caller's read lists the readers again
+        return Look::failed;
+    } else if (result != SCARD_E_TIMEOUT) {
+        return Look::failed;
+    }
+    for (std::size_t i = 0; i + 1 < states.size(); ++i) states[i].dwCurrentState = known_card_state_;
+    states.back().dwCurrentState = known_list_state_;
+    return changed ? Look::changed : Look::unchanged;
 }
 
-void PcscReader::keep_states(std::span<const ReaderState> states) {
+// True when a state differs from the one kept before: a service that reports
+// a change of nothing is not taken at its word (the caller then paces itself).
+bool PcscReader::keep_states(std::span<const ReaderState> states) {
+    const bool had = states_known_;
+    const Word card = states.size() == 2 ? states.front().dwEventState & ~Word{SCARD_STATE_CHANGED}
+                                         : known_card_state_;
+    const Word list = states.back().dwEventState & ~Word{SCARD_STATE_CHANGED};
+    const bool changed = !had || card != known_card_state_ || list != known_list_state_;
     states_known_ = true;
-    known_card_state_ = states[0].dwEventState & ~Word{SCARD_STATE_CHANGED};
-    known_list_state_ = states[1].dwEventState & ~Word{SCARD_STATE_CHANGED};
+    known_card_state_ = card;
+    known_list_state_ = list;
+    return changed;
 }
 
 Result PcscReader::wait_cancellably(Word timeout_ms, std::span<ReaderState> states) {
@@ -169,16 +246,22 @@ Result PcscReader::wait_cancellably(Word timeout_ms, std::span<ReaderState> stat
         waiting_on_ = context_.get();
     }
     const Result result = api_->get_status_change(context_.get(), timeout_ms, states);
-    std::lock_guard lock(wait_lock_);
-    waiting_on_.reset();
+    {
+        std::lock_guard lock(wait_lock_);
+        waiting_on_.reset();
+    }
+    wait_ended_.notify_all();
     return result;
 }
 
 void PcscReader::interrupt() noexcept {
-    std::lock_guard lock(wait_lock_);
+    std::unique_lock lock(wait_lock_);
     interrupted_ = true;
-    if (!waiting_on_) return;
-    guarded("pcsc: cancel", [this] { api_->cancel(*waiting_on_); });
+    const auto give_up = std::chrono::steady_clock::now() + kCancelGrace;
+    while (waiting_on_ && std::chrono::steady_clock::now() < give_up) {
+        guarded("pcsc: cancel", [this] { api_->cancel(*waiting_on_); });
+        wait_ended_.wait_for(lock, kCancelRetry, [this] { return !waiting_on_; });
+    }
 }
 
 void PcscReader::close() { context_.reset(); }

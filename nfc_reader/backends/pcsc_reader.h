@@ -3,6 +3,7 @@
 #include "nfc_reader/backends/pcsc_api.h"
 #include "nfc_reader/reader_backend.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -12,7 +13,8 @@
 namespace orvane {
 
 // A contactless reader behind the system's PC/SC service. One attempt per
-// read: connect, GET UID, disconnect with the card unpowered.
+// read: connect, GET UID, disconnect with the card unpowered. A card that gave
+// no UID is not powered again until its state at the reader changes.
 class PcscReader final : public ReaderBackend {
 public:
     PcscReader();
@@ -23,14 +25,24 @@ public:
     void close() override;
     std::string display_name() const override { return reader_name_; }
     // Blocks in the service (SCardGetStatusChange) until the chosen reader's
-    // card state or the reader list changes, or `until`; ended by interrupt().
+    // card state or the reader list changes, or `until`; with no reader, on
+    // the reader list alone. Ended by interrupt().
     bool wait_for_card_change(std::chrono::steady_clock::time_point until) override;
+    // Cancels until a wait under way has returned: the service ignores a
+    // cancel that comes before the wait has really begun.
     void interrupt() noexcept override;
 
 private:
-    bool look(std::span<pcsc::ReaderState> states);
+    bool establish();
+    bool choose_reader();
+    bool reopen();
+    std::optional<pcsc::Word> card_state_now();
+    bool still_unanswered();
+
+    enum class Look { changed, unchanged, failed };
+    Look look(std::span<pcsc::ReaderState> states);
     pcsc::Result wait_cancellably(pcsc::Word timeout_ms, std::span<pcsc::ReaderState> states);
-    void keep_states(std::span<const pcsc::ReaderState> states);
+    bool keep_states(std::span<const pcsc::ReaderState> states);
 
     pcsc::OwnedCard connect();
     std::optional<std::string> get_uid(pcsc::OwnedCard card, pcsc::Word protocol);
@@ -39,10 +51,15 @@ private:
     pcsc::PcscApi* api_;
     pcsc::OwnedContext context_;
     std::string reader_name_;
+    // Whether the service listed reader_name_ at the last look; without it a
+    // read only lists the readers again, and a wait waits on the list.
+    bool reader_listed_ = false;
     pcsc::Word protocol_ = 0;
+    // Presence and event count of a card that answered without a UID.
+    std::optional<pcsc::Word> unanswered_;
 
-    // Last states seen by a wait, for the reader `known_reader_` and for the
-    // reader list; what the next wait waits to change.
+    // Last states seen by a wait, for the reader `known_reader_` (empty: none
+    // listed) and for the reader list; what the next wait waits to change.
     std::string known_reader_;
     bool states_known_ = false;
     pcsc::Word known_card_state_ = SCARD_STATE_UNAWARE;
@@ -51,6 +68,7 @@ private:
     // Guards the latch and the context of a wait under way against
     // interrupt(), which runs on the closing thread.
     std::mutex wait_lock_;
+    std::condition_variable wait_ended_;
     bool interrupted_ = false;
     std::optional<pcsc::Context> waiting_on_;
 };

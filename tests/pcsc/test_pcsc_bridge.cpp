@@ -4,6 +4,7 @@
 // and ORVANE_TEST_RUNNER is put before it (for example "wine"), so the same
 // cases run against another build.
 #include "nfc_reader/backends/pcsc_reader.h"
+#include "nfc_reader/bridge/bridge.h"
 #include "nfc_reader/reader_manager.h"
 #include "tests/support/child_process.h"
 #ifdef ORVANE_PN532_EMULATOR
@@ -13,8 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -164,7 +170,40 @@ TEST_F(CardOnReader, AnswersWithoutAnIdentifierGiveNull) {
         card->write(std::string("reply ") + reply + "\n");
         EXPECT_EQ(scan("1"), "null") << "card answering " << reply;
     }
-    card->write("uid 04A1B2C3\n");
+    // The same card laid on again, now with its UID.
+    card->write("off\nuid 04A1B2C3\n");
+    ASSERT_TRUE(card->skip_to_line("off", 2s));
+    lay_on();
+    EXPECT_EQ(scan("5"), "04:A1:B2:C3");
+}
+
+// Lines the card printed until `within` passed.
+std::vector<std::string> lines_until(ChildProcess& child, std::chrono::milliseconds within) {
+    std::vector<std::string> lines;
+    const auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+        auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        if (!line) break;
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
+// A card that gives no UID lies there during a waiting SCAN: it is asked once
+// or twice, not at every pass.
+TEST_F(CardOnReader, CardWithoutUidIsNotPoweredOverAndOverDuringAWaitingScan) {
+    card->write("reply 6A81\n");
+    lay_on();
+    bridge->write("SCAN 3\n");
+    const auto lines = lines_until(*card, 3500ms);
+    EXPECT_LE(std::count(lines.begin(), lines.end(), "reply"), 2) << "asked again and again";
+    const auto line = bridge->read_line(2s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["uid"], nullptr);
+    // Taken away and laid on again with a UID: read in the next SCAN.
+    card->write("off\nuid 04A1B2C3\n");
+    ASSERT_TRUE(card->skip_to_line("off", 2s));
+    lay_on();
     EXPECT_EQ(scan("5"), "04:A1:B2:C3");
 }
 
@@ -219,6 +258,112 @@ TEST_F(PcscWait, CloseFromAnotherThreadEndsAWaitAtOnce) {
     EXPECT_LT(Clock::now() - start, 2s);
     ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
+}
+
+// The system's service, counting the contexts established through it.
+class CountingPcsc final : public orvane::pcsc::PcscApi {
+public:
+    using Result = orvane::pcsc::Result;
+    using Word = orvane::pcsc::Word;
+    using Context = orvane::pcsc::Context;
+    using Card = orvane::pcsc::Card;
+    std::atomic<int> establishes{0};
+
+    Result establish_context(Word scope, Context* context) override {
+        ++establishes;
+        return real().establish_context(scope, context);
+    }
+    Result list_readers(Context context, std::vector<std::string>& readers) override {
+        return real().list_readers(context, readers);
+    }
+    Result connect(Context context, const std::string& reader, Word share, Word protocols, Card* card,
+                   Word* active) override {
+        return real().connect(context, reader, share, protocols, card, active);
+    }
+    Result transmit(Card card, const orvane::pcsc::IoRequest* pci, std::span<const std::uint8_t> command,
+                    std::span<std::uint8_t> answer, Word* length) override {
+        return real().transmit(card, pci, command, answer, length);
+    }
+    Result disconnect(Card card, Word disposition) override { return real().disconnect(card, disposition); }
+    Result release_context(Context context) override { return real().release_context(context); }
+    Result get_status_change(Context context, Word timeout, std::span<orvane::pcsc::ReaderState> states) override {
+        return real().get_status_change(context, timeout, states);
+    }
+    Result cancel(Context context) override { return real().cancel(context); }
+
+private:
+    static orvane::pcsc::PcscApi& real() { return orvane::pcsc::system_pcsc(); }
+};
+
+// The bridge loop in-process, on a manager whose service is counted.
+class CountedBridge : public PcscTest {
+protected:
+    void SetUp() override {
+        PcscTest::SetUp();
+        if (!IsSkipped() && std::getenv("ORVANE_TEST_EXE")) GTEST_SKIP() << "in-process: the native reader only";
+    }
+    std::vector<json> run(const std::string& input) {
+        orvane::NFCReaderManager manager{
+            {{orvane::ReaderKind::pcsc, [this] { return std::make_unique<orvane::PcscReader>(service); }}}};
+        std::istringstream in(input);
+        std::vector<json> out;
+        orvane::run_bridge(manager, in, [&](const std::string& line) {
+            out.push_back(json::parse(line));
+            if (out.size() == 1) after_status();
+            return true;
+        });
+        return out;
+    }
+    std::function<void()> after_status = [] {};
+    CountingPcsc service;
+};
+
+// pcscd restarted without the reader during a session: a waiting SCAN blocks
+// on the reader list with one context instead of building new ones.
+TEST_F(CountedBridge, ServiceBackWithoutTheReaderCostsNoStormOfContexts) {
+    after_status = [&] {
+        pcscd("--stop");
+        pcscd(std::string("--start ") + ORVANE_SOURCE_DIR + "/tests/pcsc/readers/none");
+        service.establishes = 0;
+    };
+    const auto out = run("SCAN 1\nSCAN 4\n");
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]["readerType"], "pcsc");
+    EXPECT_EQ(out[2]["uid"], nullptr);
+    EXPECT_LE(service.establishes, 3) << "contexts established during 5 s of SCAN without a reader";
+}
+
+// close() from another thread, at any moment around the start of a wait,
+// ends it: cancelling goes on until the wait has returned.
+TEST_F(PcscWait, CloseRacingTheStartOfAWaitAlwaysEndsIt) {
+    std::mt19937 random(26);
+    std::uniform_int_distribution<int> delay_us(0, 1500);
+    int late = 0;
+    Clock::duration longest{};
+    for (int i = 0; i < 300; ++i) {
+        orvane::NFCReaderManager one{
+            {{orvane::ReaderKind::pcsc, [] { return std::make_unique<orvane::PcscReader>(); }}}};
+        one.detect();
+        ASSERT_EQ(one.reader_type(), "pcsc");
+        ASSERT_EQ(one.read_card(1), std::nullopt);
+        std::atomic<bool> started{false};
+        Clock::time_point ended;
+        std::thread waiter([&] {
+            started = true;
+            one.wait_for_card_change(Clock::now() + 20s);
+            ended = Clock::now();
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        const auto closing = Clock::now();
+        one.close();
+        waiter.join();
+        longest = std::max(longest, ended - closing);
+        if (ended - closing > 2s) ++late;
+    }
+    EXPECT_EQ(late, 0) << "waits that ran on after close()";
+    std::cout << "longest wait after close(): "
+              << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us\n";
 }
 
 class Faults : public CardOnReader, public ::testing::WithParamInterface<const char*> {};

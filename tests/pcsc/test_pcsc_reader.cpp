@@ -8,6 +8,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <deque>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -23,6 +24,8 @@ class FakePcsc final : public PcscApi {
 public:
     std::deque<Result> establish_results, list_results, connect_results, transmit_results, status_results;
     Word card_state = SCARD_STATE_EMPTY;
+    Word card_events = 0;  // arrivals and removals, as the service counts them
+    std::function<void()> during_wait;
     std::vector<std::string> readers{"ACS ACR1252 1S CL Reader PICC 00 00"};
     std::vector<std::uint8_t> answer{0x04, 0xA1, 0xB2, 0xC3, 0x90, 0x00};
     Word protocol = SCARD_PROTOCOL_T1;
@@ -58,6 +61,7 @@ public:
         EXPECT_EQ(protocols, static_cast<Word>(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
         const Result result = next(connect_results);
         if (result != SCARD_S_SUCCESS) return result;
+        if (std::find(readers.begin(), readers.end(), reader) == readers.end()) return SCARD_E_UNKNOWN_READER;
         *card = next_handle_++;
         *active = protocol;
         live_cards.insert(*card);
@@ -89,13 +93,37 @@ public:
         return SCARD_S_SUCCESS;
     }
 
+    // A service that compares each state with the caller's: a change answers
+    // at once, otherwise a look times out and a wait runs `during_wait` first
+    // (what happens at the reader meanwhile), then compares again.
     Result get_status_change(Context context, Word timeout_ms, std::span<ReaderState> states) override {
         calls.push_back("status change " + std::to_string(timeout_ms > 0 ? 1 : 0) + " " +
                         std::to_string(states.size()));
         use(context);
-        for (auto& state : states) state.dwEventState = SCARD_STATE_CHANGED;
-        states[0].dwEventState |= card_state;
-        return next(status_results);
+        for (const auto& state : states)
+            if (std::string(state.szReader) != kPnpNotification &&
+                std::find(readers.begin(), readers.end(), state.szReader) == readers.end())
+                return SCARD_E_UNKNOWN_READER;
+        bool changed = compare(states);
+        if (!changed && timeout_ms > 0 && during_wait) {
+            during_wait();
+            changed = compare(states);
+        }
+        if (!status_results.empty()) return next(status_results);
+        return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
+    }
+    bool compare(std::span<ReaderState> states) const {
+        bool changed = false;
+        for (auto& state : states) {
+            const bool pnp = std::string(state.szReader) == kPnpNotification;
+            const Word now = pnp ? Word{0} : (card_events << 16) | card_state;
+            state.dwEventState = now;
+            if (now != (state.dwCurrentState & ~Word{SCARD_STATE_CHANGED})) {
+                state.dwEventState |= SCARD_STATE_CHANGED;
+                changed = true;
+            }
+        }
+        return changed;
     }
     Result cancel(Context) override {
         calls.push_back("cancel");
@@ -172,7 +200,7 @@ TEST_F(PcscReaderTest, TransmitFailingGivesNothingButStillUnpowers) {
     open_fresh();
     fake.transmit_results = {SCARD_W_REMOVED_CARD};
     EXPECT_EQ(reader.read_card(1.0), std::nullopt);
-    EXPECT_THAT(fake.calls, ElementsAre(::testing::_, "transmit", "disconnect unpower"));
+    EXPECT_THAT(fake.calls, ElementsAre(::testing::_, "transmit", "disconnect unpower", "status change 0 1"));
     // The context is still good: the next read uses it.
     fake.calls.clear();
     EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
@@ -281,34 +309,106 @@ INSTANTIATE_TEST_SUITE_P(Codes, PcscLostHandle,
 
 const auto kSoon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(1); };
 
+long count(const std::vector<std::string>& calls, const std::string& call) {
+    return std::count(calls.begin(), calls.end(), call);
+}
+
 TEST_F(PcscReaderTest, WaitLooksFirstThenBlocksOnTheReaderAndTheReaderList) {
     open_fresh();
     EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
     EXPECT_THAT(fake.calls, ElementsAre("status change 0 2", "status change 1 2"));
 }
 
-// A card there that gave no UID (just come, or badly placed) is retried at the
-// caller's pace rather than waited past; once it is gone the wait blocks again.
-TEST_F(PcscReaderTest, CardThereLeavesPacingToTheCallerUntilItIsGone) {
+TEST_F(PcscReaderTest, ChangeSinceTheLastWaitIsAnsweredAtOnce) {
+    open_fresh();
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    fake.card_state = SCARD_STATE_PRESENT;
+    ++fake.card_events;
+    fake.calls.clear();
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2"));
+}
+
+// A card that answers without a UID (6A81: a type the reader gives no UID
+// for) is powered once; reads and waits leave it alone until the service
+// counts an arrival or removal, even when it is laid on again at once.
+TEST_F(PcscReaderTest, CardWithoutUidIsTriedAgainOnlyWhenItsStateChanges) {
     open_fresh();
     fake.card_state = SCARD_STATE_PRESENT;
-    EXPECT_FALSE(reader.wait_for_card_change(kSoon()));
-    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2"));
-    fake.calls.clear();
-    fake.card_state = SCARD_STATE_EMPTY;
+    fake.card_events = 1;
+    fake.answer = {0x6A, 0x81};
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon())) << "first look: a card there may be new";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+        EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    }
+    EXPECT_EQ(count(fake.calls, "transmit"), 1);
+    EXPECT_EQ(count(fake.calls, "status change 1 2"), 5) << "each wait blocked";
+
+    fake.answer = {0x04, 0xA1, 0xB2, 0xC3, 0x90, 0x00};
+    fake.during_wait = [&] { fake.card_events += 2; };  // taken away and laid on again
     EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
-    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2", "status change 1 2"));
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+}
+
+TEST_F(PcscReaderTest, NoUidFromAnEmptyNineZeroAnswerCountsAsNoUidToo) {
+    open_fresh();
+    fake.card_state = SCARD_STATE_PRESENT;
+    fake.answer = {0x90, 0x00};
+    EXPECT_EQ(reader.read_card(1.0), "");
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    EXPECT_EQ(count(fake.calls, "transmit"), 1);
+}
+
+// The reader unplugged, or the service restarted without it: the context is
+// kept, reads only list the readers, and the wait blocks on the reader list;
+// the reader is used again as soon as it is listed.
+TEST_F(PcscReaderTest, WithoutAReaderTheContextIsKeptAndTheWaitIsOnTheReaderList) {
+    open_fresh();
+    const auto listed = fake.readers;
+    fake.readers.clear();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+        EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    }
+    EXPECT_EQ(count(fake.calls, "establish"), 1);
+    EXPECT_EQ(fake.live_contexts.size(), 1u);
+    EXPECT_EQ(count(fake.calls, "status change 1 1"), 10) << "blocked on the reader list alone";
+    fake.readers = listed;
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+    EXPECT_EQ(count(fake.calls, "establish"), 1);
+}
+
+TEST_F(PcscReaderTest, ReaderGoneDuringAWaitIsReadAgainAtOnce) {
+    open_fresh();
+    fake.during_wait = [&] { fake.readers.clear(); };
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    fake.during_wait = nullptr;
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    fake.calls.clear();
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    EXPECT_THAT(fake.calls, ElementsAre("status change 0 1", "status change 1 1"));
 }
 
 TEST_F(PcscReaderTest, ServiceGoneDuringTheWaitDropsTheContextAndLeavesPacingToTheCaller) {
     open_fresh();
-    fake.status_results = {SCARD_S_SUCCESS, SCARD_E_NO_SERVICE};
+    fake.status_results = {SCARD_E_TIMEOUT, SCARD_E_NO_SERVICE};
     EXPECT_FALSE(reader.wait_for_card_change(kSoon()));
     EXPECT_TRUE(fake.live_contexts.empty());
     fake.calls.clear();
     EXPECT_FALSE(reader.wait_for_card_change(kSoon())) << "no context: nothing to wait on";
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+}
+
+// A service that answers "changed" with nothing changed must not make the
+// caller spin: the wait then leaves pacing to it.
+TEST_F(PcscReaderTest, ServiceClaimingChangesOfNothingLeavesPacingToTheCaller) {
+    open_fresh();
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    fake.status_results = {SCARD_E_TIMEOUT, SCARD_S_SUCCESS};
+    EXPECT_FALSE(reader.wait_for_card_change(kSoon()));
 }
 
 TEST_F(PcscReaderTest, AfterAnInterruptAWaitDoesNotBlock) {

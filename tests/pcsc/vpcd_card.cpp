@@ -14,7 +14,8 @@
 //   every SECONDS   lay on / take away in turn every SECONDS; 0 stops
 //   quit
 // It reports on standard output, one word a line: "on" (connected), "atr"
-// (the reader powered the card: pcscd has seen it), "uid" (answered a GET UID),
+// (pcscd asked for the ATR: it polls the card so), "uid" (answered a GET UID),
+// "reply" (answered a command with the reply bytes),
 // "off" (gone), "error <text>" for a bad command. A card that is "on" while
 // pcscd restarts reconnects by itself.
 #include <arpa/inet.h>
@@ -125,7 +126,10 @@ public:
 
 private:
     Bytes answer(const Bytes& command) {
-        if (reply) return *reply;
+        if (reply) {
+            say("reply");
+            return *reply;
+        }
         if (command == Bytes(std::begin(kGetUid), std::end(kGetUid))) {
             Bytes out = uid;
             out.push_back(0x90);
