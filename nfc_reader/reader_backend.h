@@ -27,6 +27,13 @@ public:
     // reader may have changed, at most until `until`. False when this backend
     // cannot wait that way; the caller then paces its reads itself.
     virtual bool wait_for_card_change(std::chrono::steady_clock::time_point /*until*/) { return false; }
+    // True once the device stopped answering and was given up: reads answer
+    // nothing from then on. Safe from any thread.
+    virtual bool lost() const { return false; }
+    // A later look for a device of this kind (tray mode, every few seconds):
+    // as open(), but cheap to repeat; it may skip what an earlier look of
+    // this object already found unusable.
+    virtual bool open_again() { return open(); }
 };
 
 } // namespace orvane

@@ -3,6 +3,8 @@
 #include "nfc_reader/common/guarded.h"
 #include "nfc_reader/backends/mock_reader.h"
 
+#include <algorithm>
+
 namespace orvane {
 
 namespace {
@@ -26,6 +28,21 @@ NFCReaderManager::NFCReaderManager(std::vector<BackendEntry> backends)
 
 NFCReaderManager::~NFCReaderManager() = default;
 
+ReaderKind NFCReaderManager::reader_kind() const {
+    std::lock_guard lock(state_lock_);
+    return reader_kind_;
+}
+
+std::string NFCReaderManager::reader_name() const {
+    std::lock_guard lock(state_lock_);
+    return reader_name_;
+}
+
+std::shared_ptr<ReaderBackend> NFCReaderManager::current() const {
+    std::lock_guard lock(state_lock_);
+    return reader_;
+}
+
 bool NFCReaderManager::detect() {
     for (const auto& entry : backends_) {
         if (auto backend = try_open(entry)) {
@@ -39,11 +56,51 @@ bool NFCReaderManager::detect() {
 
 // The name is read first: when that throws, nothing has changed.
 void NFCReaderManager::install(std::unique_ptr<ReaderBackend> backend, ReaderKind kind) {
-    reader_name_ = backend->display_name();
+    std::string name = backend->display_name();
+    std::lock_guard lock(state_lock_);
+    reader_name_ = std::move(name);
     reader_kind_ = kind;
     reader_ = std::move(backend);
 }
 
+bool NFCReaderManager::reader_lost() const {
+    const auto reader = current();
+    return reader && guarded("manager: lost", false, [&] { return reader->lost(); });
+}
+
+bool NFCReaderManager::looking_for_reader() const {
+    return !closing_ && (reader_kind() == ReaderKind::mock || reader_lost());
+}
+
+bool NFCReaderManager::redetect() {
+    if (!looking_for_reader()) return false;
+    if (probes_.size() != backends_.size()) probes_.resize(backends_.size());
+    for (std::size_t i = 0; i < backends_.size(); ++i) {
+        const BackendEntry& entry = backends_[i];
+        const std::string tag = std::string(reader_kind_code(entry.kind)) + ": look again";
+        const bool opened = guarded(tag, false, [&] {
+            if (!probes_[i]) probes_[i] = entry.make();
+            return probes_[i] && probes_[i]->open_again();
+        });
+        if (!opened) continue;
+        std::unique_ptr<ReaderBackend> found = std::move(probes_[i]);
+        std::shared_ptr<ReaderBackend> old;
+        {
+            std::lock_guard lock(reader_lock_);
+            if (closing_ || closed_) {
+                guarded("manager: close", [&] { found->close(); });
+                return false;
+            }
+            old = current();
+            install(std::move(found), entry.kind);
+        }
+        if (old) guarded("manager: close", [&] { old->close(); });
+        return true;
+    }
+    return false;
+}
+
+// reader_ is replaced only under the reader lock, so it holds still here.
 std::optional<std::string> NFCReaderManager::read_card(double timeout) {
     std::lock_guard lock(reader_lock_);
     if (!reader_ || closing_) return std::nullopt;
@@ -56,13 +113,26 @@ bool NFCReaderManager::wait_for_card_change(std::chrono::steady_clock::time_poin
     return reader_->wait_for_card_change(until);
 }
 
+void NFCReaderManager::wait_for_change(double seconds) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(std::max(seconds, 0.0)));
+    if (wait_for_card_change(until)) return;
+    std::unique_lock lock(pause_mutex_);
+    pause_.wait_until(lock, until, [this] { return closing_.load(); });
+}
+
 void NFCReaderManager::close() {
-    // reader_ is only written by detect(), before any other thread runs.
-    if (!reader_) return;
+    if (!current()) return;
     // A read that takes the lock from here on answers nothing at once,
     // so close() waits for at most the read already in progress.
-    closing_ = true;
-    reader_->interrupt();
+    {
+        std::lock_guard lock(pause_mutex_);
+        closing_ = true;
+    }
+    pause_.notify_all();
+    // From here redetect() installs nothing new.
+    current()->interrupt();
     std::lock_guard lock(reader_lock_);
     if (closed_) return;
     closed_ = true;

@@ -4,6 +4,8 @@
 #include "nfc_reader/reader_kind.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,24 +48,46 @@ public:
     // under the reader lock and ended early by close(); false when the backend
     // cannot wait so, before detect() and once close() has begun.
     bool wait_for_card_change(std::chrono::steady_clock::time_point until);
+    // The pause after an empty read: up to `seconds` waiting for the card
+    // state to change where the backend can (returning when it does), else
+    // sleeping them; ends at once when close() begins.
+    void wait_for_change(double seconds);
     // Asks a read in progress to end (interrupt()), waits for it under the
     // reader lock, then closes the backend once. Nothing before detect().
     void close();
 
-    ReaderKind reader_kind() const { return reader_kind_; }
+    // Tray mode, from a thread of its own: while the simulated reader stands
+    // in or the active one is lost, looks again in detection order
+    // (open_again()) and installs the first backend that opens, closing the
+    // one it replaces. True when it installed one. Nothing once close() began.
+    bool redetect();
+    // Whether the active reader stopped answering and was given up.
+    bool reader_lost() const;
+    // Whether redetect() would look: the simulated reader or a lost one.
+    bool looking_for_reader() const;
+
+    // Safe from any thread; they change only with detect() and redetect().
+    ReaderKind reader_kind() const;
     // The kind's readerType text.
-    std::string reader_type() const { return std::string(reader_kind_code(reader_kind_)); }
-    const std::string& reader_name() const { return reader_name_; }
+    std::string reader_type() const { return std::string(reader_kind_code(reader_kind())); }
+    std::string reader_name() const;
 
 private:
     void install(std::unique_ptr<ReaderBackend> backend, ReaderKind kind);
+    std::shared_ptr<ReaderBackend> current() const;
 
     std::vector<BackendEntry> backends_;
-    std::unique_ptr<ReaderBackend> reader_;
+    // One object per entry for redetect(), kept so that each remembers its looks.
+    std::vector<std::unique_ptr<ReaderBackend>> probes_;
+    // reader_ and what describes it: replaced under both locks, read under either.
+    mutable std::mutex state_lock_;
+    std::shared_ptr<ReaderBackend> reader_;
     ReaderKind reader_kind_ = ReaderKind::none;
     std::string reader_name_ = "Nije detektiran";
     std::mutex reader_lock_;
     std::atomic<bool> closing_{false};  // set before the lock is taken
+    std::mutex pause_mutex_;            // wakes paces of wait_for_change() on close()
+    std::condition_variable pause_;
     bool closed_ = false;               // guarded by reader_lock_
 };
 

@@ -47,11 +47,15 @@ OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) {
     show();
     detect_reader();
     start_worker();
+    watch_ = std::make_unique<ReaderWatch>(state_, kReaderLookPeriod, [this] {
+        QMetaObject::invokeMethod(this, [this] { reader_changed(); }, Qt::QueuedConnection);
+    });
 }
 
 OrvaneApp::~OrvaneApp() {
     state_->set_notify(nullptr);
     state_->stop();
+    watch_.reset();
     state_->reader_manager().close();
     // The process normally ends without destructors (see run_tray); here the
     // worker gets a moment to leave, and keeps the shared state if it cannot.
@@ -80,21 +84,30 @@ void OrvaneApp::setup_menu() {
 
 void OrvaneApp::detect_reader() {
     try {
-        auto& manager = state_->reader_manager();
-        manager.detect();
-        auto label = reader_icon(manager.reader_type()) + " " + manager.reader_name();
-        setToolTip(q(kTrayTooltipPrefix + label));
-        app_log()->info("reader: {} ({})", manager.reader_name(), manager.reader_type());
-        // The simulated reader stands in for a missing one: say so rather than
-        // announce it as a detected reader.
-        if (manager.reader_kind() == ReaderKind::mock)
-            show_message(kWarningTitle, kNoReaderFound, QSystemTrayIcon::Warning);
-        else
-            show_message(kReaderDetected, q(label));
+        state_->reader_manager().detect();
+        show_reader(true);
     } catch (const std::exception& e) {
         app_log()->error("detect_reader: {}", e.what());
     }
 }
+
+void OrvaneApp::show_reader(bool announce) {
+    const auto& manager = state_->reader_manager();
+    const auto kind = manager.reader_type();
+    const auto name = manager.reader_name();
+    setToolTip(q(reader_tooltip(kind, name, !manager.reader_lost())));
+    if (!announce) return;
+    app_log()->info("reader: {} ({})", name, kind);
+    // The simulated reader stands in for a missing one: say so rather than
+    // announce it as a detected reader.
+    if (manager.reader_kind() == ReaderKind::mock)
+        show_message(kWarningTitle, kNoReaderFound, QSystemTrayIcon::Warning);
+    else
+        show_message(kReaderDetected, q(reader_icon(kind) + " " + name));
+}
+
+// A reader found later is announced as at start; a lost one shows in the tooltip.
+void OrvaneApp::reader_changed() { show_reader(!state_->reader_manager().reader_lost()); }
 
 void OrvaneApp::start_worker() {
     // Notifications wait in the mailbox; the queued call that shows them is
@@ -130,7 +143,8 @@ void OrvaneApp::show_status() {
     if (status_open_) return; // one status window at a time
     status_open_ = true;
     const auto& manager = state_->reader_manager();
-    auto text = join_lines(status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports()));
+    auto text = join_lines(status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports(),
+                                        !manager.reader_lost()));
     QMessageBox::information(nullptr, kStatusTitle, q(text));
     status_open_ = false;
 }

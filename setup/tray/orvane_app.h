@@ -2,6 +2,7 @@
 
 #include "nfc_reader/reader_manager.h"
 #include "setup/tray/notice_mailbox.h"
+#include "setup/tray/reader_watch.h"
 #include "setup/tray/tray_state.h"
 
 #include <QMenu>
@@ -42,6 +43,10 @@ public:
 
 private:
     void detect_reader();
+    // Tooltip for the reader as it stands; the detection notice when `announce`.
+    void show_reader(bool announce);
+    // The watch found a reader or lost one (GUI thread).
+    void reader_changed();
     void setup_menu();
     void on_activated(QSystemTrayIcon::ActivationReason reason);
     void start_worker();
@@ -53,6 +58,7 @@ private:
     std::shared_ptr<TrayState> state_;
     NoticeMailbox notices_;
     std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<ReaderWatch> watch_;
     std::thread worker_;
     std::future<void> worker_done_;
     bool status_open_ = false;

@@ -45,7 +45,7 @@ bool scan_pass(TrayState& state) {
         return true;
     }
     deliver_queued_reports();  // a bounded round, when one is due
-    state.sleep_for(0.2);
+    state.reader_manager().wait_for_change(0.2);
     return false;
 }
 

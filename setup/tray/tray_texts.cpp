@@ -41,6 +41,12 @@ std::string reader_icon(const std::string& kind) {
     return std::string(reader_kind_icon(reader_kind_of(kind)));
 }
 
+std::string reader_tooltip(const std::string& kind, const std::string& name, bool answers) {
+    std::string text = ui_text::kTrayTooltipPrefix + reader_icon(kind) + " " + name;
+    if (!answers) text += std::string(" — ") + ui_text::kReaderNotAnswering;
+    return text;
+}
+
 std::string shown_service_text(const std::string& text) {
     // One pass, stopping at the cut: a 900 KB name costs a moment here, not
     // seconds of text layout in every balloon.
@@ -67,7 +73,7 @@ std::string shown_service_text(const std::string& text) {
 
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
-                                      std::size_t unsent_scans) {
+                                      std::size_t unsent_scans, bool reader_answers) {
     using namespace ui_text;
     std::string api_url = api_url_setting(config).value_or("");
     if (api_url.empty()) api_url = kStatusNotSet;
@@ -77,6 +83,7 @@ std::vector<std::string> status_lines(const std::string& reader_name,
         kStatusApiLabel + api_url,
         kStatusDeviceIdLabel + usable_device_id(config).value_or(kStatusNotRegistered),
     };
+    if (!reader_answers) lines.insert(lines.begin() + 1, kReaderNotAnswering);
     if (unsent_scans > 0) lines.push_back(kStatusUnsentLabel + std::to_string(unsent_scans));
     return lines;
 }

@@ -16,6 +16,9 @@ namespace orvane {
 // The emoji shown for a reader kind in the tooltip and the detection notice.
 std::string reader_icon(const std::string& kind);
 
+// The tooltip for a reader: icon and name, and a word when it does not answer.
+std::string reader_tooltip(const std::string& kind, const std::string& name, bool answers = true);
+
 // Text from the service made fit for a balloon or message box: no control
 // characters (line breaks and tabs become spaces), no bidi embeddings or
 // isolates (U+202A–202E, U+2066–2069), at most 100 characters, the last "…"
@@ -23,11 +26,12 @@ std::string reader_icon(const std::string& kind);
 std::string shown_service_text(const std::string& text);
 
 // The status window's lines, top to bottom; a fifth one while scan reports
-// wait in the outbox. The address and the identity as the service client
-// would use them (see setup/settings.h).
+// wait in the outbox, and one after the reader's while it does not answer.
+// The address and the identity as the service client would use them (see
+// setup/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
-                                      std::size_t unsent_scans = 0);
+                                      std::size_t unsent_scans = 0, bool reader_answers = true);
 
 std::string join_lines(const std::vector<std::string>& lines);
 

@@ -9,6 +9,9 @@ namespace orvane::ui_text {
 // --- tray icon and menu
 inline constexpr char kTrayTooltip[] = "Orvane";
 inline constexpr char kTrayTooltipPrefix[] = "Orvane — ";  // then the reader's icon and name
+// After the reader's name in the tooltip, and a line of the status window,
+// while the reader does not answer (it is looked for again meanwhile).
+inline constexpr char kReaderNotAnswering[] = "Čitač ne odgovara";
 inline constexpr char kMenuStatus[] = "📡 Status čitača";
 inline constexpr char kMenuSettings[] = "⚙️ Postavke";
 inline constexpr char kMenuTestScan[] = "🧪 Testiraj sken";

@@ -11,7 +11,8 @@
 //   uid HEX         answer GET UID (FF CA 00 00 00) with HEX then 90 00 (default 04A1B2C3)
 //   reply HEX       answer every command with exactly HEX instead (e.g. 6A81, 9000)
 //   drop            leave the reader in the middle of the next command, unanswered
-//   every SECONDS   lay on / take away in turn every SECONDS; 0 stops
+//   every SECONDS [OFF]  lay on for SECONDS, take away for OFF (default the
+//                   same), in turn; 0 stops
 //   quit
 // It reports on standard output, one word a line: "on" (connected), "atr"
 // (pcscd asked for the ATR: it polls the card so), "uid" (answered a GET UID),
@@ -70,6 +71,7 @@ public:
     bool wanted_on = false;
     bool drop_next = false;
     std::chrono::duration<double> every{0};
+    std::chrono::duration<double> every_off{0};
     Clock::time_point next_toggle{};
 
     int fd() const { return fd_; }
@@ -171,16 +173,17 @@ private:
     int fd_ = -1;
 };
 
-void set_every(Card& card, double seconds) {
+void set_every(Card& card, double seconds, double off_seconds) {
     card.every = std::chrono::duration<double>(seconds > 0 ? seconds : 0);
-    card.next_toggle = Clock::now() + std::chrono::duration_cast<Clock::duration>(card.every);
+    card.every_off = std::chrono::duration<double>(off_seconds > 0 ? off_seconds : card.every.count());
+    card.next_toggle = Clock::now() + std::chrono::duration_cast<Clock::duration>(card.every_off);
 }
 
 // False on quit.
 bool command(Card& card, const std::string& line) {
     std::istringstream in(line);
-    std::string word, arg;
-    in >> word >> arg;
+    std::string word, arg, arg2;
+    in >> word >> arg >> arg2;
     if (word.empty()) return true;
     if (word == "quit") return false;
     if (word == "on") {
@@ -196,7 +199,7 @@ bool command(Card& card, const std::string& line) {
     } else if (word == "reply" && parse_hex(arg)) {
         card.reply = parse_hex(arg);
     } else if (word == "every" && !arg.empty()) {
-        set_every(card, std::atof(arg.c_str()));
+        set_every(card, std::atof(arg.c_str()), std::atof(arg2.c_str()));
     } else {
         say("error " + line);
     }
@@ -234,7 +237,8 @@ int run(Card& card, int control_fd) {
         if (card.every.count() > 0 && Clock::now() >= card.next_toggle) {
             card.wanted_on = !card.wanted_on;
             if (!card.wanted_on) card.take_away();
-            card.next_toggle += std::chrono::duration_cast<Clock::duration>(card.every);
+            card.next_toggle +=
+                std::chrono::duration_cast<Clock::duration>(card.wanted_on ? card.every : card.every_off);
         }
     }
 }
@@ -254,7 +258,7 @@ int main(int argc, char** argv) {
         } else if ((arg == "--uid" || arg == "--reply") && value && parse_hex(value)) {
             (arg == "--uid" ? card.uid : card.reply.emplace()) = *parse_hex(argv[++i]);
         } else if (arg == "--every" && value) {
-            set_every(card, std::atof(argv[++i]));
+            set_every(card, std::atof(argv[++i]), 0);
         } else if (arg == "--control" && value) {
             control_fd = ::open(argv[++i], O_RDWR);  // read-write: no EOF when a writer leaves
             if (control_fd < 0) {

@@ -1,0 +1,96 @@
+// The real tray with readers that come and go: a private pcscd whose readers
+// the test changes, and the virtual card. Runs inside with_pcscd.sh and
+// with_tray.sh; skipped elsewhere.
+#include "tests/support/child_process.h"
+#include "tests/support/substitute_service.h"
+#include "tests/support/temp_appdata.h"
+#include "tray_support.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::test::ChildOptions;
+using orvane::test::ChildProcess;
+using orvane::test::SubstituteService;
+using orvane::test::TempAppData;
+using orvane::test::TrayProcess;
+
+void pcscd(const std::string& how) {
+    const char* script = std::getenv("WITH_PCSCD");
+    ASSERT_TRUE(script);
+    const std::string command = std::string(script) + " " + how;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string readers(const char* folder) { return std::string(ORVANE_SOURCE_DIR) + "/tests/pcsc/readers/" + folder; }
+
+class TrayReaders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PCSCD_CONF_DIR")) GTEST_SKIP() << "needs a private pcscd: run through tests/pcsc/with_pcscd.sh";
+        ASSERT_TRUE(orvane::test::wait_for_tray()) << "no tray host";
+        appdata.write_config(R"({"api_url": ")" + service.base_url() +
+                             R"(", "device_id": "dev-1", "location": "Ulaz"})");
+        options.stderr_inherited = true;
+    }
+
+    TempAppData appdata;
+    SubstituteService service;
+    ChildOptions options;
+};
+
+// The card's taps (laid on, taken away) and whether each was asked for its UID.
+std::vector<bool> taps_read(ChildProcess& card, std::chrono::milliseconds within) {
+    std::vector<bool> taps;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto line = card.read_line(100ms);
+        if (!line) continue;
+        if (*line == "on") taps.push_back(false);
+        if (*line == "uid" && !taps.empty()) taps.back() = true;
+    }
+    return taps;
+}
+
+// Taps of half a second, as at a busy entrance: pcscd notices a card up to
+// 0.4 s late, so a blind pause after an empty read would miss some of them.
+// The gaps between taps are such that the taps fall at every phase of pcscd's poll.
+TEST_F(TrayReaders, EveryShortTapIsRead) {
+    ChildProcess card({VPCD_CARD}, options);
+    TrayProcess tray;
+    ASSERT_TRUE(tray.wait_started());
+    ASSERT_TRUE(tray.log().contains("(pcsc)")) << tray.log().toStdString();
+    card.write("every 0.5 0.63\n");
+    auto taps = taps_read(card, 20s);
+    card.write("every 0\noff\n");
+    ASSERT_GE(taps.size(), 15u);
+    taps.pop_back();  // the last may have been cut short by the test's end
+    EXPECT_EQ(std::count(taps.begin(), taps.end(), false), 0) << "of " << taps.size() << " taps";
+}
+
+// Started at log-on before the reader was there: the tray finds it when the
+// service lists it, announces it, and reports the next card.
+TEST_F(TrayReaders, PcscReaderThatComesLaterIsAnnouncedAndRead) {
+    pcscd("--stop");
+    pcscd("--start " + readers("none"));
+    TrayProcess tray;
+    ASSERT_TRUE(tray.wait_started());
+    ASSERT_TRUE(tray.log().contains("(mock)")) << tray.log().toStdString();
+    pcscd("--stop");
+    pcscd("--start " + readers("acs"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tray.log().contains("(pcsc)"); }, 10000)) << tray.log().toStdString();
+    ChildProcess card({VPCD_CARD, "--uid", "04C0FFEE"}, options);
+    card.write("on\n");
+    ASSERT_TRUE(service.wait_for_requests(1, 10s)) << tray.log().toStdString();
+    EXPECT_NE(service.requests()[0].body.find(R"("uid": "04:C0:FF:EE")"), std::string::npos);
+}
+
+} // namespace
