@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace orvane {
 
@@ -60,6 +63,32 @@ QString device_name(const QSerialPortInfo& info) {
 #endif
 }
 
+// Devices of readers that stopped answering: every later look tries them.
+class LostPorts {
+public:
+    void add(const std::string& device) {
+        std::lock_guard lock(mutex_);
+        devices_.insert(device);
+    }
+    void remove(const std::string& device) {
+        std::lock_guard lock(mutex_);
+        devices_.erase(device);
+    }
+    bool contains(const std::string& device) const {
+        std::lock_guard lock(mutex_);
+        return devices_.count(device) > 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> devices_;
+};
+
+LostPorts& lost_ports() {
+    static LostPorts ports;
+    return ports;
+}
+
 } // namespace
 
 std::vector<SerialPortInfo> system_serial_ports() {
@@ -96,16 +125,33 @@ BluetoothSPPReader::Port BluetoothSPPReader::open_port(const std::string& device
 }
 
 bool BluetoothSPPReader::open() {
+    const auto ports = guarded("bt serial", std::vector<SerialPortInfo>(), list_ports_);
+    return open_first(ports, [](const SerialPortInfo&) { return true; });
+}
+
+bool BluetoothSPPReader::open_again() {
+    const auto ports = guarded("bt serial", std::vector<SerialPortInfo>(), list_ports_);
+    const auto before = std::exchange(listed_, {});
+    for (const auto& info : ports) listed_.push_back(info.device);
+    return open_first(ports, [&](const SerialPortInfo& info) {
+        return std::find(before.begin(), before.end(), info.device) == before.end() ||
+               lost_ports().contains(info.device);
+    });
+}
+
+bool BluetoothSPPReader::open_first(const std::vector<SerialPortInfo>& ports,
+                                    const std::function<bool(const SerialPortInfo&)>& worth_trying) {
     port_.reset();  // a port of an earlier open would hold its device's lock
     interrupted_ = false;
-    const auto ports = guarded("bt serial", std::vector<SerialPortInfo>(), list_ports_);
     return guarded("bt serial: open", false, [&] {
         for (const SerialPortInfo& info : ports) {
-            if (!is_candidate(info)) continue;
+            if (!is_candidate(info) || !worth_trying(info)) continue;
             if (Port port = open_port(info.device)) {
                 device_ = info.device;
                 name_ = info.description;
                 port_ = std::move(port);  // last, so that a failure above leaves no port
+                lost_ = false;
+                lost_ports().remove(device_);
                 return true;
             }
         }
@@ -145,7 +191,10 @@ std::optional<std::string> BluetoothSPPReader::poll_port() {
 void BluetoothSPPReader::reopen() {
     port_.reset();
     port_ = open_port(device_);
-    if (!port_) reader_log()->debug("bt serial: {} did not reopen", device_);
+    if (port_) return;
+    reader_log()->debug("bt serial: {} did not reopen", device_);
+    lost_ports().add(device_);
+    lost_ = true;
 }
 
 void BluetoothSPPReader::close() {

@@ -36,6 +36,12 @@ public:
     BluetoothSPPReader& operator=(const BluetoothSPPReader&) = delete;
 
     bool open() override;
+    // Opens only candidates that were not listed at this object's previous
+    // look, and the ports of readers that stopped answering (tried at every
+    // look until one opens): listing is cheap, opening a port may not be.
+    bool open_again() override;
+    // Once the port failed to reopen and was forgotten.
+    bool lost() const override { return lost_; }
     std::optional<std::string> read_card(double timeout) override;
     void close() override;
     std::string display_name() const override { return name_; }
@@ -55,12 +61,16 @@ private:
     std::optional<std::string> poll_until(double timeout);
     std::optional<std::string> poll_port();
     void reopen();
+    bool open_first(const std::vector<SerialPortInfo>& ports,
+                    const std::function<bool(const SerialPortInfo&)>& worth_trying);
 
     std::function<std::vector<SerialPortInfo>()> list_ports_;
     Port port_;
     std::string device_;
     std::string name_;
     std::atomic<bool> interrupted_{false};
+    std::atomic<bool> lost_{false};
+    std::vector<std::string> listed_;  // devices listed at the previous look
 };
 
 } // namespace orvane

@@ -71,6 +71,7 @@ bool UsbNfcReader::open() {
         name_ = description.empty() ? kDefaultName : description;
         std::lock_guard lock(state_lock_);
         interrupted_ = false;
+        lost_ = false;
         front_end_ = std::move(front_end);
         return true;
     });
@@ -124,6 +125,7 @@ std::vector<std::uint8_t> UsbNfcReader::poll_once(UsbPoll poll) {
     call_.reset();
     if (!answered) {
         front_end_.reset();
+        lost_ = true;
         note_abandoned_thread();
         throw std::runtime_error("the device stopped answering; it is given up");
     }

@@ -3,6 +3,7 @@
 #include "nfc_reader/reader_backend.h"
 #include "nfc_reader/backends/usb_libnfc.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,8 @@ public:
     void close() override;
     std::string display_name() const override { return name_; }
     void interrupt() noexcept override;
+    // Once a poll hung and the device was given up.
+    bool lost() const override { return lost_; }
 
 private:
     struct PollCall;
@@ -62,6 +65,7 @@ private:
     std::mutex state_lock_;
     bool interrupted_ = false;
     std::shared_ptr<PollCall> call_;
+    std::atomic<bool> lost_{false};
 };
 
 } // namespace orvane

@@ -155,6 +155,12 @@ void Pn532Emulator::hang(Hang how) {
     hung_ = how;
 }
 
+void Pn532Emulator::resume() {
+    std::lock_guard lock(mutex_);
+    hung_.reset();
+    pending_.reset();
+}
+
 void Pn532Emulator::die() {
     std::unique_lock lock(mutex_);
     die_requested_ = true;

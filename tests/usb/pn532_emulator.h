@@ -40,6 +40,8 @@ public:
     // not even acknowledged (which libnfc cannot abort).
     enum class Hang { unanswered, unacknowledged };
     void hang(Hang how = Hang::unanswered);
+    // Answers again, as a chip that was power-cycled.
+    void resume();
     // Closes the terminal, as when the device goes away; waits for that.
     void die();
 
