@@ -2,6 +2,7 @@
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
 
+#include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
@@ -102,6 +103,24 @@ TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
     OrvaneApp app(orvane::test::scripted_backends(reader, orvane::ReaderKind::pcsc, "ACS ACR39U"));
     auto [title, text] = status_window([&] { app.show_status(); });
     EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7");
+}
+
+// The reader stops answering (nothing else answers either): an error in the
+// log, and the tooltip and the status window say so within a look.
+TEST_F(Tray, ReaderThatStopsAnsweringIsLoggedAndShown) {
+    auto backends = orvane::test::scripted_backends(reader, orvane::ReaderKind::usb, "PN532");
+    backends[0].make = [make = backends[0].make, made = std::make_shared<int>(0)]() {
+        return (*made)++ == 0 ? make() : nullptr;  // later looks find nothing
+    };
+    orvane::test::LogCapture log(spdlog::level::err);
+    OrvaneApp app(std::move(backends));
+    EXPECT_EQ(app.toolTip(), "Orvane — 🔌 PN532");
+    reader->lost = true;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app.toolTip() == "Orvane — 🔌 PN532 — Čitač ne odgovara"; }, 8000))
+        << app.toolTip().toStdString();
+    EXPECT_NE(log.text().find("error reader: PN532 (usb) does not answer"), std::string::npos) << log.text();
+    auto [title, text] = status_window([&] { app.show_status(); });
+    EXPECT_TRUE(text.startsWith("Čitač: PN532\nČitač ne odgovara\nTip: usb\n")) << text.toStdString();
 }
 
 TEST_F(Tray, DoubleClickOpensTheStatusWindowASingleClickNothing) {

@@ -96,3 +96,15 @@ TEST(StatusLines, FifthLineOnlyWhileScansWait) {
 }
 
 } // namespace
+
+// A reader that stopped answering keeps its name and kind, and says so
+// beside them while it is looked for again.
+TEST(ReaderNotAnswering, ShownInTheTooltipAndUnderTheReadersLine) {
+    EXPECT_EQ(orvane::reader_tooltip("usb", "PN532"), "Orvane — 🔌 PN532");
+    EXPECT_EQ(orvane::reader_tooltip("usb", "PN532", false), "Orvane — 🔌 PN532 — Čitač ne odgovara");
+    const auto lines = orvane::status_lines("PN532", "usb", Settings::object(), 0, false);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Čitač: PN532");
+    EXPECT_EQ(lines[1], "Čitač ne odgovara");
+    EXPECT_EQ(lines[2], "Tip: usb");
+}

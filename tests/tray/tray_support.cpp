@@ -39,6 +39,7 @@ public:
     }
     void close() override { script_->closed = true; }
     std::string display_name() const override { return name_; }
+    bool lost() const override { return script_->lost; }
     void interrupt() noexcept override {
         {
             std::lock_guard lock(script_->mutex);

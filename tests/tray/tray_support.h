@@ -32,6 +32,7 @@ struct ReaderScript {
     bool interrupted = false;
     std::atomic<int> reads{0};
     std::atomic<bool> closed{false};
+    std::atomic<bool> lost{false};  // the device stopped answering
 
     void put(const std::string& uid);
 };
