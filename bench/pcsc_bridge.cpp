@@ -3,6 +3,9 @@
 //   pcsc_bridge roundtrip COUNT   median SCAN round trip with the card on, microseconds
 //   pcsc_bridge idle SECONDS      CPU during SCANs of SECONDS with no card, % of one core:
 //                                 "total orvane pcscd"
+//   pcsc_bridge noid SECONDS      the same with a card on the reader that answers 6A81
+//   pcsc_bridge noreader SECONDS READERS  the same after pcscd was restarted with the
+//                                 readers of folder READERS (none): the reader gone
 //   pcsc_bridge arrival COUNT     card laid on during a waiting SCAN to its UID line, and
 //                                 pcscd reporting the card to that line: "median max
 //                                 median max" in milliseconds
@@ -100,9 +103,8 @@ int roundtrip(int count) {
     return 0;
 }
 
-int idle(const char* seconds) {
-    Rig rig;
-    rig.scan("0.5");  // settle: first context and reader list behind us
+// CPU of the bridge and pcscd during three SCANs of `seconds`.
+int measure_scans(Rig& rig, const char* seconds) {
     const pid_t daemon = pcscd_pid();
     const long orvane_before = cpu_ticks(rig.bridge.pid());
     const long daemon_before = cpu_ticks(daemon);
@@ -117,6 +119,31 @@ int idle(const char* seconds) {
     const double pcscd = percent(cpu_ticks(daemon) - daemon_before);
     std::printf("%.2f %.2f %.2f\n", orvane + pcscd, orvane, pcscd);
     return 0;
+}
+
+int idle(const char* seconds) {
+    Rig rig;
+    rig.scan("0.5");  // settle: first context and reader list behind us
+    return measure_scans(rig, seconds);
+}
+
+int no_uid(const char* seconds) {
+    Rig rig;
+    rig.card.write("reply 6A81\n");
+    rig.lay_on();
+    rig.scan("0.5");
+    return measure_scans(rig, seconds);
+}
+
+int no_reader(const char* seconds, const char* readers) {
+    Rig rig;
+    rig.scan("0.5");
+    const char* script = std::getenv("WITH_PCSCD");
+    if (!script) fail("needs with_pcscd.sh");
+    const std::string restart = std::string(script) + " --stop && " + script + " --start " + readers;
+    if (std::system(restart.c_str()) != 0) fail("pcscd did not restart");
+    rig.scan("1");  // the bridge finds the service back without the reader
+    return measure_scans(rig, seconds);
 }
 
 // The moment pcscd reports a card on the first reader to a client of its own
@@ -171,7 +198,10 @@ int main(int argc, char** argv) {
     const char* value = argc > 2 ? argv[2] : "0";
     if (mode == "roundtrip") return roundtrip(std::max(1, std::atoi(value)));
     if (mode == "idle") return idle(value);
+    if (mode == "noid") return no_uid(value);
+    if (mode == "noreader" && argc > 3) return no_reader(value, argv[3]);
     if (mode == "arrival") return arrival(std::max(1, std::atoi(value)));
-    std::fprintf(stderr, "usage: pcsc_bridge roundtrip COUNT | idle SECONDS | arrival COUNT\n");
+    std::fprintf(stderr, "usage: pcsc_bridge roundtrip COUNT | idle SECONDS | noid SECONDS | "
+                         "noreader SECONDS READERS | arrival COUNT\n");
     return 2;
 }
