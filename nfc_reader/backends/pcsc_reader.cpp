@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdint>
+#include <utility>
 
 namespace orvane {
 
@@ -104,6 +105,7 @@ OwnedCard PcscReader::connect() {
 // The timeout is not used: one attempt, answered at once.
 std::optional<std::string> PcscReader::read_card(double /*timeout*/) {
     return guarded("pcsc: read_card", std::optional<std::string>(), [this]() -> std::optional<std::string> {
+        if (std::exchange(nothing_came_, false) && context_) return std::nullopt;
         if (!context_ && !establish()) return std::nullopt;
         if (!reader_listed_ && !choose_reader()) return std::nullopt;
         if (still_unanswered()) return std::nullopt;
@@ -196,6 +198,7 @@ bool PcscReader::wait_for_card_change(std::chrono::steady_clock::time_point unti
         }
         const Result result = wait_cancellably(wait_ms(until), states);
         if (result == SCARD_S_SUCCESS) return keep_states(states);
+        nothing_came_ = result == SCARD_E_TIMEOUT && !watched.empty() && !(known_card_state_ & SCARD_STATE_PRESENT);
         if (result == SCARD_E_UNKNOWN_READER) reader_listed_ = false;
         return result == SCARD_E_TIMEOUT || result == SCARD_E_CANCELLED || result == SCARD_E_UNKNOWN_READER ||
                check(result) == SCARD_S_SUCCESS;

@@ -57,6 +57,9 @@ private:
     pcsc::Word protocol_ = 0;
     // Presence and event count of a card that answered without a UID.
     std::optional<pcsc::Word> unanswered_;
+    // Set when a wait ran out with no card and nothing changed: the next read
+    // has nothing to find and skips the connects and the new context.
+    bool nothing_came_ = false;
 
     // Last states seen by a wait, for the reader `known_reader_` (empty: none
     // listed) and for the reader list; what the next wait waits to change.

@@ -100,17 +100,21 @@ public:
         calls.push_back("status change " + std::to_string(timeout_ms > 0 ? 1 : 0) + " " +
                         std::to_string(states.size()));
         use(context);
-        for (const auto& state : states)
-            if (std::string(state.szReader) != kPnpNotification &&
-                std::find(readers.begin(), readers.end(), state.szReader) == readers.end())
-                return SCARD_E_UNKNOWN_READER;
+        if (!all_known(states)) return SCARD_E_UNKNOWN_READER;
         bool changed = compare(states);
         if (!changed && timeout_ms > 0 && during_wait) {
             during_wait();
+            if (!all_known(states)) return SCARD_E_UNKNOWN_READER;
             changed = compare(states);
         }
         if (!status_results.empty()) return next(status_results);
         return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
+    }
+    bool all_known(std::span<const ReaderState> states) const {
+        return std::all_of(states.begin(), states.end(), [&](const ReaderState& state) {
+            return std::string(state.szReader) == kPnpNotification ||
+                   std::find(readers.begin(), readers.end(), state.szReader) != readers.end();
+        });
     }
     bool compare(std::span<ReaderState> states) const {
         bool changed = false;
