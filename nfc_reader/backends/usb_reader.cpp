@@ -30,6 +30,9 @@ constexpr auto kAbortGrace = std::chrono::milliseconds(300);
 // About twenty years of periods: enough for any wait, and no overflow.
 constexpr double kMaxPeriods = 4e9;
 
+// Polls given up that have not ended yet, in the whole process.
+std::atomic<int> stuck_polls{0};
+
 } // namespace
 
 // One poll, run on a thread of its own and met by read_card here.
@@ -38,6 +41,7 @@ struct UsbNfcReader::PollCall {
     std::condition_variable changed;
     bool finished = false;
     bool interrupted = false;
+    bool abandoned = false;
     std::vector<std::uint8_t> uid;
     // As text: the exception object itself stays on the thread that threw it.
     std::optional<std::string> error;
@@ -76,6 +80,8 @@ bool UsbNfcReader::open() {
         return true;
     });
 }
+
+bool UsbNfcReader::open_again() { return stuck_polls == 0 && open(); }
 
 std::optional<std::string> UsbNfcReader::read_card(double timeout) {
     return guarded("usb", std::optional<std::string>(), [&]() -> std::optional<std::string> {
@@ -118,6 +124,7 @@ std::vector<std::uint8_t> UsbNfcReader::poll_once(UsbPoll poll) {
         call->error = error;
         call->finished = true;
         call->changed.notify_all();
+        if (call->abandoned) --stuck_polls;
     }).detach();
 
     const bool answered = await(*call, front_end, poll);
@@ -145,6 +152,10 @@ bool UsbNfcReader::await(PollCall& call, const std::shared_ptr<NfcFrontEnd>& fro
         front_end->abort();
         lock.lock();
         call.changed.wait_for(lock, kAbortRetryPause, [&] { return call.finished; });
+    }
+    if (!call.finished) {
+        call.abandoned = true;
+        ++stuck_polls;
     }
     return call.finished;
 }

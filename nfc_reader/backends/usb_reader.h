@@ -48,6 +48,9 @@ public:
     void interrupt() noexcept override;
     // Once a poll hung and the device was given up.
     bool lost() const override { return lost_; }
+    // Nothing while a poll of a device given up is still stuck: that device
+    // does not answer yet, and opening it would only hang again.
+    bool open_again() override;
 
 private:
     struct PollCall;

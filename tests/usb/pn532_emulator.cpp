@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -158,7 +159,7 @@ void Pn532Emulator::hang(Hang how) {
 void Pn532Emulator::resume() {
     std::lock_guard lock(mutex_);
     hung_.reset();
-    pending_.reset();
+    if (auto frame = std::exchange(swallowed_, std::nullopt)) handle_frame(*frame);
 }
 
 void Pn532Emulator::die() {
@@ -220,7 +221,10 @@ void Pn532Emulator::handle_frame(const std::vector<std::uint8_t>& frame) {
         ++polls_;
         changed_.notify_all();
     }
-    if (command == kInAutoPoll && hung_ == Hang::unacknowledged) return;
+    if (command == kInAutoPoll && hung_ == Hang::unacknowledged) {
+        swallowed_ = frame;
+        return;
+    }
     send(kAck);
     switch (command) {
     case 0x00: answer(command, params); break;                            // Diagnose: echo

@@ -40,7 +40,8 @@ public:
     // not even acknowledged (which libnfc cannot abort).
     enum class Hang { unanswered, unacknowledged };
     void hang(Hang how = Hang::unanswered);
-    // Answers again, as a chip that was power-cycled.
+    // Answers again: a poll it swallowed is acknowledged and answered late,
+    // as a chip that recovers does.
     void resume();
     // Closes the terminal, as when the device goes away; waits for that.
     void die();
@@ -78,6 +79,7 @@ private:
     std::optional<std::pair<Clock::time_point, Card>> tag_later_;
     std::optional<PendingPoll> pending_;
     std::optional<Hang> hung_;
+    std::optional<std::vector<std::uint8_t>> swallowed_;  // the poll left unacknowledged
     bool die_requested_ = false;
     bool dead_ = false;
     int polls_ = 0;

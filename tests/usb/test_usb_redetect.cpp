@@ -80,6 +80,8 @@ TEST_F(UsbRedetect, FrontEndThatStopsAcknowledgingIsLostThenUsedAgain) {
     EXPECT_EQ(manager.read_card(0.3), std::nullopt);
     ASSERT_TRUE(manager.reader_lost()) << "a poll that hung did not give the device up";
     EXPECT_EQ(manager.read_card(0.3), std::nullopt);
+    EXPECT_FALSE(manager.redetect()) << "opened again while it still does not answer";
+    EXPECT_TRUE(manager.reader_lost());
 
     chip.resume();
     chip.lay_on({0x04, 0x12, 0x34, 0x56});
