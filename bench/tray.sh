@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tray mode, registered, idle: CPU over 30 s, resident memory, and the time
 # from start to the icon embedded in the tray, on a private Xvfb + trayer;
-# with the simulated reader, and with a virtual PC/SC reader holding no card.
+# with the simulated reader (the tray then looks for a reader every 3 s), and
+# with a virtual PC/SC reader holding no card.
 set -euo pipefail
 
 SECONDS_MEASURED="${TRAY_BENCH_SECONDS:-30}"
@@ -74,7 +75,7 @@ row() { printf '| %-46s | %-24s | %-12s | %-4s |\n' "$@"; }
 row "measure (registered, idle, ${SECONDS_MEASURED} s)" "value" "target" ""
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..48})" "$(printf -- '-%.0s' {1..26})" \
   "$(printf -- '-%.0s' {1..14})" "------"
-row "simulated reader (detected: ${m_kind}): CPU"  "${m_cpu}%" "<= 0.5%" "$(verdict "$m_cpu" 0.5)"
+row "simulated reader, looking (${m_kind}): CPU"  "${m_cpu}%" "<= 0.3%" "$(verdict "$m_cpu" 0.3)"
 row "simulated reader: resident memory (peak)" "${m_rss} MB (${m_peak} MB)" "<= 60 MB" "$(verdict "$m_peak" 60)"
 row "simulated reader: start to icon shown" "${m_start} ms" "" ""
 if [ "$pcsc_row" = ok ]; then

@@ -131,7 +131,9 @@ void NFCReaderManager::close() {
         closing_ = true;
     }
     pause_.notify_all();
-    // From here redetect() installs nothing new.
+    // A redetect() that gets the lock from now on installs nothing; one that
+    // is installing is waited for by the lock below, and the read it lets
+    // through answers nothing.
     current()->interrupt();
     std::lock_guard lock(reader_lock_);
     if (closed_) return;

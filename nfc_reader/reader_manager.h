@@ -60,6 +60,7 @@ public:
     // in or the active one is lost, looks again in detection order
     // (open_again()) and installs the first backend that opens, closing the
     // one it replaces. True when it installed one. Nothing once close() began.
+    // One thread at a time (it keeps the probes).
     bool redetect();
     // Whether the active reader stopped answering and was given up.
     bool reader_lost() const;

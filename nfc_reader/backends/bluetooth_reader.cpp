@@ -103,8 +103,9 @@ void BluetoothSPPReader::PortDeleter::operator()(QSerialPort* port) const noexce
     delete port;  // closes it; a port whose peer is gone closes without complaint
 }
 
-BluetoothSPPReader::BluetoothSPPReader(std::function<std::vector<SerialPortInfo>()> list_ports)
-    : list_ports_(std::move(list_ports)) {}
+BluetoothSPPReader::BluetoothSPPReader(std::function<std::vector<SerialPortInfo>()> list_ports,
+                                       std::chrono::milliseconds relist)
+    : list_ports_(std::move(list_ports)), relist_(relist) {}
 
 BluetoothSPPReader::~BluetoothSPPReader() = default;
 
@@ -130,6 +131,9 @@ bool BluetoothSPPReader::open() {
 }
 
 bool BluetoothSPPReader::open_again() {
+    const auto now = Clock::now();
+    if (listed_at_ && now - *listed_at_ < relist_) return false;
+    listed_at_ = now;
     const auto ports = guarded("bt serial", std::vector<SerialPortInfo>(), list_ports_);
     const auto before = std::exchange(listed_, {});
     for (const auto& info : ports) listed_.push_back(info.device);

@@ -3,6 +3,7 @@
 #include "nfc_reader/reader_backend.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +29,13 @@ std::vector<SerialPortInfo> system_serial_ports();
 // NFC module) and sends the raw identifier bytes of every card it sees.
 class BluetoothSPPReader : public ReaderBackend {
 public:
+    // Listing the system's ports is the costly part of a later look (some
+    // 12 ms of CPU here): open_again() lists at most once per `relist`.
+    static constexpr std::chrono::seconds kRelist{9};
+
     explicit BluetoothSPPReader(
-        std::function<std::vector<SerialPortInfo>()> list_ports = system_serial_ports);
+        std::function<std::vector<SerialPortInfo>()> list_ports = system_serial_ports,
+        std::chrono::milliseconds relist = kRelist);
     ~BluetoothSPPReader() override;
 
     BluetoothSPPReader(const BluetoothSPPReader&) = delete;
@@ -71,6 +77,8 @@ private:
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> lost_{false};
     std::vector<std::string> listed_;  // devices listed at the previous look
+    std::chrono::milliseconds relist_;
+    std::optional<std::chrono::steady_clock::time_point> listed_at_;
 };
 
 } // namespace orvane

@@ -180,6 +180,7 @@ Word wait_ms(std::chrono::steady_clock::time_point until) {
 
 bool PcscReader::wait_for_card_change(std::chrono::steady_clock::time_point until) {
     return guarded("pcsc: wait", false, [&] {
+        nothing_came_ = false;
         if (!context_) return false;
         const std::string watched = reader_listed_ ? reader_name_ : std::string();
         if (known_reader_ != watched) {
@@ -190,42 +191,52 @@ bool PcscReader::wait_for_card_change(std::chrono::steady_clock::time_point unti
         const std::span<ReaderState> states = watched.empty() ? std::span(all).first(1) : std::span(all);
         states.back().szReader = kPnpNotification;
         if (!watched.empty()) states.front().szReader = watched.c_str();
-        switch (look(states)) {
-        case Look::changed: return true;  // since the last wait: read now
-        // The reader gone: read at once, which lists the readers again.
-        case Look::failed: return context_ && !reader_listed_;
-        case Look::unchanged: break;
+        // Once the states are known the wait itself answers at once for a
+        // change since the last wait; a look (which costs the service's
+        // client as much as a wait) is needed only the first time.
+        if (!states_known_) {
+            switch (look(states)) {
+            case Look::changed: return true;  // a card there may have come since the read
+            // The reader gone: read at once, which lists the readers again.
+            case Look::failed: return context_ && !reader_listed_;
+            case Look::unchanged: break;
+            }
+        } else {
+            expect_known(states);
         }
         const Result result = wait_cancellably(wait_ms(until), states);
         if (result == SCARD_S_SUCCESS) return keep_states(states);
         nothing_came_ = result == SCARD_E_TIMEOUT && !watched.empty() && !(known_card_state_ & SCARD_STATE_PRESENT);
-        if (result == SCARD_E_UNKNOWN_READER) reader_listed_ = false;
+        if (result == SCARD_E_UNKNOWN_READER) reader_listed_ = false;  // read at once: lists the readers
         return result == SCARD_E_TIMEOUT || result == SCARD_E_CANCELLED || result == SCARD_E_UNKNOWN_READER ||
                check(result) == SCARD_S_SUCCESS;
     });
 }
 
-// The current states, without waiting, against those the last wait saw. A
-// first look counts as a change only when a card lies there: it may have come
-// since the read. After it, `states` hold what a wait waits to change.
+// The first wait's look at the current states, without waiting. It counts as
+// a change only when a card lies there: it may have come since the read.
+// After it, `states` hold what a wait waits to change.
 PcscReader::Look PcscReader::look(std::span<ReaderState> states) {
-    const bool first = !states_known_;
-    states.front().dwCurrentState = first ? SCARD_STATE_UNAWARE : known_card_state_;
-    states.back().dwCurrentState = first ? SCARD_STATE_UNAWARE : known_list_state_;
+    for (auto& state : states) state.dwCurrentState = SCARD_STATE_UNAWARE;
     const Result result = check(api_->get_status_change(context_.get(), 0, states));
     bool changed = false;
     if (result == SCARD_S_SUCCESS) {
-        changed = keep_states(states);
-        if (first) changed = states.size() == 2 && (known_card_state_ & SCARD_STATE_PRESENT);
+        keep_states(states);
+        changed = states.size() == 2 && (known_card_state_ & SCARD_STATE_PRESENT);
     } else if (result == SCARD_E_UNKNOWN_READER) {
-        reader_listed_ = false;  // gone: the caller's read lists the readers again
+        reader_listed_ = false;
         return Look::failed;
     } else if (result != SCARD_E_TIMEOUT) {
         return Look::failed;
     }
-    for (std::size_t i = 0; i + 1 < states.size(); ++i) states[i].dwCurrentState = known_card_state_;
-    states.back().dwCurrentState = known_list_state_;
+    expect_known(states);
     return changed ? Look::changed : Look::unchanged;
+}
+
+// The reader's state (when watched) comes first, the reader list's last.
+void PcscReader::expect_known(std::span<ReaderState> states) const {
+    if (states.size() == 2) states.front().dwCurrentState = known_card_state_;
+    states.back().dwCurrentState = known_list_state_;
 }
 
 // True when a state differs from the one kept before: a service that reports

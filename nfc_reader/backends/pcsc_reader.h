@@ -43,6 +43,7 @@ private:
     Look look(std::span<pcsc::ReaderState> states);
     pcsc::Result wait_cancellably(pcsc::Word timeout_ms, std::span<pcsc::ReaderState> states);
     bool keep_states(std::span<const pcsc::ReaderState> states);
+    void expect_known(std::span<pcsc::ReaderState> states) const;
 
     pcsc::OwnedCard connect();
     std::optional<std::string> get_uid(pcsc::OwnedCard card, pcsc::Word protocol);

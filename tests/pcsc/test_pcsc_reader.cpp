@@ -321,6 +321,9 @@ TEST_F(PcscReaderTest, WaitLooksFirstThenBlocksOnTheReaderAndTheReaderList) {
     open_fresh();
     EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
     EXPECT_THAT(fake.calls, ElementsAre("status change 0 2", "status change 1 2"));
+    fake.calls.clear();
+    EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
+    EXPECT_THAT(fake.calls, ElementsAre("status change 1 2")) << "later waits need no look";
 }
 
 TEST_F(PcscReaderTest, ChangeSinceTheLastWaitIsAnsweredAtOnce) {
@@ -329,8 +332,9 @@ TEST_F(PcscReaderTest, ChangeSinceTheLastWaitIsAnsweredAtOnce) {
     fake.card_state = SCARD_STATE_PRESENT;
     ++fake.card_events;
     fake.calls.clear();
+    fake.during_wait = [] { FAIL() << "waited for a change that had already come"; };
     EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
-    EXPECT_THAT(fake.calls, ElementsAre("status change 0 2"));
+    EXPECT_THAT(fake.calls, ElementsAre("status change 1 2"));
 }
 
 // A card that answers without a UID (6A81: a type the reader gives no UID
@@ -411,7 +415,7 @@ TEST_F(PcscReaderTest, ServiceGoneDuringTheWaitDropsTheContextAndLeavesPacingToT
 TEST_F(PcscReaderTest, ServiceClaimingChangesOfNothingLeavesPacingToTheCaller) {
     open_fresh();
     EXPECT_TRUE(reader.wait_for_card_change(kSoon()));
-    fake.status_results = {SCARD_E_TIMEOUT, SCARD_S_SUCCESS};
+    fake.status_results = {SCARD_S_SUCCESS};
     EXPECT_FALSE(reader.wait_for_card_change(kSoon()));
 }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,7 +41,8 @@ struct PortList {
 
 std::vector<orvane::BackendEntry> serial_only(const std::shared_ptr<PortList>& list) {
     return {{ReaderKind::bluetooth, [list] {
-                 return std::make_unique<BluetoothSPPReader>([list] { return list->get(); });
+                 return std::make_unique<BluetoothSPPReader>([list] { return list->get(); },
+                                                             std::chrono::milliseconds(0));
              }}};
 }
 
@@ -115,6 +117,18 @@ TEST(SerialRedetect, ForgottenReaderIsOpenedAgainWhenItsPortAnswers) {
     far_end->send({0x04, 0x11, 0x22, 0x33});
     EXPECT_EQ(manager.read_card(1.0), "04:11:22:33");
     manager.close();
+}
+
+// Listing costs CPU: later looks list the ports at most once per interval.
+TEST(SerialRedetect, LaterLooksListThePortsAtMostOncePerInterval) {
+    auto list = std::make_shared<PortList>();
+    BluetoothSPPReader probe([list] { return list->get(); }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(probe.open_again());
+    EXPECT_FALSE(probe.open_again());
+    EXPECT_EQ(list->looks, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_FALSE(probe.open_again());
+    EXPECT_EQ(list->looks, 2);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,15 @@ TEST_F(TrayReaders, EveryShortTapIsRead) {
     ASSERT_TRUE(tray.wait_started());
     ASSERT_TRUE(tray.log().contains("(pcsc)")) << tray.log().toStdString();
     card.write("every 0.5 0.63\n");
-    auto taps = taps_read(card, 20s);
+    // bench/taps.sh runs this for longer as a soak.
+    const char* seconds = std::getenv("ORVANE_TAP_SECONDS");
+    auto taps = taps_read(card, std::chrono::seconds(seconds ? std::atoi(seconds) : 20));
     card.write("every 0\noff\n");
     ASSERT_GE(taps.size(), 15u);
     taps.pop_back();  // the last may have been cut short by the test's end
-    EXPECT_EQ(std::count(taps.begin(), taps.end(), false), 0) << "of " << taps.size() << " taps";
+    const auto missed = std::count(taps.begin(), taps.end(), false);
+    std::cout << "taps read: " << taps.size() - missed << " of " << taps.size() << "\n";
+    EXPECT_EQ(missed, 0) << "of " << taps.size() << " taps";
 }
 
 // Started at log-on before the reader was there: the tray finds it when the
