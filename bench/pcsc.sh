@@ -46,7 +46,7 @@ printf '| %-52s | %-22s | %-16s | %-4s |\n' \
     "${arrival_median} / ${arrival_max} ms" "median <= 281 ms" "$(verdict "$arrival_median" 281)" \
   "(d) pcscd reports the card -> UID line, median / max" \
     "${report_median} / ${report_max} ms" "max <= 10 ms" "$(verdict "$report_max" 10)" \
-  "(e) CPU, 5 s SCANs, card answering 6A81 (orvane + pcscd)" \
+  "(e) CPU, 5 s SCANs, card giving no UID (6A81)" \
     "${noid_total}% (${noid_orvane} + ${noid_pcscd})" "<= 0.3% of a core" "$(verdict "$noid_total" 0.3)" \
-  "(f) CPU, 5 s SCANs, pcscd back without the reader" \
+  "(f) CPU, 5 s SCANs, pcscd back without reader" \
     "${gone_total}% (${gone_orvane} + ${gone_pcscd})" "<= 0.3% of a core" "$(verdict "$gone_total" 0.3)"
