@@ -89,4 +89,71 @@ TEST(ReaderLock, ReadsNeverOverlapAndCloseEndsThemAll) {
     EXPECT_EQ(c.closes, 1);
 }
 
+// A reader that is lost from the start, so that every later look replaces it;
+// it counts reads that overlap in any such reader and reads after its close.
+class LostReader final : public orvane::ReaderBackend {
+public:
+    explicit LostReader(Counters& c) : c_(c) {}
+    bool open() override { return true; }
+    std::optional<std::string> read_card(double) override {
+        if (c_.inside.fetch_add(1) != 0) ++c_.overlaps;
+        if (closed_) ++c_.reads_after_close;
+        std::this_thread::sleep_for(100us);
+        ++c_.reads;
+        c_.inside.fetch_sub(1);
+        return std::nullopt;
+    }
+    void close() override {
+        if (closed_.exchange(true)) ++c_.overlaps;  // closed twice
+        ++c_.closes;
+    }
+    std::string display_name() const override { return "lost"; }
+    bool lost() const override { return true; }
+
+private:
+    Counters& c_;
+    std::atomic<bool> closed_{false};
+};
+
+// Tray mode's later looks swap the backend while the worker reads and waits
+// and the GUI thread reads the name: reads never overlap, none reaches a
+// closed backend, each one is closed once, and after close() nothing new is
+// installed.
+TEST(ReaderLock, BackendsSwappedByLaterLooksUnderReadsAndClose) {
+    Counters c;
+    std::atomic<int> made{0};
+    orvane::NFCReaderManager manager({{orvane::ReaderKind::usb, [&]() -> std::unique_ptr<orvane::ReaderBackend> {
+        if (made++ == 0) return nullptr;  // detection finds nothing: the simulated reader
+        return std::make_unique<LostReader>(c);
+    }}});
+    ASSERT_TRUE(manager.detect());
+    ASSERT_EQ(manager.reader_type(), "mock");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> installed{0};
+    std::thread worker([&] {
+        while (!stop)
+            if (!manager.read_card(1.0)) manager.wait_for_change(0.0005);
+    });
+    std::thread watch([&] {
+        while (!stop)
+            if (manager.redetect()) ++installed;
+    });
+    std::thread gui([&] {
+        while (!stop) EXPECT_FALSE((manager.reader_name() + manager.reader_type()).empty());
+    });
+    ASSERT_TRUE(eventually([&] { return installed > 20 && c.reads > 20; }));
+    manager.close();
+    const int after_close = installed;
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    for (auto* t : {&worker, &watch, &gui}) t->join();
+
+    EXPECT_EQ(c.overlaps, 0);
+    EXPECT_EQ(c.reads_after_close, 0);
+    EXPECT_EQ(installed, after_close) << "installed after close()";
+    EXPECT_FALSE(manager.redetect());
+    EXPECT_EQ(c.closes, made - 1) << "each backend made closed once";
+}
+
 } // namespace
