@@ -119,6 +119,15 @@ void OrvaneApp::show_waiting_notice() {
 
 void OrvaneApp::show_message(const QString& title, const QString& text,
                              QSystemTrayIcon::MessageIcon icon) {
+#ifdef Q_OS_WIN
+    // Qt 5's Windows tray turns a balloon's icon into a new HICON on every
+    // call and never destroys it (about 9 KB and a GDI handle per balloon).
+    // Given none, it asks Windows for its own information icon instead.
+    if (icon == QSystemTrayIcon::Information) {
+        showMessage(title, text, QIcon(), 5000);
+        return;
+    }
+#endif
     showMessage(title, text, icon, 5000);
 }
 
