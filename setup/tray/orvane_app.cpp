@@ -137,6 +137,7 @@ void OrvaneApp::show_status() {
 
 void OrvaneApp::show_settings() {
     SettingsDialog dialog(config());
+    connect(&dialog, &SettingsDialog::registered, this, &OrvaneApp::take_registration);
     if (dialog.exec() != QDialog::Accepted) return;
     save_settings(dialog.get_config());
 }
@@ -149,6 +150,14 @@ void OrvaneApp::save_settings(const Settings& settings) {
         app_log()->error("save_config: {}", e.what());
         QMessageBox::warning(nullptr, kErrorTitle, kSettingsNotSaved);
     }
+}
+
+void OrvaneApp::take_registration(const Settings& identity) {
+    // Only this thread replaces the settings, so nothing is lost between the
+    // copy and the replacement; other members stay, as in the file.
+    auto settings = config();
+    for (const auto& [key, value] : identity.items()) settings[key] = value;
+    state_->replace_config(std::move(settings));
 }
 
 void OrvaneApp::test_scan() {

@@ -49,6 +49,8 @@ private:
     void queue_notice(const std::string& title, const std::string& text);
     void show_waiting_notice();
     void save_settings(const Settings& settings);
+    // The identity a registration wrote to the file, into the settings in memory.
+    void take_registration(const Settings& identity);
 
     std::shared_ptr<TrayState> state_;
     NoticeMailbox notices_;

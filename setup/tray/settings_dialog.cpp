@@ -74,11 +74,16 @@ void SettingsDialog::register_device() {
                     .trimmed();
     if (!ok || name.isEmpty()) return;
 
-    auto result = ::orvane::register_device(api_url, name.toStdString(), trimmed(location_));
+    const auto location = trimmed(location_);
+    auto result = ::orvane::register_device(api_url, name.toStdString(), location);
     if (result && !result->empty()) {
-        auto device_id = q(usable_device_id(*result).value_or(""));
-        device_id_->setText(device_id);
-        QMessageBox::information(this, kSuccessTitle, kRegistered + device_id);
+        const auto device_id = usable_device_id(*result).value_or("");
+        // The fields show what the file now holds, so that a Save keeps it.
+        api_url_->setText(q(api_url));
+        device_id_->setText(q(device_id));
+        location_->setText(q(location));
+        emit registered(Settings{{"api_url", api_url}, {"device_id", device_id}, {"location", location}});
+        QMessageBox::information(this, kSuccessTitle, kRegistered + q(device_id));
     } else {
         QMessageBox::warning(this, kErrorTitle, kRegistrationFailed);
     }

@@ -30,6 +30,11 @@ public:
     QPushButton* save_button() const { return save_button_; }
     QLabel* info_label() const { return info_; }
 
+signals:
+    // A registration went through: the `api_url`, `device_id` and `location`
+    // it wrote to the settings file, for the settings in memory to follow.
+    void registered(const Settings& identity);
+
 private:
     QLineEdit* api_url_;
     QLineEdit* device_id_;

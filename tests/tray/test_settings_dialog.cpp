@@ -263,23 +263,63 @@ TEST_F(TraySave, AWriteFailureWarnsAndKeepsTheValuesInMemory) {
     EXPECT_EQ(app.config().dump(), saved.dump());
 }
 
-TEST_F(TraySave, ARegistrationWithoutSaveReachesOnlyTheFile) {
+// A registration closed with Esc left the tray unregistered in memory: the
+// worker read no card until a restart, the status window said "nije
+// registriran", and a later Save wrote the old fields back over the identity.
+TEST_F(TraySave, ARegistrationTakesEffectWithoutASave) {
+    appdata.write_config(R"({"api_url": "http://old/api", "device_id": "", "location": "Staro", "extra": 1})");
     service.push(Answer::reply(200, R"({"device_id": "dev-42"})"));
-    orvane::OrvaneApp app(no_reader());
+    auto reader = std::make_shared<orvane::test::ReaderScript>();
+    reader->put("04:A1:B2:C3");
+    orvane::OrvaneApp app(orvane::test::scripted_backends(reader));
+    const auto url = QString::fromStdString(service.base_url());
     Seen info;
     ModalScript script({[&](QWidget* window) {
                             auto* dialog = qobject_cast<SettingsDialog*>(window);
                             ASSERT_TRUE(dialog);
-                            dialog->api_url_field()->setText(QString::fromStdString(service.base_url()));
+                            dialog->api_url_field()->setText(" " + url + " ");
+                            dialog->location_field()->setText(" Ulaz ");
                             dialog->register_button()->click();
                         },
                         answer_name("Kasa-1"), note_box(info),
-                        [](QWidget* window) { qobject_cast<QDialog*>(window)->reject(); }});
+                        [](QWidget* window) { QTest::keyClick(window, Qt::Key_Escape); }});
     app.show_settings();
     ASSERT_TRUE(settle(script));
     EXPECT_EQ(info.title, "Uspjeh");
-    EXPECT_EQ(orvane::load_config()["device_id"], "dev-42");
-    EXPECT_EQ(app.config()["device_id"], "");
+    const Settings identity{{"api_url", service.base_url()}, {"device_id", "dev-42"}, {"location", "Ulaz"}};
+    auto memory = app.config();
+    for (const auto& [key, value] : identity.items()) EXPECT_EQ(memory[key], value) << key;
+    EXPECT_EQ(memory["extra"], 1);
+
+    // The worker reads at once and reports with the new identity.
+    ASSERT_TRUE(service.wait_for_requests(2, 5s));
+    auto scan = service.requests()[1];
+    EXPECT_EQ(scan.path, "/api/attendance/scan");
+    auto body = nlohmann::json::parse(scan.body);
+    EXPECT_EQ(body["device_id"], "dev-42");
+    EXPECT_EQ(body["location"], "Ulaz");
+
+    Seen status;
+    ModalScript status_script({note_box(status)});
+    app.show_status();
+    ASSERT_TRUE(settle(status_script));
+    EXPECT_TRUE(status.text.contains("\nDevice ID: dev-42")) << status.text.toStdString();
+
+    // Postavke shows the new fields, and Spremi keeps them.
+    QStringList shown;
+    ModalScript save_script({[&](QWidget* window) {
+        auto* dialog = qobject_cast<SettingsDialog*>(window);
+        ASSERT_TRUE(dialog);
+        shown = QStringList{dialog->api_url_field()->text(), dialog->device_id_field()->text(),
+                            dialog->location_field()->text()};
+        dialog->save_button()->click();
+    }});
+    app.show_settings();
+    ASSERT_TRUE(settle(save_script));
+    EXPECT_EQ(shown, (QStringList{url, "dev-42", "Ulaz"}));
+    auto file = orvane::load_config();
+    for (const auto& [key, value] : identity.items()) EXPECT_EQ(file[key], value) << key;
+    EXPECT_EQ(app.config()["device_id"], "dev-42");
 }
 
 TEST_F(TraySave, ClosingTheDialogChangesNothing) {
