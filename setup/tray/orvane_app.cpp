@@ -3,6 +3,7 @@
 #include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
+#include "setup/tray/background_call.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/tray_texts.h"
@@ -35,9 +36,27 @@ Settings initial_config() {
     }
 }
 
+struct TestScan {
+    std::optional<std::string> uid;
+    std::optional<nlohmann::ordered_json> result;
+};
+
+// Off the GUI thread: the read and the report may each take their time-outs.
+TestScan run_test_scan(TrayState& state) {
+    TestScan scan;
+    scan.uid = state.reader_manager().read_card(15.0);
+    if (!scan.uid || scan.uid->empty()) return scan;
+    try {
+        scan.result = send_scan(*scan.uid);
+    } catch (const std::exception& e) {
+        app_log()->error("test_scan: {}", e.what());
+    }
+    return scan;
+}
+
 } // namespace
 
-OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) {
+OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) : return_(std::make_shared<ReturnPath>(this)) {
     auto config = initial_config();
     state_ = std::make_shared<TrayState>(
         std::make_unique<NFCReaderManager>(std::move(backends)), std::move(config));
@@ -50,6 +69,7 @@ OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) {
 }
 
 OrvaneApp::~OrvaneApp() {
+    return_->close();
     state_->set_notify(nullptr);
     state_->stop();
     state_->reader_manager().close();
@@ -71,7 +91,7 @@ void OrvaneApp::setup_menu() {
     menu_ = std::make_unique<QMenu>();
     menu_->addAction(kMenuStatus, this, &OrvaneApp::show_status);
     menu_->addAction(kMenuSettings, this, &OrvaneApp::show_settings);
-    menu_->addAction(kMenuTestScan, this, &OrvaneApp::test_scan);
+    test_scan_action_ = menu_->addAction(kMenuTestScan, this, &OrvaneApp::test_scan);
     menu_->addSeparator();
     menu_->addAction(kMenuQuit, this, &OrvaneApp::shutdown);
     setContextMenu(menu_.get());
@@ -146,6 +166,9 @@ void OrvaneApp::save_settings(const Settings& settings) {
     state_->replace_config(settings);
     try {
         save_config(settings);
+        app_log()->info("settings: saved (api_url {}, device {}, location \"{}\")",
+                        api_url_setting(settings).value_or(""),
+                        masked_device_id(usable_device_id(settings).value_or("")), location_setting(settings));
     } catch (const std::exception& e) {
         app_log()->error("save_config: {}", e.what());
         QMessageBox::warning(nullptr, kErrorTitle, kSettingsNotSaved);
@@ -161,18 +184,16 @@ void OrvaneApp::take_registration(const Settings& identity) {
 }
 
 void OrvaneApp::test_scan() {
-    auto uid = state_->reader_manager().read_card(15.0);
-    if (!uid || uid->empty()) {
-        show_message(kTestScanTitle, kNoCard);
-        return;
-    }
-    std::optional<nlohmann::ordered_json> result;
-    try {
-        result = send_scan(*uid);
-    } catch (const std::exception& e) {
-        app_log()->error("test_scan: {}", e.what());
-    }
-    show_message(kTestScanDone, q(test_scan_text(*uid, result)));
+    if (!test_scan_action_->isEnabled()) return;
+    test_scan_action_->setEnabled(false);
+    run_in_background(return_, [state = state_] { return run_test_scan(*state); },
+                      [this](const TestScan& scan) {
+                          test_scan_action_->setEnabled(true);
+                          if (!scan.uid || scan.uid->empty())
+                              show_message(kTestScanTitle, kNoCard);
+                          else
+                              show_message(kTestScanDone, q(test_scan_text(*scan.uid, scan.result)));
+                      });
 }
 
 void OrvaneApp::shutdown() {

@@ -4,6 +4,7 @@
 #include "setup/tray/notice_mailbox.h"
 #include "setup/tray/tray_state.h"
 
+#include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace orvane {
+
+class ReturnPath;
 
 // The tray icon of tray mode: owns the reader (through the state it shares
 // with the scan worker), the menu and the worker thread.
@@ -30,6 +33,8 @@ public:
                       QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information);
     void show_status();
     void show_settings();
+    // Reads a card for up to 15 s and reports it, on a thread of its own; the
+    // balloon comes when it is done. One at a time.
     void test_scan();
     void shutdown();
 
@@ -55,6 +60,8 @@ private:
     std::shared_ptr<TrayState> state_;
     NoticeMailbox notices_;
     std::unique_ptr<QMenu> menu_;
+    QAction* test_scan_action_ = nullptr;
+    std::shared_ptr<ReturnPath> return_;
     std::thread worker_;
     std::future<void> worker_done_;
     bool status_open_ = false;

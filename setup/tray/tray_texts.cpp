@@ -3,6 +3,7 @@
 #include "nfc_reader/bridge/command_text.h"
 #include "setup/tray/ui_texts.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace orvane {
@@ -88,6 +89,15 @@ std::string join_lines(const std::vector<std::string>& lines) {
         text += line;
     }
     return text;
+}
+
+std::string masked_device_id(const std::string& device_id) {
+    std::vector<std::size_t> starts;  // where each character begins
+    for (std::size_t i = 0; i < device_id.size(); ++i)
+        if ((static_cast<unsigned char>(device_id[i]) & 0xC0) != 0x80) starts.push_back(i);
+    const std::size_t shown = std::min<std::size_t>(4, starts.size() / 4);
+    if (shown == 0) return "…";
+    return "…" + device_id.substr(starts[starts.size() - shown]);
 }
 
 std::string scan_notice_text(const std::string& uid,

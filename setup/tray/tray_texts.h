@@ -31,6 +31,10 @@ std::vector<std::string> status_lines(const std::string& reader_name,
 
 std::string join_lines(const std::vector<std::string>& lines);
 
+// A device identity for the log: "…" and its last characters (a quarter of
+// them, at most four), as UIDs are masked.
+std::string masked_device_id(const std::string& device_id);
+
 // The scan notification's text; an empty result counts as none.
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result);

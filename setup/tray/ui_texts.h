@@ -62,5 +62,6 @@ inline constexpr char kDeviceNameLabel[] = "Naziv (npr. Kasa-1):";
 inline constexpr char kSuccessTitle[] = "Uspjeh";
 inline constexpr char kRegistered[] = "Uređaj registriran!\nDevice ID: ";  // then the new identity
 inline constexpr char kRegistrationFailed[] = "Registracija nije uspjela. Provjerite API URL.";
+inline constexpr char kRegistering[] = "Registracija u tijeku…";  // while the service is asked
 
 } // namespace orvane::ui_text

@@ -55,6 +55,19 @@ ModalScript::Handler answer_name(std::optional<QString> name, Seen* seen = nullp
     };
 }
 
+// The settings dialog on top again while its registration runs (the service
+// answers late enough for this to be seen): notes that it shows so, and
+// that Esc does not close it.
+ModalScript::Handler see_working(bool& seen) {
+    return [&seen](QWidget* window) {
+        auto* dialog = qobject_cast<SettingsDialog*>(window);
+        ASSERT_TRUE(dialog) << "expected the settings dialog";
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        seen = dialog->working() && dialog->isVisible() && !dialog->register_button()->isEnabled() &&
+               !dialog->save_button()->isEnabled() && dialog->working_label()->isVisible();
+    };
+}
+
 bool settle(const ModalScript& script) {
     return QTest::qWaitFor([&] { return script.done() && !QApplication::activeModalWidget(); }, 8000);
 }
@@ -74,7 +87,7 @@ TEST_F(Dialog, LayoutFacts) {
 
     auto* form = qobject_cast<QFormLayout*>(dialog.layout());
     ASSERT_TRUE(form);
-    ASSERT_EQ(form->rowCount(), 5);
+    ASSERT_EQ(form->rowCount(), 6);
     QStringList labels;
     for (int row = 0; row < 3; ++row)
         labels << qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget())->text();
@@ -85,6 +98,10 @@ TEST_F(Dialog, LayoutFacts) {
     EXPECT_EQ(form->itemAt(3, QFormLayout::SpanningRole)->layout()->itemAt(0)->widget(), dialog.register_button());
     EXPECT_EQ(form->itemAt(3, QFormLayout::SpanningRole)->layout()->itemAt(1)->widget(), dialog.save_button());
     EXPECT_EQ(form->itemAt(4, QFormLayout::SpanningRole)->widget(), dialog.info_label());
+    // Shown only while a registration runs.
+    EXPECT_EQ(form->itemAt(5, QFormLayout::SpanningRole)->widget(), dialog.working_label());
+    EXPECT_EQ(dialog.working_label()->text(), "Registracija u tijeku…");
+    EXPECT_TRUE(dialog.working_label()->isHidden());
 
     EXPECT_EQ(dialog.api_url_field()->text(), "http://a/api");
     EXPECT_EQ(dialog.device_id_field()->text(), "d-1");
@@ -268,12 +285,13 @@ TEST_F(TraySave, AWriteFailureWarnsAndKeepsTheValuesInMemory) {
 // registriran", and a later Save wrote the old fields back over the identity.
 TEST_F(TraySave, ARegistrationTakesEffectWithoutASave) {
     appdata.write_config(R"({"api_url": "http://old/api", "device_id": "", "location": "Staro", "extra": 1})");
-    service.push(Answer::reply(200, R"({"device_id": "dev-42"})"));
+    service.push(Answer::delayed(500ms, 200, R"({"device_id": "dev-42"})"));
     auto reader = std::make_shared<orvane::test::ReaderScript>();
     reader->put("04:A1:B2:C3");
     orvane::OrvaneApp app(orvane::test::scripted_backends(reader));
     const auto url = QString::fromStdString(service.base_url());
     Seen info;
+    bool working = false;
     ModalScript script({[&](QWidget* window) {
                             auto* dialog = qobject_cast<SettingsDialog*>(window);
                             ASSERT_TRUE(dialog);
@@ -281,10 +299,11 @@ TEST_F(TraySave, ARegistrationTakesEffectWithoutASave) {
                             dialog->location_field()->setText(" Ulaz ");
                             dialog->register_button()->click();
                         },
-                        answer_name("Kasa-1"), note_box(info),
+                        answer_name("Kasa-1"), see_working(working), note_box(info),
                         [](QWidget* window) { QTest::keyClick(window, Qt::Key_Escape); }});
     app.show_settings();
     ASSERT_TRUE(settle(script));
+    EXPECT_TRUE(working);
     EXPECT_EQ(info.title, "Uspjeh");
     const Settings identity{{"api_url", service.base_url()}, {"device_id", "dev-42"}, {"location", "Ulaz"}};
     auto memory = app.config();
