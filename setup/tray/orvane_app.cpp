@@ -11,7 +11,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QPixmap>
 
 #include <chrono>
 #include <exception>
@@ -60,11 +59,15 @@ OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) : return_(std::make_sha
     auto config = initial_config();
     state_ = std::make_shared<TrayState>(
         std::make_unique<NFCReaderManager>(std::move(backends)), std::move(config));
-    setIcon(create_icon());
+    setIcon(create_icon(look_));
     setToolTip(kTrayTooltip);
     setup_menu();
     show();
     detect_reader();
+    refresh_look();
+    // The outbox is cheap to count; once a second is soon enough for a till.
+    connect(&look_timer_, &QTimer::timeout, this, &OrvaneApp::refresh_look);
+    look_timer_.start(1000);
     start_worker();
 }
 
@@ -81,10 +84,15 @@ OrvaneApp::~OrvaneApp() {
         worker_.detach();
 }
 
-QIcon OrvaneApp::create_icon() {
-    QPixmap pixmap(32, 32);
-    pixmap.fill(QColor("#2563eb"));
-    return QIcon(pixmap);
+QIcon OrvaneApp::create_icon(IconLook look) { return tray_icon(look); }
+
+void OrvaneApp::refresh_look() {
+    const std::size_t unsent = queued_reports();
+    const IconLook look{state_->reader_manager().reader_kind() == ReaderKind::mock, unsent > 0};
+    if (look != look_) setIcon(create_icon(look));
+    look_ = look;
+    const auto tooltip = q(tray_tooltip(reader_label_, unsent));
+    if (tooltip != toolTip()) setToolTip(tooltip);
 }
 
 void OrvaneApp::setup_menu() {
@@ -103,7 +111,8 @@ void OrvaneApp::detect_reader() {
         auto& manager = state_->reader_manager();
         manager.detect();
         auto label = reader_icon(manager.reader_type()) + " " + manager.reader_name();
-        setToolTip(q(kTrayTooltipPrefix + label));
+        reader_label_ = label;
+        setToolTip(q(tray_tooltip(label, 0)));
         app_log()->info("reader: {} ({})", manager.reader_name(), manager.reader_type());
         // The simulated reader stands in for a missing one: say so rather than
         // announce it as a detected reader.

@@ -66,17 +66,26 @@ std::string shown_service_text(const std::string& text) {
     return shown;
 }
 
+std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans) {
+    using namespace ui_text;
+    std::string tooltip = reader_label.empty() ? std::string(kTrayTooltip) : kTrayTooltipPrefix + reader_label;
+    if (unsent_scans > 0) tooltip += "\n" + (kStatusUnsentLabel + std::to_string(unsent_scans));
+    return tooltip;
+}
+
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans) {
     using namespace ui_text;
     std::string api_url = api_url_setting(config).value_or("");
     if (api_url.empty()) api_url = kStatusNotSet;
+    const std::string location = location_setting(config);
     std::vector<std::string> lines{
         kStatusReaderLabel + reader_name,
         kStatusKindLabel + reader_kind,
         kStatusApiLabel + api_url,
         kStatusDeviceIdLabel + usable_device_id(config).value_or(kStatusNotRegistered),
+        kStatusLocationLabel + (location.empty() ? std::string(kStatusNotSet) : location),
     };
     if (unsent_scans > 0) lines.push_back(kStatusUnsentLabel + std::to_string(unsent_scans));
     return lines;

@@ -36,6 +36,7 @@ inline constexpr char kStatusApiLabel[] = "API: ";
 inline constexpr char kStatusNotSet[] = "nije podešeno";
 inline constexpr char kStatusDeviceIdLabel[] = "Device ID: ";
 inline constexpr char kStatusNotRegistered[] = "nije registriran";
+inline constexpr char kStatusLocationLabel[] = "Lokacija: ";
 inline constexpr char kStatusUnsentLabel[] = "Neposlani skenovi: ";
 
 // --- message boxes

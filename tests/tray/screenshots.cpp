@@ -3,6 +3,7 @@
 // Run under with_tray.sh: tray_screenshots <output folder>
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
+#include "setup/tray/tray_icon.h"
 
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
@@ -32,6 +33,12 @@ void save_corner(const QString& file, int width, int height) {
     auto* screen = QGuiApplication::primaryScreen();
     auto shot = screen->grabWindow(0);
     shot.copy(shot.width() - width, 0, width, height).save(QDir(out_dir()).filePath(file));
+}
+
+// The icon's images for installer/make_icon.py.
+TEST(Screenshots, IconImages) {
+    for (const int size : orvane::kIconSizes)
+        ASSERT_TRUE(orvane::draw_icon(size).save(QDir(out_dir()).filePath(QString("icon-%1.png").arg(size))));
 }
 
 TEST(Screenshots, Render) {

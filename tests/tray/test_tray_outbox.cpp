@@ -170,7 +170,7 @@ TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     app.show_status();
     ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000));
     EXPECT_EQ(text, QString::fromStdString("Čitač: Tap Reader\nTip: pcsc\nAPI: " + service.base_url() +
-                                           "\nDevice ID: dev-1\nNeposlani skenovi: 2"));
+                                           "\nDevice ID: dev-1\nLokacija: Ulaz\nNeposlani skenovi: 2"));
 }
 
 TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
