@@ -67,7 +67,7 @@ TEST(Screenshots, Render) {
     orvane::test::ModalScript status({[](QWidget* box) {
         QTest::qWait(300);
         box->grab().save(QDir(out_dir()).filePath("tray-status.png"));
-        orvane::test::click_button(box, "OK");
+        orvane::test::click_button(box, "U redu");
     }});
     app.show_status();
 

@@ -6,6 +6,7 @@
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFormLayout>
 #include <QInputDialog>
@@ -39,7 +40,7 @@ struct Seen {
 ModalScript::Handler note_box(Seen& seen) {
     return [&seen](QWidget* box) {
         seen = {box->windowTitle(), orvane::test::box_text(box)};
-        orvane::test::click_button(box, "OK");
+        orvane::test::click_button(box, "U redu");
     };
 }
 
@@ -210,6 +211,21 @@ INSTANTIATE_TEST_SUITE_P(Answers, FailedRegistration,
                          ::testing::Values(FailedCase{"ServerError", Answer::reply(500, "{}")},
                                            FailedCase{"EmptyObject", Answer::reply(200, "{}")}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Qt's own buttons were English: "OK / Cancel" in the name prompt.
+TEST_F(Dialog, QtsOwnButtonsAreCroatian) {
+    SettingsDialog dialog(Settings{{"api_url", service.base_url()}});
+    QStringList buttons;
+    ModalScript script({[&](QWidget* window) {
+        for (auto* button : window->findChildren<QAbstractButton*>()) buttons << button->text().remove('&');
+        qobject_cast<QDialog*>(window)->reject();
+    }});
+    dialog.show();
+    dialog.register_button()->click();
+    ASSERT_TRUE(settle(script));
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{"Odustani", "U redu"}));
+}
 
 TEST_F(Dialog, EmptyAddressIsRefusedBeforeAnyRequest) {
     SettingsDialog dialog(Settings{{"api_url", "   "}});

@@ -6,6 +6,7 @@
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -51,7 +52,7 @@ protected:
         std::pair<QString, QString> seen;
         orvane::test::ModalScript script({[&](QWidget* box) {
             seen = {box->windowTitle(), orvane::test::box_text(box)};
-            orvane::test::click_button(box, "OK");
+            orvane::test::click_button(box, "U redu");
         }});
         open();
         (void)QTest::qWaitFor([&] { return script.done() && !QApplication::activeModalWidget(); }, 5000);
@@ -156,6 +157,18 @@ TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
     OrvaneApp app(orvane::test::scripted_backends(reader, orvane::ReaderKind::pcsc, "ACS ACR39U"));
     auto [title, text] = status_window([&] { app.show_status(); });
     EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7\nLokacija: Ulaz");
+}
+
+// Qt's own button read "OK".
+TEST_F(Tray, TheStatusWindowsButtonIsCroatian) {
+    OrvaneApp app(no_reader());
+    QStringList buttons;
+    orvane::test::ModalScript script({[&](QWidget* box) {
+        for (auto* button : box->findChildren<QAbstractButton*>()) buttons << button->text().remove('&');
+        orvane::test::click_button(box, "U redu");
+    }});
+    app.show_status();
+    EXPECT_EQ(buttons, QStringList{"U redu"});
 }
 
 TEST_F(Tray, DoubleClickOpensTheStatusWindowASingleClickNothing) {
