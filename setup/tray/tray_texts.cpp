@@ -69,7 +69,11 @@ std::string shown_service_text(const std::string& text) {
 std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans) {
     using namespace ui_text;
     std::string tooltip = reader_label.empty() ? std::string(kTrayTooltip) : kTrayTooltipPrefix + reader_label;
-    if (unsent_scans > 0) tooltip += "\n" + (kStatusUnsentLabel + std::to_string(unsent_scans));
+    if (unsent_scans > 0) {
+        tooltip += '\n';
+        tooltip += kStatusUnsentLabel;
+        tooltip += std::to_string(unsent_scans);
+    }
     return tooltip;
 }
 

@@ -2,6 +2,7 @@
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
 
+#include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
@@ -306,6 +307,7 @@ TEST_F(TraySave, ARegistrationTakesEffectWithoutASave) {
     reader->put("04:A1:B2:C3");
     orvane::OrvaneApp app(orvane::test::scripted_backends(reader));
     const auto url = QString::fromStdString(service.base_url());
+    orvane::test::LogCapture log(spdlog::level::info);
     Seen info;
     bool working = false;
     ModalScript script({[&](QWidget* window) {
@@ -352,6 +354,14 @@ TEST_F(TraySave, ARegistrationTakesEffectWithoutASave) {
     app.show_settings();
     ASSERT_TRUE(settle(save_script));
     EXPECT_EQ(shown, (QStringList{url, "dev-42", "Ulaz"}));
+    // Both said nothing in the log; the identity shows there masked.
+    EXPECT_NE(log.text().find("info settings: registered at " + service.base_url() + " as device …2 (location \"Ulaz\")"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("info settings: saved (api_url " + service.base_url() + ", device …2, location \"Ulaz\")"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("dev-42"), std::string::npos) << log.text();
     auto file = orvane::load_config();
     for (const auto& [key, value] : identity.items()) EXPECT_EQ(file[key], value) << key;
     EXPECT_EQ(app.config()["device_id"], "dev-42");

@@ -139,8 +139,8 @@ TEST(SingleInstance, ALockNamingALiveProcessWithNobodyAnsweringIsTakenOver) {
     const QString lock_path = QDir(QString::fromStdString(appdata.folder().string()))
                                   .filePath(fs::path(shared_temp_name().toStdString()).filename().string().c_str()) +
                               ".lock";
-    // A lock naming this very process, as a live one of the same name, that
-    // no process holds open.
+    // A lock naming this very process, as a live one of the same name. While
+    // it is held (an flock, as a hung tray holds it) it is not taken over.
     QByteArray planted;
     {
         QLockFile own(lock_path);
@@ -148,7 +148,12 @@ TEST(SingleInstance, ALockNamingALiveProcessWithNobodyAnsweringIsTakenOver) {
         QFile file(lock_path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         planted = file.readAll();
+        LogCapture log(spdlog::level::info);
+        SingleInstance hung(kKey);
+        EXPECT_FALSE(hung.claim());
+        EXPECT_THAT(log.text(), HasSubstr("did not answer; this one exits"));
     }
+    // Then nobody holds it open, as after a crash.
     QSaveFile file(lock_path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(planted);
