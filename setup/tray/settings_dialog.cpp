@@ -113,9 +113,13 @@ void SettingsDialog::finish_registration(const std::string& api_url, const std::
 
 void SettingsDialog::set_working(bool working) {
     working_ = working;
+    // A disabled button loses the focus; it gets it back afterwards, so that
+    // Tab and Space go on from "Registriraj" as before.
+    if (working) focus_before_ = focusWidget();
     register_button_->setEnabled(!working);
     save_button_->setEnabled(!working);
     working_line_->setVisible(working);
+    if (!working && focus_before_) focus_before_->setFocus();
 }
 
 void SettingsDialog::reject() {

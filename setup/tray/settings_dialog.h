@@ -3,6 +3,7 @@
 #include "setup/service/settings.h"
 
 #include <QDialog>
+#include <QPointer>
 
 #include <memory>
 #include <optional>
@@ -62,6 +63,7 @@ private:
     QLabel* info_;
     QLabel* working_line_;
     bool working_ = false;
+    QPointer<QWidget> focus_before_;  // given back when the registration ends
     std::shared_ptr<ReturnPath> return_;
 };
 

@@ -309,19 +309,27 @@ TEST_F(TraySave, ARegistrationTakesEffectWithoutASave) {
     const auto url = QString::fromStdString(service.base_url());
     orvane::test::LogCapture log(spdlog::level::info);
     Seen info;
-    bool working = false;
+    bool working = false, focus_back = false;
     ModalScript script({[&](QWidget* window) {
                             auto* dialog = qobject_cast<SettingsDialog*>(window);
                             ASSERT_TRUE(dialog);
                             dialog->api_url_field()->setText(" " + url + " ");
+                            dialog->register_button()->setFocus();
                             dialog->location_field()->setText(" Ulaz ");
                             dialog->register_button()->click();
                         },
                         answer_name("Kasa-1"), see_working(working), note_box(info),
-                        [](QWidget* window) { QTest::keyClick(window, Qt::Key_Escape); }});
+                        [&](QWidget* window) {
+                            // Tab and Space go on from where they were (the keyboard's way to Spremi).
+                            auto* dialog = qobject_cast<SettingsDialog*>(window);
+                            ASSERT_TRUE(dialog);
+                            focus_back = dialog->focusWidget() == dialog->register_button();
+                            QTest::keyClick(window, Qt::Key_Escape);
+                        }});
     app.show_settings();
     ASSERT_TRUE(settle(script));
     EXPECT_TRUE(working);
+    EXPECT_TRUE(focus_back);
     EXPECT_EQ(info.title, "Uspjeh");
     const Settings identity{{"api_url", service.base_url()}, {"device_id", "dev-42"}, {"location", "Ulaz"}};
     auto memory = app.config();

@@ -400,7 +400,6 @@ TEST_F(Tray, OneTestScanAtATime) {
     entry->trigger();
     QTest::qWait(300);
     EXPECT_EQ(reader->reads.load(), 1);
-    reader->put(card);
     {
         std::lock_guard lock(reader->mutex);
         reader->interrupted = true;  // ends the waiting read: no card then
