@@ -11,10 +11,9 @@
 #include <QTimer>
 
 #include <cstddef>
-#include <string>
-
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
