@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
@@ -35,10 +36,21 @@ void save_corner(const QString& file, int width, int height) {
     shot.copy(shot.width() - width, 0, width, height).save(QDir(out_dir()).filePath(file));
 }
 
-// The icon's images for installer/make_icon.py.
+// The icon's images for installer/make_icon.py, and its three looks side by
+// side at 32 and 16 px (as it is, with reports waiting, with the simulated reader).
 TEST(Screenshots, IconImages) {
     for (const int size : orvane::kIconSizes)
         ASSERT_TRUE(orvane::draw_icon(size).save(QDir(out_dir()).filePath(QString("icon-%1.png").arg(size))));
+    const orvane::IconLook looks[] = {{}, {false, true}, {true, false}};
+    QImage strip(3 * 56, 40, QImage::Format_ARGB32);
+    strip.fill(QColor(0xf3, 0xf4, 0xf6));
+    QPainter painter(&strip);
+    for (int i = 0; i < 3; ++i) {
+        painter.drawImage(i * 56 + 4, 4, orvane::draw_icon(32, looks[i]));
+        painter.drawImage(i * 56 + 38, 20, orvane::draw_icon(16, looks[i]));
+    }
+    painter.end();
+    ASSERT_TRUE(strip.save(QDir(out_dir()).filePath("tray-icons.png")));
 }
 
 TEST(Screenshots, Render) {
