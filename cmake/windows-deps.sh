@@ -5,7 +5,7 @@
 # drivers need libusb, which Debian does not build for mingw: USB readers of
 # the ACR122 class are reached through PC/SC on Windows.
 #
-#   windows-deps.sh [--paths] [--sources DIR] [qt|curl|libnfc ...]
+#   windows-deps.sh [--paths] [--sources DIR] [qt|curl|libnfc|sqlite ...]
 #
 # Each library lands in its own folder of a cache outside the work tree
 # (ORVANE_CACHE, default ~/.cache/orvane), named by a key of its version,
@@ -26,6 +26,7 @@ RECIPE=1   # bump when a build step below changes in a way the flags do not show
 QT_VERSION=5.15.8
 CURL_VERSION=7.88.1
 LIBNFC_VERSION=1.8.0
+SQLITE_VERSION=3.40.1
 
 QT_FLAGS=(-xplatform win32-g++ -device-option CROSS_COMPILE=$TRIPLE-
   -static -static-runtime -release -opensource -confirm-license -nomake examples -nomake tests
@@ -49,6 +50,8 @@ LIBNFC_FLAGS=(-DBUILD_SHARED_LIBS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_UTILS=OFF
   -DLIBNFC_DRIVER_PN532_UART=ON -DLIBNFC_DRIVER_ARYGON=ON -DLIBNFC_DRIVER_ACR122S=ON
   -DLIBNFC_DRIVER_ACR122_USB=OFF -DLIBNFC_DRIVER_PN53X_USB=OFF -DLIBNFC_DRIVER_PCSC=OFF
   -DLIBNFC_DRIVER_ACR122_PCSC=OFF -DLIBNFC_DRIVER_PN532_I2C=OFF -DLIBNFC_DRIVER_PN532_SPI=OFF)
+# The amalgamation, compiled as one file; the program loads no extensions.
+SQLITE_FLAGS=(-O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION=1)
 
 say() { echo "windows-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -59,7 +62,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --paths) paths_only=1 ;;
     --sources) SOURCES="$2"; shift ;;
-    qt|curl|libnfc) only+=("$1") ;;
+    qt|curl|libnfc|sqlite) only+=("$1") ;;
     *) die "unknown argument $1" ;;
   esac
   shift
@@ -96,9 +99,10 @@ key_of() { { echo "$RECIPE"; printf '%s\n' "$@"; compiler_id; } | sha256sum | cu
 QT_PREFIX="$CACHE/qt-$QT_VERSION-$(key_of qt "$QT_VERSION" "${QT_FLAGS[@]}")"
 CURL_PREFIX="$CACHE/curl-$CURL_VERSION-$(key_of curl "$CURL_VERSION" "${CURL_FLAGS[@]}" "${CURL_SKIP_PATCHES[@]}")"
 LIBNFC_PREFIX="$CACHE/libnfc-$LIBNFC_VERSION-$(key_of libnfc "$LIBNFC_VERSION" "${LIBNFC_FLAGS[@]}")"
+SQLITE_PREFIX="$CACHE/sqlite-$SQLITE_VERSION-$(key_of sqlite "$SQLITE_VERSION" "${SQLITE_FLAGS[@]}")"
 
 if [ "$paths_only" = 1 ]; then
-  echo "$QT_PREFIX;$CURL_PREFIX;$LIBNFC_PREFIX"
+  echo "$QT_PREFIX;$CURL_PREFIX;$LIBNFC_PREFIX;$SQLITE_PREFIX"
   exit 0
 fi
 
@@ -280,10 +284,27 @@ Libs: -L\${prefix}/lib -lnfc -lws2_32
 PC
 }
 
+# SQLite's configure cannot cross-build its generators (they get an .exe
+# suffix the Tcl script does not expect): the amalgamation is generated with
+# the host's compiler and tclsh, then the one file is cross-compiled.
+build_sqlite() {
+  local work="$1" prefix="$2"
+  unpack sqlite3 "$work/src" no-debian "sqlite-src-$SQLITE_VERSION.tar.xz"
+  mkdir -p "$work/gen" "$prefix/include" "$prefix/lib"
+  say "sqlite: amalgamation + build"
+  (cd "$work/gen" && "$work/src/configure" --disable-tcl >configure.log 2>&1 && make sqlite3.c >make.log 2>&1) ||
+    { tail -n 30 "$work/gen/configure.log" "$work/gen/make.log" >&2 2>/dev/null; die "sqlite amalgamation failed"; }
+  (cd "$work/gen" && "$TRIPLE-gcc-posix" "${SQLITE_FLAGS[@]}" -c sqlite3.c -o sqlite3.o &&
+   "/usr/bin/$TRIPLE-ar" rcs libsqlite3.a sqlite3.o) || die "sqlite build failed"
+  cp "$work/gen/sqlite3.h" "$work/gen/sqlite3ext.h" "$prefix/include/"
+  cp "$work/gen/libsqlite3.a" "$prefix/lib/"
+}
+
 make_wrappers
 export PATH="$WRAPPERS:$PATH"
 wanted() { [ ${#only[@]} -eq 0 ] || printf '%s\n' "${only[@]}" | grep -qx "$1"; }
 wanted qt && cached "$QT_PREFIX" qt_all
 wanted curl && cached "$CURL_PREFIX" build_curl
 wanted libnfc && cached "$LIBNFC_PREFIX" build_libnfc
-echo "$QT_PREFIX;$CURL_PREFIX;$LIBNFC_PREFIX"
+wanted sqlite && cached "$SQLITE_PREFIX" build_sqlite
+echo "$QT_PREFIX;$CURL_PREFIX;$LIBNFC_PREFIX;$SQLITE_PREFIX"

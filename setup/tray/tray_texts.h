@@ -16,8 +16,9 @@ namespace orvane {
 // The emoji shown for a reader kind in the tooltip and the detection notice.
 std::string reader_icon(const std::string& kind);
 
-// The tooltip for a reader: icon and name, and a word when it does not answer.
-std::string reader_tooltip(const std::string& kind, const std::string& name, bool answers = true);
+// The reader as the tooltip names it: icon and name, and a word when it
+// does not answer.
+std::string reader_label(const std::string& kind, const std::string& name, bool answers = true);
 
 // Text from the service made fit for a balloon or message box: no control
 // characters (line breaks and tabs become spaces), no bidi embeddings or
@@ -25,15 +26,22 @@ std::string reader_tooltip(const std::string& kind, const std::string& name, boo
 // when cut. Malformed UTF-8 becomes U+FFFD.
 std::string shown_service_text(const std::string& text);
 
-// The status window's lines, top to bottom; a fifth one while scan reports
-// wait in the outbox, and one after the reader's while it does not answer.
-// The address and the identity as the service client would use them (see
-// setup/settings.h).
+// The tray icon's tooltip: "Orvane", then " — " and the reader's icon and
+// name once one is known, and a line while scan reports wait in the outbox.
+std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans);
+
+// The status window's lines, top to bottom; one more while scan reports
+// wait in the outbox, and one after the reader's while it does not answer. The address and the identity as the service client
+// would use them (see setup/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans = 0, bool reader_answers = true);
 
 std::string join_lines(const std::vector<std::string>& lines);
+
+// A device identity for the log: "…" and its last characters (a quarter of
+// them, at most four), as UIDs are masked.
+std::string masked_device_id(const std::string& device_id);
 
 // The scan notification's text; an empty result counts as none.
 std::string scan_notice_text(const std::string& uid,
