@@ -192,4 +192,33 @@ TEST(ReaderManager, CloseInterruptsTheWaitAndNoFurtherReadStarts) {
     EXPECT_EQ(r.log->count("close"), 1);
 }
 
+// The pause after an empty read, with a backend that cannot wait for a card:
+// a plain sleep, which close() ends at once (quitting never waits it out).
+TEST(ReaderManager, PauseAfterAnEmptyReadEndsWhenCloseBegins) {
+    Installed r;
+    auto pausing = std::async(std::launch::async, [&] { r.manager.wait_for_change(30.0); });
+    EXPECT_EQ(pausing.wait_for(100ms), std::future_status::timeout) << "no pause at all";
+    r.manager.close();
+    EXPECT_EQ(pausing.wait_for(5s), std::future_status::ready) << "close() did not end the pause";
+    r.manager.wait_for_change(30.0);  // after close(): no pause
+}
+
+// Later looks run only while the simulated reader stands in or the active
+// reader is lost; a reader that answers is never replaced.
+TEST(ReaderManager, LaterLooksOnlyWhileNoReaderAnswers) {
+    auto log = std::make_shared<BackendLog>();
+    NFCReaderManager manager({entry(log, ReaderKind::pcsc, Outcome::Open)});
+    manager.detect();
+    EXPECT_FALSE(manager.looking_for_reader());
+    EXPECT_FALSE(manager.redetect());
+    EXPECT_EQ(log->count("make pcsc"), 1) << "looked again while the reader answers";
+
+    NFCReaderManager none({entry(log, ReaderKind::pcsc, Outcome::FailOpen)});
+    none.detect();
+    EXPECT_TRUE(none.looking_for_reader());
+    EXPECT_FALSE(none.redetect());
+    none.close();
+    EXPECT_FALSE(none.looking_for_reader()) << "looks after close()";
+}
+
 } // namespace
