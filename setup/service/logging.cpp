@@ -9,6 +9,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,8 +106,14 @@ LogFile log_file_sink() {
     try {
         const auto folder = settings_folder_handle();
         // Rotations made by an older version become private too.
-        for (std::size_t i = 1; i <= kLogFilesKept; ++i)
-            if (folder->entry(rotation_name(i)).kind == FolderEntry::Kind::regular) folder->open_for_append(rotation_name(i));
+        for (std::size_t i = 1; i <= kLogFilesKept; ++i) {
+            if (folder->entry(rotation_name(i)).kind != FolderEntry::Kind::regular) continue;
+            try {
+                folder->open_for_append(rotation_name(i));
+            } catch (const std::filesystem::filesystem_error&) {
+                // not ours to use (a second name of another file): the next rotation removes it
+            }
+        }
         return {std::make_shared<FolderLogSink>(folder), {}};
     } catch (const std::exception& e) {
         return {nullptr, e.what()};  // stderr alone

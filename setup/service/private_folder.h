@@ -102,9 +102,11 @@ public:
     void rename(std::string_view from, std::string_view to) const;
     // False when there was nothing to remove.
     bool remove(std::string_view name) const;
-    // A path for a library that opens files by name (SQLite) that reaches
-    // `name` in this folder: POSIX /proc/self/fd/<fd>/<name> where that
-    // exists, else the checked path; Windows the plain path.
+    // A path for a library that opens files by name (SQLite and its
+    // journal): the checked path of `name` in this folder. Safe from other
+    // users because every folder down to it was checked; take it from
+    // settings_file_path(), which first confirms that the path still names
+    // the held folder.
     std::filesystem::path library_path(std::string_view name) const;
 
 private:

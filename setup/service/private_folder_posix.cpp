@@ -246,11 +246,10 @@ bool PrivateFolder::remove(std::string_view name) const {
     fail("cannot remove", file_path(name), errno);
 }
 
-fs::path PrivateFolder::library_path(std::string_view name) const {
-    const fs::path through = fs::path("/proc/self/fd") / std::to_string(fd_);
-    struct stat st {};
-    if (::stat(through.c_str(), &st) == 0) return through / std::string(name);
-    return file_path(name);
-}
+// SQLite resolves every link of a path it is given, /proc/self/fd/<fd> too,
+// and opens by the real path (which SQLITE_OPEN_NOFOLLOW then refuses), so
+// the handle cannot be lent to it: it gets the path that was checked, which no
+// other user can redirect, every folder down to it being safe.
+fs::path PrivateFolder::library_path(std::string_view name) const { return file_path(name); }
 
 } // namespace orvane
