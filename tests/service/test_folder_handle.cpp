@@ -289,28 +289,31 @@ TEST(FolderHandle, SwapRaceWhileRunningKeepsEveryLineInTheHeldFolder) {
     EXPECT_EQ(lines_matching(ours, "race line "), static_cast<std::size_t>(kLines));
 }
 
-// FIFOs at the names the program reads or appends to: nothing waits on them.
+// FIFOs at the names the program reads or appends to: nothing waits on them,
+// with nobody at the other end (an open would wait) or someone holding it
+// (the open succeeds, the FIFO is still refused).
 TEST(FolderHandle, FifoAtEachNameNeverBlocks) {
-    for (const char* name : {"config.json", "orvane.log", "orvane.1.log"}) {
-        SCOPED_TRACE(name);
-        TempAppData appdata;
-        fs::create_directories(appdata.folder());
-        ASSERT_EQ(::mkfifo((appdata.folder() / name).c_str(), 0600), 0);
-        const std::string failure = bounded([&]() -> std::string {
-            // Also with someone holding the other end open, so that the open itself succeeds.
-            const int held = ::open((appdata.folder() / name).c_str(), O_RDWR | O_NONBLOCK);
-            StderrFile err;
-            configure_logging();
-            app_log()->info("a line");
-            if (load_config() != default_settings()) return "a FIFO read as settings";
-            save_config(Settings{{"device_id", "dev-1"}});
-            if (load_config().value("device_id", "") != "dev-1") return "not saved";
-            if (std::string(name) == "orvane.log" && err.text().find("no orvane.log: ") == std::string::npos)
-                return "a FIFO taken for the log: " + err.text();
-            ::close(held);
-            return "";
-        });
-        EXPECT_EQ(failure, "");
+    for (const bool held : {false, true}) {
+        for (const char* name : {"config.json", "orvane.log", "orvane.1.log"}) {
+            SCOPED_TRACE(std::string(name) + (held ? " (held open)" : ""));
+            TempAppData appdata;
+            fs::create_directories(appdata.folder());
+            ASSERT_EQ(::mkfifo((appdata.folder() / name).c_str(), 0600), 0);
+            const std::string failure = bounded([&]() -> std::string {
+                const int other_end = held ? ::open((appdata.folder() / name).c_str(), O_RDWR | O_NONBLOCK) : -1;
+                StderrFile err;
+                configure_logging();
+                app_log()->info("a line");
+                if (load_config() != default_settings()) return "a FIFO read as settings";
+                save_config(Settings{{"device_id", "dev-1"}});
+                if (load_config().value("device_id", "") != "dev-1") return "not saved";
+                if (std::string(name) == "orvane.log" && err.text().find("no orvane.log: ") == std::string::npos)
+                    return "a FIFO taken for the log: " + err.text();
+                if (other_end >= 0) ::close(other_end);
+                return "";
+            });
+            EXPECT_EQ(failure, "");
+        }
     }
 }
 
