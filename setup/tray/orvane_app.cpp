@@ -3,6 +3,7 @@
 #include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
+#include "setup/tray/notification_markup.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/tray_texts.h"
@@ -24,6 +25,10 @@ using namespace ui_text;
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// What reaches the screen carries no character that hides or reorders text
+// (reader names come from the device, answers from the service).
+QString shown(const QString& text) { return q(shown_text(text.toStdString())); }
 
 // Without a settings folder the tray still runs, on the defaults in memory.
 Settings initial_config() {
@@ -83,7 +88,7 @@ void OrvaneApp::detect_reader() {
         auto& manager = state_->reader_manager();
         manager.detect();
         auto label = reader_icon(manager.reader_type()) + " " + manager.reader_name();
-        setToolTip(q(kTrayTooltipPrefix + label));
+        setToolTip(shown(q(kTrayTooltipPrefix + label)));
         app_log()->info("reader: {} ({})", manager.reader_name(), manager.reader_type());
         // The simulated reader stands in for a missing one: say so rather than
         // announce it as a detected reader.
@@ -119,7 +124,9 @@ void OrvaneApp::show_waiting_notice() {
 
 void OrvaneApp::show_message(const QString& title, const QString& text,
                              QSystemTrayIcon::MessageIcon icon) {
-    showMessage(title, text, icon, 5000);
+    // Plain text everywhere: a notification server that reads markup gets it escaped.
+    const QString body = shown(text);
+    showMessage(title, notifications_take_markup() ? body.toHtmlEscaped() : body, icon, 5000);
 }
 
 void OrvaneApp::on_activated(QSystemTrayIcon::ActivationReason reason) {
@@ -131,7 +138,9 @@ void OrvaneApp::show_status() {
     status_open_ = true;
     const auto& manager = state_->reader_manager();
     auto text = join_lines(status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports()));
-    QMessageBox::information(nullptr, kStatusTitle, q(text));
+    QMessageBox box(QMessageBox::Information, kStatusTitle, shown(q(text)), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);  // a reader name in markup stays text
+    box.exec();
     status_open_ = false;
 }
 
