@@ -180,7 +180,7 @@ class Case:
         return out.splitlines()[-1].strip()
 
     def install(self, wine, setup, trace=False):
-        """Installs silently; with trace, gives wine's trace of the processes it made."""
+        """Installs silently; with trace, wine traces the processes made into the run's output file."""
         env = dict(wine.env)
         if trace:
             wine.env["WINEDEBUG"] = "+pid,+process"
@@ -350,7 +350,8 @@ class Case:
         old = wine.tray_processes()[0]
 
         setup, new_exe, version = self.next_setup(wine.root)
-        trace = self.install(wine, setup, trace=True)
+        self.install(wine, setup, trace=True)
+        trace_file = wine.root / f"run{wine.runs}.out"  # the shell's trace lands there after the installer ends
         installed = wine.drive_c("Program Files/Orvane/orvane.exe")
         check(installed.read_bytes() == new_exe.read_bytes(), "the upgrade did not replace orvane.exe")
         check(wine.registry_value("DisplayVersion") == version, "DisplayVersion after the upgrade")
@@ -361,7 +362,7 @@ class Case:
         # The installer is elevated: it hands the start to the desktop's shell
         # and never starts the tray itself (wine gives every process the same
         # token, so the path it takes is what can be checked here).
-        installer, trays, via_shell = self.tray_starts(trace)
+        installer, trays, via_shell = self.tray_starts(trace_file.read_text(errors="replace"))
         check(installer is not None, "no request to the old tray to quit in the trace")
         check(via_shell == [installer], f"the tray was not handed to explorer.exe by the installer: {via_shell}")
         check(trays and installer not in trays, f"the installer started the tray itself: {trays} (installer {installer})")
