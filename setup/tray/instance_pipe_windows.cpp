@@ -67,7 +67,8 @@ constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PI
 HANDLE make_instance(const std::wstring& path, bool first) {
     UserOnly access;
     if (!access.made(own_sid_text())) return INVALID_HANDLE_VALUE;
-    return CreateNamedPipeW(path.c_str(), PIPE_ACCESS_INBOUND | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+    return CreateNamedPipeW(path.c_str(),
+                            PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
                             kPipeMode, PIPE_UNLIMITED_INSTANCES, 0, 512, 0, &access.attributes);
 }
 
@@ -101,6 +102,12 @@ InstancePipeServer::~InstancePipeServer() { close(); }
 bool InstancePipeServer::listen(const QString& path, std::string* problem) {
     close();
     path_ = path.toStdWString();
+    // Someone serves this name already (wine does not refuse a second first
+    // instance; Windows does, below).
+    if (WaitNamedPipeW(path_.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+        *problem = "the pipe's name is taken by another process";
+        return false;
+    }
     HANDLE first = make_instance(path_, true);
     if (first == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -109,39 +116,70 @@ bool InstancePipeServer::listen(const QString& path, std::string* problem) {
                        : "cannot create the pipe (error " + std::to_string(error) + ")";
         return false;
     }
-    stopping_ = false;
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread_ = std::thread([this, first] { serve(first); });
     return true;
 }
 
+// Waits for `io` (overlapped on `pipe`) or the stop event, at most `timeout_ms`;
+// false when stopped, timed out or failed (the I/O is then cancelled).
+bool InstancePipeServer::finished(void* pipe, OVERLAPPED& io, DWORD timeout_ms) {
+    const HANDLE events[] = {io.hEvent, stop_};
+    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, timeout_ms);
+    DWORD bytes = 0;
+    if (woke == WAIT_OBJECT_0 && GetOverlappedResult(pipe, &io, &bytes, FALSE)) return true;
+    CancelIo(pipe);
+    GetOverlappedResult(pipe, &io, &bytes, TRUE);  // the I/O is over before `io` goes
+    return false;
+}
+
 void InstancePipeServer::serve(void* first) {
     Handle pipe(first);
-    while (!stopping_) {
-        if (!ConnectNamedPipe(pipe.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-            Sleep(50);
-            continue;
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    while (WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
+        OVERLAPPED io{};
+        io.hEvent = event.get();
+        ResetEvent(io.hEvent);
+        if (!ConnectNamedPipe(pipe.get(), &io)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                if (!finished(pipe.get(), io, INFINITE)) continue;  // stopped (the loop ends) or failed
+            } else if (error != ERROR_PIPE_CONNECTED) {
+                Sleep(50);
+                continue;
+            }
         }
         // The next instance before this one goes: the name never lapses.
         Handle next(make_instance(path_, false));
+        // A request is a few bytes sent at once; a client that says nothing is let go.
         std::string request;
         char buffer[64];
-        DWORD got = 0;
-        while (request.size() < 256 && ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        for (;;) {
+            OVERLAPPED read{};
+            read.hEvent = event.get();
+            ResetEvent(read.hEvent);
+            DWORD got = 0;
+            if (!ReadFile(pipe.get(), buffer, sizeof buffer, &got, &read)) {
+                if (GetLastError() != ERROR_IO_PENDING || !finished(pipe.get(), read, 1000)) break;
+                GetOverlappedResult(pipe.get(), &read, &got, FALSE);
+            }
+            if (got == 0 || request.size() > 256) break;
             request.append(buffer, got);
+        }
         DisconnectNamedPipe(pipe.get());
-        if (!stopping_ && !request.empty()) on_request_(request);
-        if (!next || next.get() == INVALID_HANDLE_VALUE) return;  // cannot serve on
+        if (!request.empty() && WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) on_request_(request);
+        if (next.get() == INVALID_HANDLE_VALUE) return;  // cannot serve on
         pipe = std::move(next);
     }
 }
 
 void InstancePipeServer::close() {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    // Wakes the thread waiting for a client: we are one.
-    Handle wake(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    wake.reset();
-    thread_.join();
+    if (thread_.joinable()) {
+        SetEvent(stop_);
+        thread_.join();
+    }
+    if (stop_) CloseHandle(stop_);
+    stop_ = nullptr;
 }
 
 bool send_instance_request(const QString& path, const char* request, int timeout_ms) {
@@ -159,9 +197,8 @@ bool send_instance_request(const QString& path, const char* request, int timeout
         if (!server_is_this_user(pipe.get())) return false;
         const DWORD size = static_cast<DWORD>(std::strlen(request));
         DWORD written = 0;
-        const bool sent = WriteFile(pipe.get(), request, size, &written, nullptr) && written == size;
-        FlushFileBuffers(pipe.get());
-        return sent;
+        // No flush: the bytes stay in the pipe for the server after we close.
+        return WriteFile(pipe.get(), request, size, &written, nullptr) && written == size;
     }
     return false;
 }

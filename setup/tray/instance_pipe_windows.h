@@ -7,7 +7,8 @@
 // only, and a client talks only to a server running as this user.
 #include <QString>
 
-#include <atomic>
+#include <windows.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,10 +35,11 @@ public:
 
 private:
     void serve(void* first);
+    bool finished(void* pipe, OVERLAPPED& io, DWORD timeout_ms);
 
     std::function<void(const std::string&)> on_request_;
     std::wstring path_;
-    std::atomic<bool> stopping_{false};
+    HANDLE stop_ = nullptr;  // set by close(): the pipe's thread leaves
     std::thread thread_;
 };
 
