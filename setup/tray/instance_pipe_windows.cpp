@@ -142,9 +142,12 @@ void InstancePipeServer::serve(void* first) {
         ResetEvent(io.hEvent);
         if (!ConnectNamedPipe(pipe.get(), &io)) {
             const DWORD error = GetLastError();
+            // Connected before we asked (and perhaps gone again, its request
+            // still in the pipe): served as any other.
             if (error == ERROR_IO_PENDING) {
                 if (!finished(pipe.get(), io, INFINITE)) continue;  // stopped (the loop ends) or failed
-            } else if (error != ERROR_PIPE_CONNECTED) {
+            } else if (error != ERROR_PIPE_CONNECTED && error != ERROR_NO_DATA) {
+                DisconnectNamedPipe(pipe.get());
                 Sleep(50);
                 continue;
             }

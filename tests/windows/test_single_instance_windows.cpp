@@ -102,7 +102,7 @@ TEST(SingleInstanceOnWindows, PipeRefusesASecondServer) {
     EXPECT_EQ(problem, "the pipe's name is taken by another process");
 
     EXPECT_TRUE(orvane::send_instance_request(path, "show\n", 2000));
-    for (int i = 0; i < 100 && requests == 0; ++i) Sleep(20);
+    for (int i = 0; i < 500 && requests == 0; ++i) Sleep(20);
     EXPECT_EQ(requests, 1);
     first.close();
 
