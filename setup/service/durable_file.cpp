@@ -48,8 +48,6 @@ std::shared_ptr<const PrivateFolder> private_folder(const fs::path& folder) {
     return folder_held;
 }
 
-void make_private_folder(const fs::path& folder) { private_folder(folder); }
-
 void replace_file(const PrivateFolder& folder, std::string_view name, std::string_view content) {
     bool given = false;
     replace_file_with(folder, name, [&] {

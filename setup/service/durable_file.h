@@ -22,9 +22,6 @@ namespace orvane {
 // mode checked again at every call.
 std::shared_ptr<const PrivateFolder> private_folder(const std::filesystem::path& folder);
 
-// Creates and checks `folder` as private_folder does.
-void make_private_folder(const std::filesystem::path& folder);
-
 // Writes `content` to a fresh temporary file beside `name` (a unique name,
 // created exclusively, 0600), flushes it to disk and renames it over `name`:
 // readers see the old file or the new one, never a mix. A target whose owner

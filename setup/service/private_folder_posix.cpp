@@ -68,7 +68,7 @@ void check_own_folder(int fd, const fs::path& path) {
 
 // A file of the folder to read or append to: a regular one of this user with
 // one name (a hard link could make it another file's second name).
-bool usable_file(int fd, const fs::path& path, std::string* problem) {
+bool usable_file(int fd, std::string* problem) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) *problem = "cannot look at";
     else if (!S_ISREG(st.st_mode)) *problem = "not a regular file";
@@ -80,7 +80,6 @@ bool usable_file(int fd, const fs::path& path, std::string* problem) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return true;
     }
-    (void)path;
     return false;
 }
 
@@ -221,7 +220,7 @@ FolderFile PrivateFolder::open_for_append(std::string_view name) const {
                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateMode);
     if (file.fd_ < 0) fail(errno == ELOOP ? "refusing a symbolic link" : "cannot open", file.path_, errno);
     std::string problem;
-    if (!usable_file(file.fd_, file.path_, &problem)) fail(problem, file.path_, EPERM);
+    if (!usable_file(file.fd_, &problem)) fail(problem, file.path_, EPERM);
     return file;
 }
 
@@ -230,7 +229,7 @@ FolderFile PrivateFolder::open_for_reading(std::string_view name) const {
     file.path_ = file_path(name);
     file.fd_ = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     std::string problem;
-    if (file.fd_ >= 0 && !usable_file(file.fd_, file.path_, &problem)) file = FolderFile();
+    if (file.fd_ >= 0 && !usable_file(file.fd_, &problem)) file = FolderFile();
     return file;
 }
 
