@@ -305,11 +305,7 @@ def interactive(demo):
 
 
 def outbox_text(folder):
-    try:
-        with open(os.path.join(folder, "outbox.jsonl"), encoding="utf-8", errors="replace") as outbox:
-            return outbox.read()
-    except FileNotFoundError:
-        return ""
+    return "\n".join(rig.outbox_bodies(folder))
 
 
 def screenshot(shots, name, demo):

@@ -124,7 +124,7 @@ def soak(build, minutes, out, desktop, parts):
         ("distinct UIDs received", str(len(uids))),
         ("read UIDs never received (lost)", str(len(lost))),
         ("service outages (%d s each)" % SERVICE_DOWN, str(outages)),
-        ("outbox after drain", "%d lines (drain %.0f s)" % (outbox_left, drain_seconds)),
+        ("outbox after drain", "%d reports (drain %.0f s)" % (outbox_left, drain_seconds)),
         ("RSS start / after 60 s / end", "%d / %s / %d KiB" % (rss_start, rss_warm, rss_end)),
         ("CPU during the run", "%.1f s = %.1f %% of one core" % (cpu_run, 100 * cpu_run / run_seconds)),
         ("crashes", "none" if crashed is None and alive else "exit %s" % crashed),

@@ -1,6 +1,7 @@
 // OrvaneApp in-process, with a real tray host (trayer) on a private display.
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
+#include "setup/tray/ui_texts.h"
 
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
@@ -193,6 +194,8 @@ void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
 class Worker : public Tray, public ::testing::WithParamInterface<WorkerCase> {};
 
 const std::string huge_name_text = "UID: 04:A1:B2:C3... — " + std::string(99, 'x') + "…";
+// Not delivered: the balloon says the scan was kept for later.
+const std::string kept_text = std::string("UID: 04:A1:B2:C3...\n") + orvane::ui_text::kScanKept;
 
 TEST_P(Worker, ReportsAndAnnouncesACard) {
     SubstituteService service;
@@ -227,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerCase{"ControlAndBidiInTheName",
                    Answer::reply(200, R"({"employee": "\u202eAna\n\u0007Ivi\u0107\u2066\u001b[0m"})"),
                    "UID: 04:A1:B2:C3... — Ana Ivić[0m"},
-        WorkerCase{"ServiceDown", std::nullopt, "UID: 04:A1:B2:C3..."}),
+        WorkerCase{"ServiceDown", std::nullopt, kept_text.c_str()}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Tray, SaveThatPutsADeviceIdInMemoryStartsTheWorker) {

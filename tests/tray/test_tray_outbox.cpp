@@ -7,6 +7,7 @@
 #include "setup/service/attendance_client.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
+#include "setup/tray/ui_texts.h"
 
 #include "tests/support/log_capture.h"
 
@@ -35,7 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using orvane::OrvaneApp;
-using orvane::Outbox;
 using orvane::test::Answer;
 using orvane::test::LogCapture;
 using orvane::test::ModalScript;
@@ -88,6 +88,10 @@ std::vector<orvane::BackendEntry> tap_reader(const std::shared_ptr<Taps>& taps) 
         orvane::BackendEntry{orvane::ReaderKind::pcsc, [taps] { return std::make_unique<TapReader>(taps); }}};
 }
 
+const QString kKept = QString::fromUtf8(orvane::ui_text::kScanKept);
+const QString kLost = QString::fromUtf8(orvane::ui_text::kScanLost);
+const QString kNotRecorded = QString::fromUtf8(orvane::ui_text::kScanNotRecorded);
+
 std::string ulaz_report(int n) { return orvane::test::scan_report(n, "Ulaz"); }
 
 class TrayOutbox : public ::testing::Test {
@@ -97,12 +101,14 @@ protected:
         appdata.write_config(R"({"api_url": ")" + service.base_url() +
                              R"(", "device_id": "dev-1", "location": "Ulaz"})");
     }
-    bool wait_for_notice(const QString& text, int timeout_ms = 8000) {
+    bool wait_for_notice(const QString& text, int timeout_ms = 8000, const QString& title = "Kartica očitana") {
         return QTest::qWaitFor([&] {
             auto balloon = orvane::test::visible_balloon();
-            return balloon && balloon->title == "Kartica očitana" && balloon->text == text;
+            return balloon && balloon->title == title && balloon->text == text;
         }, timeout_ms);
     }
+    // The tray's outbox in this process.
+    static orvane::Outbox& outbox() { return *orvane::current_outbox(); }
     std::vector<std::string> bodies() const {
         std::vector<std::string> out;
         for (const auto& r : service.requests()) out.push_back(r.body);
@@ -111,7 +117,6 @@ protected:
 
     TempAppData appdata;
     SubstituteService service;
-    Outbox outbox{appdata.folder()};
     std::shared_ptr<Taps> taps = std::make_shared<Taps>();
 };
 
@@ -121,10 +126,10 @@ TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack
     const std::vector<std::string> cards{"04:00:00:01", "04:00:00:02", "04:00:00:03"};
     for (std::size_t i = 0; i < cards.size(); ++i) {
         taps->tap(cards[i]);
-        ASSERT_TRUE(wait_for_notice(QString::fromStdString("UID: " + cards[i] + "...")));  // as before: no name
-        ASSERT_TRUE(QTest::qWaitFor([&] { return outbox.size() == i + 1; }, 3000));
+        ASSERT_TRUE(wait_for_notice(QString::fromStdString("UID: " + cards[i] + "...\n") + kKept));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return orvane::queued_reports() == i + 1; }, 3000));
     }
-    const auto queued = appdata.lines(outbox.file());
+    const auto queued = outbox().bodies();
     for (std::size_t i = 0; i < cards.size(); ++i)
         EXPECT_EQ(ordered_json::parse(queued[i])["uid"], cards[i]);
 
@@ -135,13 +140,13 @@ TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack
     const auto sent = bodies();
     EXPECT_EQ(ordered_json::parse(sent[0])["uid"], "04:00:00:04");
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);  // original bodies and timestamps
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists(outbox.file()); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
 }
 
 TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
     {
         std::filesystem::create_directories(appdata.folder());
-        std::ofstream out(outbox.file());
+        std::ofstream out(appdata.folder() / "outbox.jsonl");  // the earlier format, taken over at start
         for (int n = 0; n < 3000; ++n) out << ulaz_report(n) << '\n';
     }
     service.set_default(Answer::delayed(10ms, 200, R"({"employee": "Ana"})"));  // 3000 take 30 s or more
@@ -152,15 +157,15 @@ TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
     ASSERT_TRUE(wait_for_notice("UID: 04:99:99:99... — Ana", 5000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tapped).count();
     EXPECT_LT(seconds, 3.0) << "the live report waited for the backlog";
-    std::cout << "[ measured ] live card announced " << seconds << " s after the tap, " << outbox.size()
+    std::cout << "[ measured ] live card announced " << seconds << " s after the tap, " << orvane::queued_reports()
               << " reports still queued\n";
-    EXPECT_GT(outbox.size(), 1000u);  // the backlog is still draining
+    EXPECT_GT(orvane::queued_reports(), 1000u);  // the backlog is still draining
 }
 
 TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     service.go_down();
-    outbox.append(ulaz_report(1));
-    outbox.append(ulaz_report(2));
+    outbox().append(ulaz_report(1));
+    outbox().append(ulaz_report(2));
     OrvaneApp app(tap_reader(taps));
     QString text;
     orvane::test::ModalScript script({[&](QWidget* box) {
@@ -176,7 +181,7 @@ TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
 TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     service.go_down();
     for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) EXPECT_FALSE(orvane::send_scan(uid));
-    const auto queued = appdata.lines(outbox.file());
+    const auto queued = outbox().bodies();
     ASSERT_EQ(queued.size(), 3u);
 
     service.set_default(Answer::hang());  // the first delivery is still in flight when the tray dies
@@ -188,7 +193,7 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
         ::kill(static_cast<pid_t>(tray.processId()), SIGKILL);
         ASSERT_TRUE(tray.waitForFinished(5000));
     }
-    EXPECT_EQ(appdata.lines(outbox.file()), queued);
+    EXPECT_EQ(outbox().bodies(), queued);
 
     service.set_default(Answer::reply(200, "{}"));
     TrayProcess restarted;
@@ -197,7 +202,7 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     const auto sent = bodies();
     EXPECT_EQ(sent[0], queued[0]);  // the one in flight at the kill, sent again: at least once
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists(outbox.file()); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
 }
 
 // A Save that could not write the file gives the tray an identity the file
@@ -219,7 +224,7 @@ TEST_F(TrayOutbox, AFailedSaveLeavesACardUnreportedAndTheLogSaysWhy) {
     ASSERT_EQ(app.config()["device_id"], "dev-5");
     LogCapture log;
     taps->tap("04:00:00:01");
-    ASSERT_TRUE(wait_for_notice("UID: 04:00:00:01..."));
+    ASSERT_TRUE(wait_for_notice(QString("UID: 04:00:00:01...\n") + kLost, 8000, kNotRecorded));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !log.text().empty(); }, 3000));
     // The file failed to save counts as the defaults, whose device_id is "".
     EXPECT_EQ(log.text(), "warning send_scan: the card …:00:01 is not reported: the settings' device_id is empty\n");

@@ -60,10 +60,8 @@ TEST(TrayKilled, AScanWhoseReportHangsAtTheKillArrivesOnceAfterARestart) {
     TrayProcess restarted;
     ASSERT_TRUE(restarted.wait_started());
     ASSERT_TRUE(working.wait_for_requests(1, 20s)) << restarted.log().toStdString();
-    const orvane::Outbox outbox(appdata.folder());
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        return !std::filesystem::exists(outbox.file()) && !std::filesystem::exists(outbox.in_flight_file());
-    }, 5000));
+    orvane::Outbox outbox(appdata.folder());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outbox.bodies().empty(); }, 5000));
     QTest::qWait(1500);  // a second copy would have gone by now
     ASSERT_EQ(working.request_count(), 1u);
     EXPECT_EQ(working.requests()[0].body, sent);  // its original timestamp
