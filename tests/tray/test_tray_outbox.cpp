@@ -29,6 +29,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -203,6 +204,34 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     EXPECT_EQ(sent[0], queued[0]);  // the one in flight at the kill, sent again: at least once
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);
     EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
+}
+
+// "orvane quit" (what the installer sends) in the middle of a round: 13
+// reports the service had answered were sent again after the restart. Now
+// each leaves the outbox once answered; only the one in flight goes again.
+TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
+    constexpr std::size_t kQueued = 40;
+    for (std::size_t n = 0; n < kQueued; ++n) outbox().append(ulaz_report(static_cast<int>(n)));
+    service.set_default(Answer::delayed(100ms, 200, "{}"));
+    {
+        TrayProcess tray;
+        ASSERT_TRUE(tray.wait_started());
+        ASSERT_TRUE(service.wait_for_requests(10, 20s)) << tray.log().toStdString();
+        TrayProcess quit({"quit"});
+        ASSERT_TRUE(quit.waitForFinished(15000));
+        EXPECT_EQ(quit.exitCode(), 0);
+        ASSERT_TRUE(tray.waitForFinished(5000));
+    }
+    const std::size_t before_restart = service.request_count();
+    ASSERT_LT(before_restart, kQueued) << "the round was over before the quit";
+    service.set_default(Answer::reply(200, "{}"));
+    TrayProcess restarted;
+    ASSERT_TRUE(restarted.wait_started());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 20000)) << restarted.log().toStdString();
+    std::map<std::string, int> sent;
+    for (const auto& body : bodies()) ++sent[body];
+    EXPECT_EQ(sent.size(), kQueued);
+    EXPECT_LE(service.request_count() - kQueued, 1u) << "sent again: more than the one in flight";
 }
 
 // A Save that could not write the file gives the tray an identity the file
