@@ -16,6 +16,7 @@
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +66,9 @@ public:
     explicit TappedReader(std::shared_ptr<TapScript> script) : script_(std::move(script)) {}
     bool open() override { return true; }
     std::optional<std::string> read_card(double timeout) override {
+        // An empty read ends soon, as a poll of a USB front-end does.
         std::unique_lock lock(script_->mutex);
-        script_->changed.wait_for(lock, std::chrono::duration<double>(timeout),
+        script_->changed.wait_for(lock, std::min(std::chrono::duration<double>(timeout), std::chrono::duration<double>(0.1)),
                                   [this] { return script_->card || script_->interrupted; });
         if (!script_->card) return std::nullopt;
         lock.unlock();

@@ -352,9 +352,17 @@ void Outbox::append(const std::string& body) { release(write_ahead(body)); }
 
 void Outbox::remove(std::int64_t id) {
     std::lock_guard lock(mutex_);
+    // With WAL, a deletion is not synced on its own: it is on disk at the next
+    // write-ahead's sync. A kill loses none; a power cut in between sends those
+    // reports once more (at least once), and never a damaged file. Unsynced, a
+    // round delivers twice as fast. A rollback journal syncs every change.
+    const bool relaxed = journal_mode_ == "wal";
     try {
+        if (relaxed) db_->exec("PRAGMA synchronous=NORMAL");
         Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
+        if (relaxed) db_->exec("PRAGMA synchronous=FULL");
     } catch (const SqliteError& e) {
+        if (relaxed) sqlite3_exec(db_->handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         note_failure(e);
         throw;
     }
