@@ -102,15 +102,14 @@ struct Sender::Core {
     void run() {
         for (;;) {
             std::optional<Item> item;
-            bool round = false;
+            // Queued reports are looked at every second at least (a failed test
+            // scan may have queued one); otherwise it sleeps. Outside the lock:
+            // the first look opens the outbox, and hand_over must not wait for that.
+            const auto due = until_round_due();
+            const bool round = due == std::chrono::steady_clock::duration::zero() && queued_reports() > 0;
             {
                 std::unique_lock lock(mutex);
-                // Queued reports are looked at every second at least (a failed
-                // test scan may have queued one); otherwise it sleeps.
-                const auto due = until_round_due();
-                round = due == std::chrono::steady_clock::duration::zero() && queued_reports() > 0;
-                const auto sleep = round ? std::chrono::steady_clock::duration::zero()
-                                         : std::min<std::chrono::steady_clock::duration>(due, 1s);
+                const auto sleep = std::min<std::chrono::steady_clock::duration>(due, 1s);
                 changed.wait_for(lock, sleep > std::chrono::steady_clock::duration::zero() ? sleep : 1s,
                                  [this, round] { return round || stopped || !fresh.empty(); });
                 if (stopped) return;

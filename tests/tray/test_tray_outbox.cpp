@@ -10,6 +10,7 @@
 #include "setup/tray/ui_texts.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/private_tmpfs.h"
 
 #include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
@@ -25,12 +26,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -232,6 +238,54 @@ TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
     for (const auto& body : bodies()) ++sent[body];
     EXPECT_EQ(sent.size(), kQueued);
     EXPECT_LE(service.request_count() - kQueued, 1u) << "sent again: more than the one in flight";
+}
+
+// A full disk made the outbox's rewrites fail: the head of the queue went
+// again after every round, and a failed append destroyed the only copy. Now
+// a tap that cannot be kept is told by the log and the balloon, and nothing
+// is sent twice. The settings folder is a small tmpfs in a mount namespace of
+// this test process's own (each case runs in a process of its own).
+TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
+    if (auto why = orvane::test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // Threads started from here on (the worker, the sender) share the new namespace.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", appdata.folder().c_str(), "tmpfs", 0, "mode=0700,size=256k"), 0) << std::strerror(errno);
+    appdata.write_config(R"({"api_url": ")" + service.base_url() + R"(", "device_id": "dev-1", "location": "Ulaz"})");
+    service.go_down();
+    OrvaneApp app(tap_reader(taps));
+    for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) {
+        taps->tap(uid);
+        ASSERT_TRUE(wait_for_notice(QString("UID: ") + uid + "...\n" + kKept));
+    }
+    const auto kept = outbox().bodies();
+    ASSERT_EQ(kept.size(), 3u);
+    orvane::test::PrivateTmpfs{appdata.folder()}.fill_up();
+    LogCapture log(spdlog::level::err);
+    bool told = false;
+    for (int n = 10; n < 99 && !told; ++n) {
+        const std::string uid = "04:00:01:" + std::to_string(n);
+        taps->tap(uid);
+        const QString card = QString::fromStdString("UID: " + uid + "...\n");
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            auto balloon = orvane::test::visible_balloon();
+            if (!balloon || !balloon->text.startsWith(card)) return false;
+            told = balloon->title == kNotRecorded && balloon->text == card + kLost;
+            return true;
+        }, 8000)) << "no balloon for " << uid;
+    }
+    ASSERT_TRUE(told) << "the disk never refused a report";
+    EXPECT_NE(log.text().find("error send_scan: cannot keep the report ("), std::string::npos) << log.text();
+    const auto written = outbox().bodies();  // what went on disk before it was full
+    service.come_up();
+    taps->tap("04:00:02:01");  // gets through live; the queued ones follow
+    ASSERT_TRUE(wait_for_notice("UID: 04:00:02:01... — Ana"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orvane::queued_reports() == 0; }, 10000));
+    QTest::qWait(500);
+    std::map<std::string, int> sent;
+    for (const auto& body : bodies()) ++sent[body];
+    for (const auto& body : written) EXPECT_EQ(sent[body], 1) << body;
+    for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << "sent twice: " << body;
 }
 
 // A Save that could not write the file gives the tray an identity the file
