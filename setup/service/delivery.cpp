@@ -29,9 +29,10 @@ struct Shared {
     std::mutex round_mutex;  // one round at a time
 };
 
+// Never destroyed: a detached sender thread may still use it while the process ends.
 Shared& shared() {
-    static Shared state;
-    return state;
+    static Shared* state = new Shared;
+    return *state;
 }
 
 std::string local_timestamp() {
