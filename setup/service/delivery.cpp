@@ -251,23 +251,25 @@ RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<
     return round;
 }
 
-void deliver_queued_reports(const std::function<bool()>& yield, const std::function<bool()>& abandoned) {
+bool deliver_queued_reports(const std::function<bool()>& yield, const std::function<bool()>& abandoned) {
     auto& state = shared();
     {
         std::lock_guard lock(state.mutex);
-        if (!state.schedule.due(Clock::now())) return;
+        if (!state.schedule.due(Clock::now())) return false;
     }
     try {
-        if (current_outbox()->queued() == 0) return;
+        if (current_outbox()->queued() == 0) return false;
         const RoundResult round = deliver_round(std::chrono::hours(24), yield, abandoned);
         std::lock_guard lock(state.mutex);
         // A round that sent nothing (the rows went elsewhere) waits like a failed one.
         if (round.failed || round.delivered + round.refused == 0) state.schedule.unreachable(Clock::now());
         else state.schedule.reached(Clock::now());
+        return round.failed;
     } catch (const std::exception& e) {
         std::lock_guard lock(state.mutex);
         state.schedule.unreachable(Clock::now());
         app_log()->error("outbox: delivery failed: {}", e.what());
+        return true;
     }
 }
 

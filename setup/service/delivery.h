@@ -112,8 +112,9 @@ struct RoundResult {
 // report is left queued as it is and the round ends.
 RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield = {},
                           const std::function<bool()>& abandoned = {});
-// A round if one is due and reports wait, with the schedule kept; never throws.
-void deliver_queued_reports(const std::function<bool()>& yield = {}, const std::function<bool()>& abandoned = {});
+// A round if one is due and reports wait, with the schedule kept; never
+// throws. True when it stopped at a report that failed.
+bool deliver_queued_reports(const std::function<bool()>& yield = {}, const std::function<bool()>& abandoned = {});
 // Time until a round is due (zero when it is).
 std::chrono::steady_clock::duration until_round_due();
 // Reports waiting in the outbox, not counting those in flight (0 when it

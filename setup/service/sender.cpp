@@ -62,7 +62,7 @@ struct Sender::Core {
         if (announce) announce(item.report, result);
     }
 
-    // The reports handed over while the one before failed are not tried now:
+    // The reports handed over while the one before (or a round) failed are not tried now:
     // each would wait out the same failure. Those not written ahead are still
     // tried, as they have no other chance.
     void keep_the_rest() {
@@ -119,7 +119,9 @@ struct Sender::Core {
                 }
             }
             if (item) send(*item);
-            else if (round) deliver_queued_reports([this] { return fresh_waiting(); }, [this] { return is_stopped(); });
+            // The reports handed over while a round waited out a failure would wait out the same.
+            else if (round && deliver_queued_reports([this] { return fresh_waiting(); }, [this] { return is_stopped(); }))
+                keep_the_rest();
         }
     }
 };

@@ -169,6 +169,25 @@ TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
     EXPECT_GT(orvane::queued_reports(), 1000u);  // the backlog is still draining
 }
 
+// One queued report at a service that takes it and never answers held the
+// reader: a tap 1.5 s after start was never read, and nothing was logged.
+// Now it is read and written ahead at once, and once the round has failed it
+// is kept without waiting out the same failure again.
+TEST_F(TrayOutbox, ATapWhileARoundHangsIsReadAtOnceAndKeptWhenTheRoundFails) {
+    outbox().append(ulaz_report(1));
+    service.set_default(Answer::hang());
+    OrvaneApp app(tap_reader(taps));
+    ASSERT_TRUE(service.wait_for_requests(1, 10s));  // the round's request hangs
+    QTest::qWait(1500);
+    taps->tap("04:00:00:07");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().size() == 2; }, 2000)) << "the tap was not read";
+    EXPECT_NE(outbox().bodies().back().find("04:00:00:07"), std::string::npos);
+    service.go_down();  // the hanging request ends in a failure
+    ASSERT_TRUE(wait_for_notice(QString("UID: 04:00:00:07...\n") + kKept, 5000));
+    EXPECT_EQ(service.request_count(), 1u);  // the tap was not sent into the same failure
+    EXPECT_EQ(orvane::queued_reports(), 2u);
+}
+
 TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     service.go_down();
     outbox().append(ulaz_report(1));
