@@ -24,10 +24,6 @@ struct CardNotReported : std::runtime_error {
     std::string reason;
 };
 
-} // namespace
-
-namespace {
-
 using namespace std::chrono_literals;
 
 // A resting card whose report failed is read again this often, to notice it leave.
