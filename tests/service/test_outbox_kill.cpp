@@ -30,6 +30,14 @@ std::string uid_of(const std::string& body) {
     return at == std::string::npos ? "" : body.substr(at + 8, 11);
 }
 
+// LeakSanitizer cannot run under ptrace: off in the traced helper of a sanitizer build.
+test::ChildOptions traced_options() {
+    test::ChildOptions options;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    return options;
+}
+
 TEST(OutboxKill, AKillAtEachChangeOfStateLosesNothingAndSendsAgainAtMostTheOneInFlight) {
     if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
     bool ran_through = false;
@@ -43,7 +51,8 @@ TEST(OutboxKill, AKillAtEachChangeOfStateLosesNothingAndSendsAgainAtMostTheOneIn
         service.set_default(Answer::reply(200, "{}"));
         save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
         ChildProcess helper({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
-                             "inject=fdatasync:signal=KILL:when=" + std::to_string(n), OUTBOX_STEPS});
+                             "inject=fdatasync:signal=KILL:when=" + std::to_string(n), OUTBOX_STEPS},
+                            traced_options());
         const auto out = helper.read_to_end(30s);
         const auto exit = helper.wait(10s);
         ASSERT_TRUE(out && exit);
