@@ -280,11 +280,17 @@ std::chrono::steady_clock::duration until_round_due() {
 }
 
 std::size_t queued_reports() {
+    auto& state = shared();
+    // Never opens the outbox nor waits for its opening (the first start of an
+    // update takes the earlier format in): the GUI thread polls this.
+    std::unique_lock lock(state.outbox_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !state.outbox) return 0;
     try {
-        return current_outbox()->queued();
+        if (state.outbox->folder() != settings_folder()) return 0;
     } catch (const std::exception&) {
         return 0;
     }
+    return state.outbox->queued();
 }
 
 } // namespace orvane

@@ -117,8 +117,8 @@ RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<
 bool deliver_queued_reports(const std::function<bool()>& yield = {}, const std::function<bool()>& abandoned = {});
 // Time until a round is due (zero when it is).
 std::chrono::steady_clock::duration until_round_due();
-// Reports waiting in the outbox, not counting those in flight (0 when it
-// cannot be had); cheap: no file is read.
+// Reports waiting in the outbox, not counting those in flight; 0 while it is
+// not open (yet). Cheap, from any thread: no file is read, nothing waited for.
 std::size_t queued_reports();
 
 } // namespace orvane

@@ -55,6 +55,15 @@ struct Sender::Core {
         return stopped || !fresh.empty();
     }
 
+    // Queued reports; opens the outbox (so that what an earlier run left goes out).
+    static std::size_t waiting() {
+        try {
+            return current_outbox()->queued();
+        } catch (const std::exception&) {
+            return 0;  // no outbox to be had: tried again in a second
+        }
+    }
+
     void tell(const Item& item, const LiveResult& result) {
         std::lock_guard lock(announcing);
         if (is_stopped()) return;
@@ -106,7 +115,7 @@ struct Sender::Core {
             // scan may have queued one); otherwise it sleeps. Outside the lock:
             // the first look opens the outbox, and hand_over must not wait for that.
             const auto due = until_round_due();
-            const bool round = due == std::chrono::steady_clock::duration::zero() && queued_reports() > 0;
+            const bool round = due == std::chrono::steady_clock::duration::zero() && waiting() > 0;
             {
                 std::unique_lock lock(mutex);
                 const auto sleep = std::min<std::chrono::steady_clock::duration>(due, 1s);
