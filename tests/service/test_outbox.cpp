@@ -13,6 +13,7 @@
 #include "tests/support/temp_appdata.h"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -390,6 +391,24 @@ TEST_F(OutboxTest, WalWhereItWorksWithEveryChangeSyncedToDisk) {
     const fs::path elsewhere = appdata.root() / "elsewhere";
     fs::create_directories(elsewhere);
     EXPECT_EQ(Outbox(elsewhere, Journal::rollback_delete).journal_mode(), "delete");
+}
+
+// A folder without shared memory for the WAL index (a network share): SQLite
+// answers the WAL pragma with the mode it kept, and the rollback journal serves.
+// SQLite's dot-file locking VFS has no shared memory either.
+TEST(OutboxJournal, WithoutSharedMemoryARollbackJournalServes) {
+    TempAppData appdata;
+    fs::create_directories(appdata.folder());
+    sqlite3_vfs* usual = sqlite3_vfs_find(nullptr);
+    ASSERT_EQ(sqlite3_vfs_register(sqlite3_vfs_find("unix-dotfile"), 1), SQLITE_OK);
+    {
+        Outbox outbox(appdata.folder());
+        EXPECT_EQ(outbox.journal_mode(), "delete");
+        outbox.append(scan_report(1));
+        outbox.remove(outbox.write_ahead(scan_report(2)));
+        EXPECT_EQ(outbox.bodies(), std::vector<std::string>{scan_report(1)});
+    }
+    sqlite3_vfs_register(usual, 1);
 }
 
 TEST(DeliverySchedule, BacksOffFromThirtySecondsToFiveMinutesAndResetsOnContact) {
