@@ -236,7 +236,11 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
 // each leaves the outbox once answered; only the one in flight goes again.
 TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
     constexpr std::size_t kQueued = 40;
-    for (std::size_t n = 0; n < kQueued; ++n) outbox().append(ulaz_report(static_cast<int>(n)));
+    {
+        std::filesystem::create_directories(appdata.folder());
+        std::ofstream out(appdata.folder() / "outbox.jsonl");  // the earlier format, taken over at start
+        for (std::size_t n = 0; n < kQueued; ++n) out << ulaz_report(static_cast<int>(n)) << '\n';
+    }
     service.set_default(Answer::delayed(100ms, 200, "{}"));
     {
         TrayProcess tray;
@@ -252,11 +256,15 @@ TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
     service.set_default(Answer::reply(200, "{}"));
     TrayProcess restarted;
     ASSERT_TRUE(restarted.wait_started());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 20000)) << restarted.log().toStdString();
     std::map<std::string, int> sent;
-    for (const auto& body : bodies()) ++sent[body];
-    EXPECT_EQ(sent.size(), kQueued);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        sent.clear();
+        for (const auto& body : bodies()) ++sent[body];
+        return sent.size() == kQueued;
+    }, 20000)) << restarted.log().toStdString();
+    QTest::qWait(500);  // a repeat would have gone by now
     EXPECT_LE(service.request_count() - kQueued, 1u) << "sent again: more than the one in flight";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 5000));
 }
 
 // A full disk made the outbox's rewrites fail: the head of the queue went
