@@ -71,9 +71,9 @@ struct Sender::Core {
         if (announce) announce(item.report, result);
     }
 
-    // The reports handed over while the one before (or a round) failed are not tried now:
-    // each would wait out the same failure. Those not written ahead are still
-    // tried, as they have no other chance.
+    // The reports handed over while the one before (or a round) failed are
+    // not tried now: each would wait out the same failure. Those not written
+    // ahead are still tried, as they have no other chance.
     void keep_the_rest() {
         std::deque<Item> kept;
         {
