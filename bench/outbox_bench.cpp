@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
     std::printf("| %-44s | %9s | %9s | %-22s |\n", "per scan: read -> written ahead", "median ms", "p95 ms", "target");
     std::printf("|%s|-----------|-----------|------------------------|\n", std::string(46, '-').c_str());
     const std::pair<Journal, const char*> modes[] = {{Journal::wal, "WAL (chosen where it works)"},
-                                                     {Journal::rollback_delete, "rollback, DELETE (chosen elsewhere)"},
+                                                     {Journal::rollback_delete, "rollback, DELETE"},
                                                      {Journal::rollback_truncate, "rollback, TRUNCATE"},
-                                                     {Journal::rollback_persist, "rollback, PERSIST"}};
+                                                     {Journal::rollback_persist, "rollback, PERSIST (chosen elsewhere)"}};
     for (const auto& [journal, name] : modes) {
         const auto folder = appdata.root() / name;
         std::filesystem::create_directories(folder);

@@ -22,8 +22,10 @@ using sqlite::Transaction;
 
 namespace {
 
-// Where WAL cannot work. Measured (bench/outbox.sh): see the README.
-constexpr Journal kRollback = Journal::rollback_delete;
+// Where WAL cannot work. PERSIST measured fastest of the rollback journals
+// (bench/outbox.sh): it neither creates nor deletes the journal file on each
+// change, which also spares a network share those round trips.
+constexpr Journal kRollback = Journal::rollback_persist;
 
 const char* pragma_for(Journal journal) {
     switch (journal) {

@@ -403,7 +403,7 @@ TEST(OutboxJournal, WithoutSharedMemoryARollbackJournalServes) {
     ASSERT_EQ(sqlite3_vfs_register(sqlite3_vfs_find("unix-dotfile"), 1), SQLITE_OK);
     {
         Outbox outbox(appdata.folder());
-        EXPECT_EQ(outbox.journal_mode(), "delete");
+        EXPECT_EQ(outbox.journal_mode(), "persist");
         outbox.append(scan_report(1));
         outbox.remove(outbox.write_ahead(scan_report(2)));
         EXPECT_EQ(outbox.bodies(), std::vector<std::string>{scan_report(1)});
