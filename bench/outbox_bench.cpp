@@ -122,10 +122,7 @@ int rss_child() {  // APPDATA as the parent set it, 50,000 reports of the earlie
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--rss") == 0) return rss_child();
+void run() {
     test::TempAppData appdata;
     test::SubstituteService service;
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}, {"location", "Zagreb"}});
@@ -203,7 +200,14 @@ int main(int argc, char** argv) {
         std::printf("peak RSS with %zu queued (own process):     %7.1f MB    target <= 60 MB: %s\n", queued,
                     static_cast<double>(kb) / 1024.0, verdict(kb <= 60 * 1024));
     }
-    std::printf("(outboxes in %s)\n", appdata.root().string().c_str());
+    std::printf("(outboxes in %s, removed)\n", appdata.root().string().c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--rss") == 0) return rss_child();
+    run();  // its temporary folders are gone once it returns
     std::fflush(nullptr);
     // A hanging request may still be on the sender thread: no static destruction under it.
     std::_Exit(0);
