@@ -39,7 +39,16 @@ QT_FLAGS=(-xplatform win32-g++ -device-option CROSS_COMPILE=$TRIPLE-
   -no-feature-sql -no-feature-concurrent -no-feature-xml -no-feature-printer -no-feature-sqlmodel
   -no-feature-testlib
   # Debian's dfsg tarball has no src/3rdparty/wintab.
-  -no-feature-tabletevent)
+  -no-feature-tabletevent
+  # Parts of Qt the program never uses: less to build on a cold cache.
+  -no-feature-graphicsview -no-feature-mdiarea -no-feature-dockwidget -no-feature-calendarwidget
+  -no-feature-colordialog -no-feature-fontdialog -no-feature-filedialog -no-feature-wizard
+  -no-feature-errormessage -no-feature-undocommand -no-feature-columnview -no-feature-fontcombobox
+  -no-feature-lcdnumber -no-feature-dial -no-feature-splashscreen -no-feature-keysequenceedit
+  -no-feature-syntaxhighlighter -no-feature-datawidgetmapper -no-feature-commandlinkbutton
+  -no-feature-pdf -no-feature-textmarkdownreader -no-feature-textmarkdownwriter -no-feature-movie
+  -no-feature-bearermanagement -no-feature-networkdiskcache -no-feature-ftp -no-feature-http
+  -no-feature-dnslookup)
 CURL_FLAGS=(-DCURL_USE_SCHANNEL=ON -DBUILD_SHARED_LIBS=OFF -DCURL_STATICLIB=ON -DBUILD_CURL_EXE=OFF
   -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DCURL_USE_LIBPSL=OFF
   -DENABLE_UNICODE=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_LDAP=ON
