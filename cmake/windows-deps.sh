@@ -235,6 +235,8 @@ build_qtserialport() {
   say "qtserialport: qmake + make"
   (cd "$work/serialport/build" && "$work/build/bin/qmake" ../src >/dev/null && make -s -j"$JOBS" >/dev/null &&
    make -s install INSTALL_ROOT="${dest%"$prefix"}" >/dev/null) || die "qtserialport build failed"
+  # The .prl files name qtbase's libraries where they were built.
+  grep -rlIZ -- "$work/build/lib/" "$dest" | xargs -0 -r sed -i "s|$work/build/lib/|$prefix/lib/|g"
 }
 
 qt_all() {
