@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries of the Windows product for mingw-w64, from
 # source, once: static Qt 5.15.8 (qtbase + QtSerialPort), libcurl 7.88.1 with
-# Schannel and libnfc 1.8.0 with its serial (UART) drivers. libnfc's USB
-# drivers need libusb, which Debian does not build for mingw: USB readers of
-# the ACR122 class are reached through PC/SC on Windows.
+# Schannel, libnfc 1.8.0 with its serial (UART) drivers and SQLite 3.40.1.
+# libnfc's USB drivers need libusb, which Debian does not build for mingw:
+# USB readers of the ACR122 class are reached through PC/SC on Windows.
 #
 #   windows-deps.sh [--paths] [--sources DIR] [qt|curl|libnfc|sqlite ...]
 #
@@ -22,6 +22,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CACHE="${ORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane}/mingw"
+case "$CACHE" in /*) ;; *) CACHE="$PWD/$CACHE" ;; esac   # the staging paths append it
 SOURCES="${ORVANE_THIRD_PARTY:-}"
 JOBS="${ORVANE_DEPS_JOBS:-${ORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}}"
 TRIPLE=x86_64-w64-mingw32
