@@ -3,6 +3,7 @@
 #include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
+#include "setup/tray/background_call.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/tray_texts.h"
@@ -10,7 +11,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QPixmap>
 
 #include <chrono>
 #include <exception>
@@ -35,21 +35,44 @@ Settings initial_config() {
     }
 }
 
+struct TestScan {
+    std::optional<std::string> uid;
+    std::optional<nlohmann::ordered_json> result;
+};
+
+// Off the GUI thread: the read and the report may each take their time-outs.
+TestScan run_test_scan(TrayState& state) {
+    TestScan scan;
+    scan.uid = state.reader_manager().read_card(15.0);
+    if (!scan.uid || scan.uid->empty()) return scan;
+    try {
+        scan.result = send_scan(*scan.uid);
+    } catch (const std::exception& e) {
+        app_log()->error("test_scan: {}", e.what());
+    }
+    return scan;
+}
+
 } // namespace
 
-OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) {
+OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) : return_(std::make_shared<ReturnPath>(this)) {
     auto config = initial_config();
     state_ = std::make_shared<TrayState>(
         std::make_unique<NFCReaderManager>(std::move(backends)), std::move(config));
-    setIcon(create_icon());
+    setIcon(create_icon(look_));
     setToolTip(kTrayTooltip);
     setup_menu();
     show();
     detect_reader();
+    refresh_look();
+    // The outbox is cheap to count; once a second is soon enough for a till.
+    connect(&look_timer_, &QTimer::timeout, this, &OrvaneApp::refresh_look);
+    look_timer_.start(1000);
     start_worker();
 }
 
 OrvaneApp::~OrvaneApp() {
+    return_->close();
     state_->set_notify(nullptr);
     state_->stop();
     state_->reader_manager().close();
@@ -61,17 +84,22 @@ OrvaneApp::~OrvaneApp() {
         worker_.detach();
 }
 
-QIcon OrvaneApp::create_icon() {
-    QPixmap pixmap(32, 32);
-    pixmap.fill(QColor("#2563eb"));
-    return QIcon(pixmap);
+QIcon OrvaneApp::create_icon(IconLook look) { return tray_icon(look); }
+
+void OrvaneApp::refresh_look() {
+    const std::size_t unsent = queued_reports();
+    const IconLook look{state_->reader_manager().reader_kind() == ReaderKind::mock, unsent > 0};
+    if (look != look_) setIcon(create_icon(look));
+    look_ = look;
+    const auto tooltip = q(tray_tooltip(reader_label_, unsent));
+    if (tooltip != toolTip()) setToolTip(tooltip);
 }
 
 void OrvaneApp::setup_menu() {
     menu_ = std::make_unique<QMenu>();
     menu_->addAction(kMenuStatus, this, &OrvaneApp::show_status);
     menu_->addAction(kMenuSettings, this, &OrvaneApp::show_settings);
-    menu_->addAction(kMenuTestScan, this, &OrvaneApp::test_scan);
+    test_scan_action_ = menu_->addAction(kMenuTestScan, this, &OrvaneApp::test_scan);
     menu_->addSeparator();
     menu_->addAction(kMenuQuit, this, &OrvaneApp::shutdown);
     setContextMenu(menu_.get());
@@ -83,7 +111,8 @@ void OrvaneApp::detect_reader() {
         auto& manager = state_->reader_manager();
         manager.detect();
         auto label = reader_icon(manager.reader_type()) + " " + manager.reader_name();
-        setToolTip(q(kTrayTooltipPrefix + label));
+        reader_label_ = label;
+        setToolTip(q(tray_tooltip(label, 0)));
         app_log()->info("reader: {} ({})", manager.reader_name(), manager.reader_type());
         // The simulated reader stands in for a missing one: say so rather than
         // announce it as a detected reader.
@@ -119,6 +148,15 @@ void OrvaneApp::show_waiting_notice() {
 
 void OrvaneApp::show_message(const QString& title, const QString& text,
                              QSystemTrayIcon::MessageIcon icon) {
+#ifdef Q_OS_WIN
+    // Qt 5's Windows tray turns a balloon's icon into a new HICON on every
+    // call and never destroys it (about 9 KB and a GDI handle per balloon).
+    // Given none, it asks Windows for its own information icon instead.
+    if (icon == QSystemTrayIcon::Information) {
+        showMessage(title, text, QIcon(), 5000);
+        return;
+    }
+#endif
     showMessage(title, text, icon, 5000);
 }
 
@@ -137,6 +175,7 @@ void OrvaneApp::show_status() {
 
 void OrvaneApp::show_settings() {
     SettingsDialog dialog(config());
+    connect(&dialog, &SettingsDialog::registered, this, &OrvaneApp::take_registration);
     if (dialog.exec() != QDialog::Accepted) return;
     save_settings(dialog.get_config());
 }
@@ -145,25 +184,34 @@ void OrvaneApp::save_settings(const Settings& settings) {
     state_->replace_config(settings);
     try {
         save_config(settings);
+        app_log()->info("settings: saved (api_url {}, device {}, location \"{}\")",
+                        api_url_setting(settings).value_or(""),
+                        masked_device_id(usable_device_id(settings).value_or("")), location_setting(settings));
     } catch (const std::exception& e) {
         app_log()->error("save_config: {}", e.what());
         QMessageBox::warning(nullptr, kErrorTitle, kSettingsNotSaved);
     }
 }
 
+void OrvaneApp::take_registration(const Settings& identity) {
+    // Only this thread replaces the settings, so nothing is lost between the
+    // copy and the replacement; other members stay, as in the file.
+    auto settings = config();
+    for (const auto& [key, value] : identity.items()) settings[key] = value;
+    state_->replace_config(std::move(settings));
+}
+
 void OrvaneApp::test_scan() {
-    auto uid = state_->reader_manager().read_card(15.0);
-    if (!uid || uid->empty()) {
-        show_message(kTestScanTitle, kNoCard);
-        return;
-    }
-    std::optional<nlohmann::ordered_json> result;
-    try {
-        result = send_scan(*uid);
-    } catch (const std::exception& e) {
-        app_log()->error("test_scan: {}", e.what());
-    }
-    show_message(kTestScanDone, q(test_scan_text(*uid, result)));
+    if (!test_scan_action_->isEnabled()) return;
+    test_scan_action_->setEnabled(false);
+    run_in_background(return_, [state = state_] { return run_test_scan(*state); },
+                      [this](const TestScan& scan) {
+                          test_scan_action_->setEnabled(true);
+                          if (!scan.uid || scan.uid->empty())
+                              show_message(kTestScanTitle, kNoCard);
+                          else
+                              show_message(kTestScanDone, q(test_scan_text(*scan.uid, scan.result)));
+                      });
 }
 
 void OrvaneApp::shutdown() {

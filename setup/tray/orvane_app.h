@@ -2,17 +2,24 @@
 
 #include "nfc_reader/reader_manager.h"
 #include "setup/tray/notice_mailbox.h"
+#include "setup/tray/tray_icon.h"
 #include "setup/tray/tray_state.h"
 
+#include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
+#include <cstddef>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace orvane {
+
+class ReturnPath;
 
 // The tray icon of tray mode: owns the reader (through the state it shares
 // with the scan worker), the menu and the worker thread.
@@ -30,6 +37,8 @@ public:
                       QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information);
     void show_status();
     void show_settings();
+    // Reads a card for up to 15 s and reports it, on a thread of its own; the
+    // balloon comes when it is done. One at a time.
     void test_scan();
     void shutdown();
 
@@ -37,8 +46,9 @@ public:
     Settings config() const { return state_->config(); }
     const NFCReaderManager& reader_manager() const { return state_->reader_manager(); }
 
-    // A plain #2563eb square, 32×32.
-    static QIcon create_icon();
+    // The #2563eb icon with a white card and contactless mark (see tray_icon.h).
+    static QIcon create_icon(IconLook look = {});
+    IconLook look() const { return look_; }
 
 private:
     void detect_reader();
@@ -49,13 +59,22 @@ private:
     void queue_notice(const std::string& title, const std::string& text);
     void show_waiting_notice();
     void save_settings(const Settings& settings);
+    // Icon and tooltip after the reader found and the reports waiting now.
+    void refresh_look();
+    // The identity a registration wrote to the file, into the settings in memory.
+    void take_registration(const Settings& identity);
 
     std::shared_ptr<TrayState> state_;
     NoticeMailbox notices_;
     std::unique_ptr<QMenu> menu_;
+    QAction* test_scan_action_ = nullptr;
+    std::shared_ptr<ReturnPath> return_;
     std::thread worker_;
     std::future<void> worker_done_;
     bool status_open_ = false;
+    std::string reader_label_;  // icon and name of the reader; empty before detection
+    QTimer look_timer_;
+    IconLook look_;
 };
 
 } // namespace orvane

@@ -1,6 +1,9 @@
 #include "setup/tray/settings_dialog.h"
 
+#include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
+#include "setup/tray/background_call.h"
+#include "setup/tray/tray_texts.h"
 #include "setup/tray/ui_texts.h"
 
 #include <QFormLayout>
@@ -29,7 +32,9 @@ SettingsDialog::SettingsDialog(const Settings& config)
       location_(new QLineEdit(q(location_setting(config)))),
       register_button_(new QPushButton(kRegisterButton)),
       save_button_(new QPushButton(kSaveButton)),
-      info_(new QLabel(kSupportedReaders)) {
+      info_(new QLabel(kSupportedReaders)),
+      working_line_(new QLabel(kRegistering)),
+      return_(std::make_shared<ReturnPath>(this)) {
     setWindowTitle(kSettingsTitle);
     setFixedSize(420, 320);
 
@@ -47,10 +52,14 @@ SettingsDialog::SettingsDialog(const Settings& config)
 
     info_->setStyleSheet("color: gray; font-size: 11px; padding: 8px;");
     form->addRow(info_);
+    working_line_->hide();
+    form->addRow(working_line_);
 
     connect(register_button_, &QPushButton::clicked, this, &SettingsDialog::register_device);
     connect(save_button_, &QPushButton::clicked, this, &QDialog::accept);
 }
+
+SettingsDialog::~SettingsDialog() { return_->close(); }
 
 Settings SettingsDialog::get_config() const {
     Settings config = Settings::object();
@@ -74,14 +83,47 @@ void SettingsDialog::register_device() {
                     .trimmed();
     if (!ok || name.isEmpty()) return;
 
-    auto result = ::orvane::register_device(api_url, name.toStdString(), trimmed(location_));
+    const auto location = trimmed(location_);
+    set_working(true);
+    run_in_background(
+        return_,
+        [api_url, name = name.toStdString(), location] { return ::orvane::register_device(api_url, name, location); },
+        [this, api_url, location](std::optional<nlohmann::ordered_json> result) {
+            finish_registration(api_url, location, result);
+        });
+}
+
+void SettingsDialog::finish_registration(const std::string& api_url, const std::string& location,
+                                         const std::optional<nlohmann::ordered_json>& result) {
+    set_working(false);
     if (result && !result->empty()) {
-        auto device_id = q(usable_device_id(*result).value_or(""));
-        device_id_->setText(device_id);
-        QMessageBox::information(this, kSuccessTitle, kRegistered + device_id);
+        const auto device_id = usable_device_id(*result).value_or("");
+        app_log()->info("settings: registered at {} as device {} (location \"{}\")", api_url,
+                        masked_device_id(device_id), location);
+        // The fields show what the file now holds, so that a Save keeps it.
+        api_url_->setText(q(api_url));
+        device_id_->setText(q(device_id));
+        location_->setText(q(location));
+        emit registered(Settings{{"api_url", api_url}, {"device_id", device_id}, {"location", location}});
+        QMessageBox::information(this, kSuccessTitle, kRegistered + q(device_id));
     } else {
         QMessageBox::warning(this, kErrorTitle, kRegistrationFailed);
     }
+}
+
+void SettingsDialog::set_working(bool working) {
+    working_ = working;
+    // A disabled button loses the focus; it gets it back afterwards, so that
+    // Tab and Space go on from "Registriraj" as before.
+    if (working) focus_before_ = focusWidget();
+    register_button_->setEnabled(!working);
+    save_button_->setEnabled(!working);
+    working_line_->setVisible(working);
+    if (!working && focus_before_) focus_before_->setFocus();
+}
+
+void SettingsDialog::reject() {
+    if (!working_) QDialog::reject();
 }
 
 } // namespace orvane

@@ -3,6 +3,11 @@
 #include "setup/service/settings.h"
 
 #include <QDialog>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+#include <string>
 
 class QLabel;
 class QLineEdit;
@@ -10,18 +15,27 @@ class QPushButton;
 
 namespace orvane {
 
+class ReturnPath;
+
 // The settings window: service address, device identity and location, and
 // the registration of this workstation with the service.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
     explicit SettingsDialog(const Settings& config);
+    ~SettingsDialog() override;
 
     // The five members the dialog stands for, fields trimmed.
     Settings get_config() const;
 
-    // The handler of "📡 Registriraj uređaj".
+    // The handler of "📡 Registriraj uređaj". The service call runs on a
+    // thread of its own; meanwhile the buttons are disabled, a line says so,
+    // and the dialog cannot be closed.
     void register_device();
+    bool working() const { return working_; }
+
+    // Refused while a registration runs.
+    void reject() override;
 
     QLineEdit* api_url_field() const { return api_url_; }
     QLineEdit* device_id_field() const { return device_id_; }
@@ -29,14 +43,28 @@ public:
     QPushButton* register_button() const { return register_button_; }
     QPushButton* save_button() const { return save_button_; }
     QLabel* info_label() const { return info_; }
+    QLabel* working_label() const { return working_line_; }
+
+signals:
+    // A registration went through: the `api_url`, `device_id` and `location`
+    // it wrote to the settings file, for the settings in memory to follow.
+    void registered(const Settings& identity);
 
 private:
+    void set_working(bool working);
+    void finish_registration(const std::string& api_url, const std::string& location,
+                             const std::optional<nlohmann::ordered_json>& result);
+
     QLineEdit* api_url_;
     QLineEdit* device_id_;
     QLineEdit* location_;
     QPushButton* register_button_;
     QPushButton* save_button_;
     QLabel* info_;
+    QLabel* working_line_;
+    bool working_ = false;
+    QPointer<QWidget> focus_before_;  // given back when the registration ends
+    std::shared_ptr<ReturnPath> return_;
 };
 
 } // namespace orvane

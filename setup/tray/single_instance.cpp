@@ -94,24 +94,40 @@ bool SingleInstance::claim() {
         return true;
     }
     if (!lock_.tryLock(0)) {
-        if (lock_.error() == QLockFile::LockFailedError) {
-            qint64 pid = 0;
-            QString host, app;
-            lock_.getLockInfo(&pid, &host, &app);
-            const bool asked = ask_running_instance(show_request);
-            app_log()->info("single instance: a tray runs already (pid {}){}; this one exits", pid,
-                            asked ? " and was asked for its status window" : " and did not answer");
-            return false;
+        if (lock_.error() != QLockFile::LockFailedError) {
+            app_log()->warn("single instance: cannot create the lock in {}; running without the check",
+                            folder_.toStdString());
+            return true;
         }
-        app_log()->warn("single instance: cannot create the lock in {}; running without the check",
-                        folder_.toStdString());
-        return true;
+        if (!take_over_silent_lock()) return false;
     }
     // A name left behind by a crashed tray would make listen() fail.
     QLocalServer::removeServer(name_);
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(name_))
         app_log()->warn("single instance: {}", server_.errorString().toStdString());
+    return true;
+}
+
+bool SingleInstance::take_over_silent_lock() {
+    qint64 pid = 0;
+    QString host, app;
+    lock_.getLockInfo(&pid, &host, &app);
+    if (ask_running_instance(show_request)) {
+        app_log()->info("single instance: a tray runs already (pid {}) and was asked for its status window; "
+                        "this one exits", pid);
+        return false;
+    }
+    // Nobody answers: the pid recorded may be alive again as another process
+    // (after a power cut, a forced end, a restart of wine). A lock that a live
+    // tray still holds cannot be removed (an flock on POSIX, an open handle on
+    // Windows), so that one keeps it.
+    lock_.removeStaleLockFile();
+    if (!lock_.tryLock(0)) {
+        app_log()->info("single instance: a tray runs already (pid {}) and did not answer; this one exits", pid);
+        return false;
+    }
+    app_log()->warn("single instance: the lock of pid {} had nobody answering within a second; taken over", pid);
     return true;
 }
 
@@ -129,8 +145,9 @@ SingleInstance::QuitResult SingleInstance::quit_running(int timeout_ms, const QS
 }
 
 bool SingleInstance::ask_running_instance(const char* request) {
-    // The first tray may hold the lock a moment before it listens.
-    QDeadlineTimer deadline(2000);
+    // The first tray may hold the lock a moment before it listens; one that
+    // does not answer within a second is taken for gone.
+    QDeadlineTimer deadline(1000);
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
         socket.connectToServer(name_);

@@ -22,8 +22,10 @@ public:
     explicit SingleInstance(const QString& key = default_key());
     ~SingleInstance() override;
 
-    // True when this process is the first one. Otherwise the running one has
-    // been asked to open its status window, and this one should exit.
+    // True when this process is the first one, or when the lock's holder did
+    // not answer within a second and the lock was taken over. Otherwise the
+    // running one has been asked to open its status window, and this one
+    // should exit.
     bool claim();
     // Gives up the lock and the socket name (for an exit without destructors).
     void release();
@@ -42,6 +44,9 @@ signals:
 
 private:
     bool ask_running_instance(const char* request);
+    // The lock is taken: true when this start may run after all, because
+    // nobody answered for it and it could be taken over.
+    bool take_over_silent_lock();
     void on_connection();
 
     QString name_;

@@ -1,7 +1,9 @@
 #include "setup/tray/tray_mode.h"
 
+#include "nfc_reader/common/log.h"
 #include "setup/service/logging.h"
 #include "setup/tray/orvane_app.h"
+#include "setup/tray/qt_translation.h"
 #include "setup/tray/single_instance.h"
 #include "setup/tray/ui_texts.h"
 
@@ -38,12 +40,15 @@ int run_tray(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    install_qt_translation();
 
     SingleInstance instance;
     if (!instance.claim()) return 0;
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        app_log()->error("tray: the desktop offers no system tray (no tray host runs); this one exits");
         QMessageBox::critical(nullptr, ui_text::kErrorTitle, ui_text::kNoSystemTray);
+        flush_logs();
         return 1;
     }
 

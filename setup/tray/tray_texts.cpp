@@ -3,6 +3,7 @@
 #include "nfc_reader/bridge/command_text.h"
 #include "setup/tray/ui_texts.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace orvane {
@@ -65,17 +66,30 @@ std::string shown_service_text(const std::string& text) {
     return shown;
 }
 
+std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans) {
+    using namespace ui_text;
+    std::string tooltip = reader_label.empty() ? std::string(kTrayTooltip) : kTrayTooltipPrefix + reader_label;
+    if (unsent_scans > 0) {
+        tooltip += '\n';
+        tooltip += kStatusUnsentLabel;
+        tooltip += std::to_string(unsent_scans);
+    }
+    return tooltip;
+}
+
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans) {
     using namespace ui_text;
     std::string api_url = api_url_setting(config).value_or("");
     if (api_url.empty()) api_url = kStatusNotSet;
+    const std::string location = location_setting(config);
     std::vector<std::string> lines{
         kStatusReaderLabel + reader_name,
         kStatusKindLabel + reader_kind,
         kStatusApiLabel + api_url,
         kStatusDeviceIdLabel + usable_device_id(config).value_or(kStatusNotRegistered),
+        kStatusLocationLabel + (location.empty() ? std::string(kStatusNotSet) : location),
     };
     if (unsent_scans > 0) lines.push_back(kStatusUnsentLabel + std::to_string(unsent_scans));
     return lines;
@@ -88,6 +102,15 @@ std::string join_lines(const std::vector<std::string>& lines) {
         text += line;
     }
     return text;
+}
+
+std::string masked_device_id(const std::string& device_id) {
+    std::vector<std::size_t> starts;  // where each character begins
+    for (std::size_t i = 0; i < device_id.size(); ++i)
+        if ((static_cast<unsigned char>(device_id[i]) & 0xC0) != 0x80) starts.push_back(i);
+    const std::size_t shown = std::min<std::size_t>(4, starts.size() / 4);
+    if (shown == 0) return "…";
+    return "…" + device_id.substr(starts[starts.size() - shown]);
 }
 
 std::string scan_notice_text(const std::string& uid,

@@ -22,7 +22,11 @@ std::string reader_icon(const std::string& kind);
 // when cut. Malformed UTF-8 becomes U+FFFD.
 std::string shown_service_text(const std::string& text);
 
-// The status window's lines, top to bottom; a fifth one while scan reports
+// The tray icon's tooltip: "Orvane", then " — " and the reader's icon and
+// name once one is known, and a line while scan reports wait in the outbox.
+std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans);
+
+// The status window's lines, top to bottom; one more while scan reports
 // wait in the outbox. The address and the identity as the service client
 // would use them (see setup/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
@@ -30,6 +34,10 @@ std::vector<std::string> status_lines(const std::string& reader_name,
                                       std::size_t unsent_scans = 0);
 
 std::string join_lines(const std::vector<std::string>& lines);
+
+// A device identity for the log: "…" and its last characters (a quarter of
+// them, at most four), as UIDs are masked.
+std::string masked_device_id(const std::string& device_id);
 
 // The scan notification's text; an empty result counts as none.
 std::string scan_notice_text(const std::string& uid,

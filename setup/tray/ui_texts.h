@@ -36,6 +36,7 @@ inline constexpr char kStatusApiLabel[] = "API: ";
 inline constexpr char kStatusNotSet[] = "nije podešeno";
 inline constexpr char kStatusDeviceIdLabel[] = "Device ID: ";
 inline constexpr char kStatusNotRegistered[] = "nije registriran";
+inline constexpr char kStatusLocationLabel[] = "Lokacija: ";
 inline constexpr char kStatusUnsentLabel[] = "Neposlani skenovi: ";
 
 // --- message boxes
@@ -62,5 +63,6 @@ inline constexpr char kDeviceNameLabel[] = "Naziv (npr. Kasa-1):";
 inline constexpr char kSuccessTitle[] = "Uspjeh";
 inline constexpr char kRegistered[] = "Uređaj registriran!\nDevice ID: ";  // then the new identity
 inline constexpr char kRegistrationFailed[] = "Registracija nije uspjela. Provjerite API URL.";
+inline constexpr char kRegistering[] = "Registracija u tijeku…";  // while the service is asked
 
 } // namespace orvane::ui_text

@@ -118,13 +118,16 @@ class Service:
 class Tray:
     """orvane in tray mode, its stderr in a file."""
 
-    def __init__(self, exe, log_path, **popen):
-        """popen: more arguments for subprocess.Popen (env, user, ...)."""
+    def __init__(self, exe, log_path, runner=(), **popen):
+        """runner: the command that starts exe (e.g. wine); popen: more
+        arguments for subprocess.Popen (env, user, ...)."""
         self.log_path = log_path
         self.log = open(log_path, "w")
         # ORVANE_SOAK_WRAP runs the tray under a tool, e.g. "heaptrack -o <file>".
         wrap = os.environ.get("ORVANE_SOAK_WRAP", "").split()
-        self.proc = subprocess.Popen(wrap + [exe], stdout=subprocess.DEVNULL, stderr=self.log, **popen)
+        self.proc = subprocess.Popen(wrap + list(runner) + [exe], stdout=subprocess.DEVNULL, stderr=self.log,
+                                     **popen)
+        self.pid = self.proc.pid   # the process whose figures are read
         self.ticks = os.sysconf("SC_CLK_TCK")
 
     def log_text(self):
@@ -142,14 +145,14 @@ class Tray:
         return self.proc.poll() is None
 
     def rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as status:
+        with open("/proc/%d/status" % self.pid) as status:
             for line in status:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
         return 0
 
     def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as stat:
+        with open("/proc/%d/stat" % self.pid) as stat:
             fields = stat.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / self.ticks
 
@@ -157,7 +160,7 @@ class Tray:
         """Resident memory per mapping (heap, stacks, files, shared memory), for
         telling growth of the heap from growth elsewhere."""
         rss, name = {}, None
-        with open("/proc/%d/smaps" % self.proc.pid) as smaps:
+        with open("/proc/%d/smaps" % self.pid) as smaps:
             for line in smaps:
                 fields = line.split()
                 if "-" in fields[0] and len(fields) >= 5:
@@ -169,7 +172,7 @@ class Tray:
                 out.write("%8d KiB  %s\n" % (kib, name))
 
     def threads(self):
-        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+        return len(os.listdir("/proc/%d/task" % self.pid))
 
     def stop(self):
         """Ends the tray; its exit status (negative: killed by that signal)."""

@@ -3,6 +3,7 @@
 // Run under with_tray.sh: tray_screenshots <output folder>
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
+#include "setup/tray/tray_icon.h"
 
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
@@ -32,6 +34,23 @@ void save_corner(const QString& file, int width, int height) {
     auto* screen = QGuiApplication::primaryScreen();
     auto shot = screen->grabWindow(0);
     shot.copy(shot.width() - width, 0, width, height).save(QDir(out_dir()).filePath(file));
+}
+
+// The icon's images for installer/make_icon.py, and its three looks side by
+// side at 32 and 16 px (as it is, with reports waiting, with the simulated reader).
+TEST(Screenshots, IconImages) {
+    for (const int size : orvane::kIconSizes)
+        ASSERT_TRUE(orvane::draw_icon(size).save(QDir(out_dir()).filePath(QString("icon-%1.png").arg(size))));
+    const orvane::IconLook looks[] = {{}, {false, true}, {true, false}};
+    QImage strip(3 * 56, 40, QImage::Format_ARGB32);
+    strip.fill(QColor(0xf3, 0xf4, 0xf6));
+    QPainter painter(&strip);
+    for (int i = 0; i < 3; ++i) {
+        painter.drawImage(i * 56 + 4, 4, orvane::draw_icon(32, looks[i]));
+        painter.drawImage(i * 56 + 38, 20, orvane::draw_icon(16, looks[i]));
+    }
+    painter.end();
+    ASSERT_TRUE(strip.save(QDir(out_dir()).filePath("tray-icons.png")));
 }
 
 TEST(Screenshots, Render) {
@@ -60,7 +79,7 @@ TEST(Screenshots, Render) {
     orvane::test::ModalScript status({[](QWidget* box) {
         QTest::qWait(300);
         box->grab().save(QDir(out_dir()).filePath("tray-status.png"));
-        orvane::test::click_button(box, "OK");
+        orvane::test::click_button(box, "U redu");
     }});
     app.show_status();
 

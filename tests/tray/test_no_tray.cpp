@@ -2,6 +2,8 @@
 #include "setup/tray/tray_mode.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTest>
@@ -58,6 +60,10 @@ TEST(NoTray, TheBoxNamesTheMissingTray) {
     EXPECT_EQ(orvane::run_tray(1, argv), 1);
     EXPECT_EQ(seen_title, "Greška");
     EXPECT_EQ(seen_text, "System tray nije dostupan");
+    // It said so on screen only, not in the log a till's support reads.
+    QFile log(QDir(qEnvironmentVariable("APPDATA")).filePath("Orvane/orvane.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("[ERROR] orvane: tray: the desktop offers no system tray"));
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
 
+#include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFormLayout>
 #include <QInputDialog>
@@ -39,7 +41,7 @@ struct Seen {
 ModalScript::Handler note_box(Seen& seen) {
     return [&seen](QWidget* box) {
         seen = {box->windowTitle(), orvane::test::box_text(box)};
-        orvane::test::click_button(box, "OK");
+        orvane::test::click_button(box, "U redu");
     };
 }
 
@@ -52,6 +54,19 @@ ModalScript::Handler answer_name(std::optional<QString> name, Seen* seen = nullp
         if (!name) return prompt->reject();
         prompt->setTextValue(*name);
         prompt->accept();
+    };
+}
+
+// The settings dialog on top again while its registration runs (the service
+// answers late enough for this to be seen): notes that it shows so, and
+// that Esc does not close it.
+ModalScript::Handler see_working(bool& seen) {
+    return [&seen](QWidget* window) {
+        auto* dialog = qobject_cast<SettingsDialog*>(window);
+        ASSERT_TRUE(dialog) << "expected the settings dialog";
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        seen = dialog->working() && dialog->isVisible() && !dialog->register_button()->isEnabled() &&
+               !dialog->save_button()->isEnabled() && dialog->working_label()->isVisible();
     };
 }
 
@@ -74,7 +89,7 @@ TEST_F(Dialog, LayoutFacts) {
 
     auto* form = qobject_cast<QFormLayout*>(dialog.layout());
     ASSERT_TRUE(form);
-    ASSERT_EQ(form->rowCount(), 5);
+    ASSERT_EQ(form->rowCount(), 6);
     QStringList labels;
     for (int row = 0; row < 3; ++row)
         labels << qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget())->text();
@@ -85,6 +100,10 @@ TEST_F(Dialog, LayoutFacts) {
     EXPECT_EQ(form->itemAt(3, QFormLayout::SpanningRole)->layout()->itemAt(0)->widget(), dialog.register_button());
     EXPECT_EQ(form->itemAt(3, QFormLayout::SpanningRole)->layout()->itemAt(1)->widget(), dialog.save_button());
     EXPECT_EQ(form->itemAt(4, QFormLayout::SpanningRole)->widget(), dialog.info_label());
+    // Shown only while a registration runs.
+    EXPECT_EQ(form->itemAt(5, QFormLayout::SpanningRole)->widget(), dialog.working_label());
+    EXPECT_EQ(dialog.working_label()->text(), "Registracija u tijeku…");
+    EXPECT_TRUE(dialog.working_label()->isHidden());
 
     EXPECT_EQ(dialog.api_url_field()->text(), "http://a/api");
     EXPECT_EQ(dialog.device_id_field()->text(), "d-1");
@@ -194,6 +213,21 @@ INSTANTIATE_TEST_SUITE_P(Answers, FailedRegistration,
                                            FailedCase{"EmptyObject", Answer::reply(200, "{}")}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Qt's own buttons were English: "OK / Cancel" in the name prompt.
+TEST_F(Dialog, QtsOwnButtonsAreCroatian) {
+    SettingsDialog dialog(Settings{{"api_url", service.base_url()}});
+    QStringList buttons;
+    ModalScript script({[&](QWidget* window) {
+        for (auto* button : window->findChildren<QAbstractButton*>()) buttons << button->text().remove('&');
+        qobject_cast<QDialog*>(window)->reject();
+    }});
+    dialog.show();
+    dialog.register_button()->click();
+    ASSERT_TRUE(settle(script));
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{"Odustani", "U redu"}));
+}
+
 TEST_F(Dialog, EmptyAddressIsRefusedBeforeAnyRequest) {
     SettingsDialog dialog(Settings{{"api_url", "   "}});
     Seen warning;
@@ -263,23 +297,82 @@ TEST_F(TraySave, AWriteFailureWarnsAndKeepsTheValuesInMemory) {
     EXPECT_EQ(app.config().dump(), saved.dump());
 }
 
-TEST_F(TraySave, ARegistrationWithoutSaveReachesOnlyTheFile) {
-    service.push(Answer::reply(200, R"({"device_id": "dev-42"})"));
-    orvane::OrvaneApp app(no_reader());
+// A registration closed with Esc left the tray unregistered in memory: the
+// worker read no card until a restart, the status window said "nije
+// registriran", and a later Save wrote the old fields back over the identity.
+TEST_F(TraySave, ARegistrationTakesEffectWithoutASave) {
+    appdata.write_config(R"({"api_url": "http://old/api", "device_id": "", "location": "Staro", "extra": 1})");
+    service.push(Answer::delayed(500ms, 200, R"({"device_id": "dev-42"})"));
+    auto reader = std::make_shared<orvane::test::ReaderScript>();
+    reader->put("04:A1:B2:C3");
+    orvane::OrvaneApp app(orvane::test::scripted_backends(reader));
+    const auto url = QString::fromStdString(service.base_url());
+    orvane::test::LogCapture log(spdlog::level::info);
     Seen info;
+    bool working = false, focus_back = false;
     ModalScript script({[&](QWidget* window) {
                             auto* dialog = qobject_cast<SettingsDialog*>(window);
                             ASSERT_TRUE(dialog);
-                            dialog->api_url_field()->setText(QString::fromStdString(service.base_url()));
+                            dialog->api_url_field()->setText(" " + url + " ");
+                            dialog->register_button()->setFocus();
+                            dialog->location_field()->setText(" Ulaz ");
                             dialog->register_button()->click();
                         },
-                        answer_name("Kasa-1"), note_box(info),
-                        [](QWidget* window) { qobject_cast<QDialog*>(window)->reject(); }});
+                        answer_name("Kasa-1"), see_working(working), note_box(info),
+                        [&](QWidget* window) {
+                            // Tab and Space go on from where they were (the keyboard's way to Spremi).
+                            auto* dialog = qobject_cast<SettingsDialog*>(window);
+                            ASSERT_TRUE(dialog);
+                            focus_back = dialog->focusWidget() == dialog->register_button();
+                            QTest::keyClick(window, Qt::Key_Escape);
+                        }});
     app.show_settings();
     ASSERT_TRUE(settle(script));
+    EXPECT_TRUE(working);
+    EXPECT_TRUE(focus_back);
     EXPECT_EQ(info.title, "Uspjeh");
-    EXPECT_EQ(orvane::load_config()["device_id"], "dev-42");
-    EXPECT_EQ(app.config()["device_id"], "");
+    const Settings identity{{"api_url", service.base_url()}, {"device_id", "dev-42"}, {"location", "Ulaz"}};
+    auto memory = app.config();
+    for (const auto& [key, value] : identity.items()) EXPECT_EQ(memory[key], value) << key;
+    EXPECT_EQ(memory["extra"], 1);
+
+    // The worker reads at once and reports with the new identity.
+    ASSERT_TRUE(service.wait_for_requests(2, 5s));
+    auto scan = service.requests()[1];
+    EXPECT_EQ(scan.path, "/api/attendance/scan");
+    auto body = nlohmann::json::parse(scan.body);
+    EXPECT_EQ(body["device_id"], "dev-42");
+    EXPECT_EQ(body["location"], "Ulaz");
+
+    Seen status;
+    ModalScript status_script({note_box(status)});
+    app.show_status();
+    ASSERT_TRUE(settle(status_script));
+    EXPECT_TRUE(status.text.contains("\nDevice ID: dev-42")) << status.text.toStdString();
+
+    // Postavke shows the new fields, and Spremi keeps them.
+    QStringList shown;
+    ModalScript save_script({[&](QWidget* window) {
+        auto* dialog = qobject_cast<SettingsDialog*>(window);
+        ASSERT_TRUE(dialog);
+        shown = QStringList{dialog->api_url_field()->text(), dialog->device_id_field()->text(),
+                            dialog->location_field()->text()};
+        dialog->save_button()->click();
+    }});
+    app.show_settings();
+    ASSERT_TRUE(settle(save_script));
+    EXPECT_EQ(shown, (QStringList{url, "dev-42", "Ulaz"}));
+    // Both said nothing in the log; the identity shows there masked.
+    EXPECT_NE(log.text().find("info settings: registered at " + service.base_url() + " as device …2 (location \"Ulaz\")"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("info settings: saved (api_url " + service.base_url() + ", device …2, location \"Ulaz\")"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("dev-42"), std::string::npos) << log.text();
+    auto file = orvane::load_config();
+    for (const auto& [key, value] : identity.items()) EXPECT_EQ(file[key], value) << key;
+    EXPECT_EQ(app.config()["device_id"], "dev-42");
 }
 
 TEST_F(TraySave, ClosingTheDialogChangesNothing) {

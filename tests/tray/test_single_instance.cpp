@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLockFile>
+#include <QSaveFile>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,6 +120,54 @@ TEST(SingleInstance, SecondStartNeverTalksToASocketPlantedInTheTempFolder) {
     });
     EXPECT_EQ(failure, "");
     EXPECT_FALSE(planted.contacted());
+}
+
+// After wine's restart (or a power cut, or an installer's forced end) the pid
+// in a lock left behind was alive again, once even as the new tray itself:
+// nobody answered on the socket, and every later start stepped aside for good.
+TEST(SingleInstance, ALockNamingALiveProcessWithNobodyAnsweringIsTakenOver) {
+    TempAppData appdata;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_RUNTIME_DIR");  // the lock then lives in the settings folder
+    int argc = 1;
+    char name[] = "orvane";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    {
+        SingleInstance probe(kKey);  // makes the settings folder
+    }
+    const QString lock_path = QDir(QString::fromStdString(appdata.folder().string()))
+                                  .filePath(fs::path(shared_temp_name().toStdString()).filename().string().c_str()) +
+                              ".lock";
+    // A lock naming this very process, as a live one of the same name. While
+    // it is held (an flock, as a hung tray holds it) it is not taken over.
+    QByteArray planted;
+    {
+        QLockFile own(lock_path);
+        ASSERT_TRUE(own.tryLock(0));
+        QFile file(lock_path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        planted = file.readAll();
+        LogCapture log(spdlog::level::info);
+        SingleInstance hung(kKey);
+        EXPECT_FALSE(hung.claim());
+        EXPECT_THAT(log.text(), HasSubstr("did not answer; this one exits"));
+    }
+    // Then nobody holds it open, as after a crash.
+    QSaveFile file(lock_path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(planted);
+    ASSERT_TRUE(file.commit());
+
+    LogCapture log(spdlog::level::info);
+    SingleInstance first(kKey);
+    EXPECT_TRUE(first.claim()) << log.text();
+    EXPECT_THAT(log.text(), HasSubstr("had nobody answering within a second; taken over"));
+    // It holds the lock and answers now: the next start steps aside.
+    SingleInstance second(kKey);
+    EXPECT_FALSE(second.claim());
+    EXPECT_THAT(log.text(), HasSubstr("was asked for its status window"));
+    if (!runtime.isNull()) setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
 }
 
 } // namespace

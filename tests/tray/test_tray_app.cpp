@@ -6,6 +6,7 @@
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -49,7 +50,7 @@ protected:
         std::pair<QString, QString> seen;
         orvane::test::ModalScript script({[&](QWidget* box) {
             seen = {box->windowTitle(), orvane::test::box_text(box)};
-            orvane::test::click_button(box, "OK");
+            orvane::test::click_button(box, "U redu");
         }});
         open();
         (void)QTest::qWaitFor([&] { return script.done() && !QApplication::activeModalWidget(); }, 5000);
@@ -76,17 +77,69 @@ TEST_F(Tray, RealReaderIsAnnounced) {
     EXPECT_EQ(balloon->text, "🔌 ACS ACR122U");
 }
 
-TEST_F(Tray, IconIsAPlainBlueSquareAndTheMenuHasItsRows) {
+TEST_F(Tray, MenuHasItsRows) {
     OrvaneApp app(no_reader());
-    auto image = app.icon().pixmap(32, 32).toImage();
-    ASSERT_EQ(image.size(), QSize(32, 32));
-    for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 32; ++x) ASSERT_EQ(image.pixel(x, y), qRgba(0x25, 0x63, 0xeb, 0xff));
-
     QStringList rows;
     for (auto* a : app.menu()->actions()) rows << (a->isSeparator() ? "-" : a->text());
     EXPECT_EQ(rows, (QStringList{"📡 Status čitača", "⚙️ Postavke", "🧪 Testiraj sken", "-", "❌ Zatvori"}));
     EXPECT_EQ(app.contextMenu(), app.menu());
+}
+
+// What the tray host shows of the icon now: pixels of each colour.
+struct IconColours {
+    int blue = 0, grey = 0, amber = 0, white = 0;
+};
+
+IconColours shown_icon() {
+    IconColours seen;
+    auto* icon = orvane::test::tray_icon_widget();
+    if (!icon) return seen;
+    const QImage image = icon->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y) & 0xffffff;
+            seen.blue += pixel == 0x2563eb;
+            seen.grey += pixel == 0x6b7280;
+            seen.amber += pixel == 0xf59e0b;
+            seen.white += pixel == 0xffffff;
+        }
+    return seen;
+}
+
+// The icon was a plain blue square whatever the till's state: a service that
+// was down, reports piling up, no reader at all looked the same.
+TEST_F(Tray, TheIconShowsTheTillsState) {
+    SubstituteService service;
+    appdata.write_config(registered_config(service));
+    service.go_down();
+    auto app = std::make_unique<OrvaneApp>(orvane::test::scripted_backends(reader));
+    IconColours seen;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (seen = shown_icon()).blue > 0; }, 5000));
+    EXPECT_GT(seen.white, 0);
+    EXPECT_EQ(seen.amber, 0);
+    EXPECT_EQ(seen.grey, 0);
+    EXPECT_EQ(app->toolTip(), "Orvane — 🖥️ Test Reader 00 00");
+
+    // Reports wait while the service is down: an amber mark and a tooltip line.
+    reader->put(card);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (seen = shown_icon()).amber > 0; }, 10000));
+    EXPECT_GT(seen.blue, 0);
+    EXPECT_TRUE(app->look().waiting);
+    EXPECT_TRUE(app->toolTip().startsWith("Orvane — 🖥️ Test Reader 00 00\nNeposlani skenovi: "))
+        << app->toolTip().toStdString();
+
+    // Delivered: the mark and the line go.
+    service.come_up();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown_icon().amber == 0 && seen.blue > 0; }, 15000));
+    EXPECT_EQ(app->toolTip(), "Orvane — 🖥️ Test Reader 00 00");
+    app.reset();
+
+    // No real reader: the simulated one, grey.
+    OrvaneApp simulated(no_reader());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (seen = shown_icon()).grey > 0; }, 5000));
+    EXPECT_EQ(seen.blue, 0);
+    EXPECT_GT(seen.white, 0);
+    EXPECT_TRUE(simulated.look().simulated);
 }
 
 TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
@@ -96,12 +149,24 @@ TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
         EXPECT_EQ(title, "Orvane — Status");
         EXPECT_EQ(text, "Čitač: Simulirani čitač\nTip: mock\nAPI: " +
                             QString::fromStdString(orvane::default_settings()["api_url"].get<std::string>()) +
-                            "\nDevice ID: nije registriran");
+                            "\nDevice ID: nije registriran\nLokacija: nije podešeno");
     }
-    appdata.write_config(R"({"api_url": "http://127.0.0.1:9/api", "device_id": "dev-7"})");
+    appdata.write_config(R"({"api_url": "http://127.0.0.1:9/api", "device_id": "dev-7", "location": "Ulaz"})");
     OrvaneApp app(orvane::test::scripted_backends(reader, orvane::ReaderKind::pcsc, "ACS ACR39U"));
     auto [title, text] = status_window([&] { app.show_status(); });
-    EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7");
+    EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7\nLokacija: Ulaz");
+}
+
+// Qt's own button read "OK".
+TEST_F(Tray, TheStatusWindowsButtonIsCroatian) {
+    OrvaneApp app(no_reader());
+    QStringList buttons;
+    orvane::test::ModalScript script({[&](QWidget* box) {
+        for (auto* button : box->findChildren<QAbstractButton*>()) buttons << button->text().remove('&');
+        orvane::test::click_button(box, "U redu");
+    }});
+    app.show_status();
+    EXPECT_EQ(buttons, QStringList{"U redu"});
 }
 
 TEST_F(Tray, DoubleClickOpensTheStatusWindowASingleClickNothing) {

@@ -2,8 +2,10 @@
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QHostInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -97,6 +99,33 @@ TEST_F(Executable, ANameLeftByACrashedTrayDoesNotBlockTheNextStart) {
     ASSERT_TRUE(next.wait_started());
     EXPECT_FALSE(next.waitForFinished(1000));
     EXPECT_EQ(next.state(), QProcess::Running);
+}
+
+// A host's `orvane bridge` that got the pid of a tray gone in a power cut:
+// the lock named a live process of the same name, nobody answered on the
+// socket, and the tray never started again.
+TEST_F(Executable, ALockNamingALiveBridgeDoesNotKeepTheTrayOut) {
+    ASSERT_TRUE(orvane::test::wait_for_tray());
+    Tray bridge({"bridge"});
+    ASSERT_TRUE(bridge.waitForStarted());
+    const QString key = qEnvironmentVariable("USER") + '\n' + qEnvironmentVariable("APPDATA");
+    const QString lock = QDir(qEnvironmentVariable("XDG_RUNTIME_DIR"))
+                             .filePath("orvane-tray-" +
+                                       QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1)
+                                                               .toHex()
+                                                               .left(16)) +
+                                       ".lock");
+    QFile planted(lock);
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    planted.write(QByteArray::number(bridge.processId()) + "\norvane\n" + QHostInfo::localHostName().toUtf8() + "\n");
+    planted.close();
+
+    Tray tray;
+    ASSERT_TRUE(tray.wait_started()) << tray.log().toStdString();
+    EXPECT_TRUE(tray.log().contains(QString("the lock of pid %1 had nobody answering").arg(bridge.processId())))
+        << tray.log().toStdString();
+    EXPECT_EQ(tray.state(), QProcess::Running);
+    EXPECT_EQ(bridge.state(), QProcess::Running);
 }
 
 TEST_F(Executable, ZatvoriFromTheMenuEndsTheProcessAndKeepsTheLog) {

@@ -1,26 +1,28 @@
-// The .exe's icon (installer/orvane.ico, made by installer/make_icon.py) is
-// the one the tray draws.
-#include "setup/tray/orvane_app.h"
+// The .exe's icon (installer/orvane.ico, packed by installer/make_icon.py) is
+// the one the tray draws, at each of its sizes.
+#include "setup/tray/tray_icon.h"
 
-#include <QIcon>
 #include <QImage>
 #include <QImageReader>
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 TEST(ExeIcon, EveryImageOfTheIcoIsTheTraysIcon) {
-    auto tray = orvane::OrvaneApp::create_icon().pixmap(32, 32).toImage();
     QImageReader reader(ORVANE_ICO);
-    ASSERT_GE(reader.imageCount(), 3) << reader.errorString().toStdString();
+    std::set<int> sizes;
     for (int i = 0; i < reader.imageCount(); ++i) {
         ASSERT_TRUE(reader.jumpToImage(i));
         auto image = reader.read().convertToFormat(QImage::Format_ARGB32);
         ASSERT_FALSE(image.isNull()) << i;
-        auto expected = tray.scaled(image.size()).convertToFormat(QImage::Format_ARGB32);
-        EXPECT_EQ(image, expected) << "image " << i << " (" << image.width() << " px)";
+        EXPECT_EQ(image, orvane::draw_icon(image.width())) << "image " << i << " (" << image.width() << " px)";
+        sizes.insert(image.width());
     }
+    EXPECT_EQ(sizes, (std::set<int>(std::begin(orvane::kIconSizes), std::end(orvane::kIconSizes))))
+        << reader.errorString().toStdString();
 }
 
 } // namespace

@@ -165,12 +165,12 @@ TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     QString text;
     orvane::test::ModalScript script({[&](QWidget* box) {
         text = orvane::test::box_text(box);
-        orvane::test::click_button(box, "OK");
+        orvane::test::click_button(box, "U redu");
     }});
     app.show_status();
     ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000));
     EXPECT_EQ(text, QString::fromStdString("Čitač: Tap Reader\nTip: pcsc\nAPI: " + service.base_url() +
-                                           "\nDevice ID: dev-1\nNeposlani skenovi: 2"));
+                                           "\nDevice ID: dev-1\nLokacija: Ulaz\nNeposlani skenovi: 2"));
 }
 
 TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
@@ -213,7 +213,7 @@ TEST_F(TrayOutbox, AFailedSaveLeavesACardUnreportedAndTheLogSaysWhy) {
                             dialog->device_id_field()->setText("dev-5");
                             dialog->save_button()->click();
                         },
-                        [&](QWidget* warning) { orvane::test::click_button(warning, "OK"); }});
+                        [&](QWidget* warning) { orvane::test::click_button(warning, "U redu"); }});
     app.show_settings();
     ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 8000));
     ASSERT_EQ(app.config()["device_id"], "dev-5");
@@ -238,7 +238,7 @@ TEST_F(TrayOutbox, ANumericDeviceIdIsNoRegistrationAndTheLogSaysWhy) {
     QString text;
     ModalScript script({[&](QWidget* box) {
         text = orvane::test::box_text(box);
-        orvane::test::click_button(box, "OK");
+        orvane::test::click_button(box, "U redu");
     }});
     app.show_status();
     ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000));

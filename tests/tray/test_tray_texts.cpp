@@ -76,23 +76,42 @@ TEST(ShownServiceText, AppliesToTheEmployeeAndTheAction) {
 TEST(StatusLines, FallBackWhenNotSet) {
     EXPECT_EQ(orvane::join_lines(orvane::status_lines("Simulirani čitač", "mock",
                                                       Settings{{"api_url", ""}, {"device_id", ""}})),
-              "Čitač: Simulirani čitač\nTip: mock\nAPI: nije podešeno\nDevice ID: nije registriran");
+              "Čitač: Simulirani čitač\nTip: mock\nAPI: nije podešeno\nDevice ID: nije registriran\n"
+              "Lokacija: nije podešeno");
     EXPECT_EQ(orvane::status_lines("R", "pcsc", Settings::object())[3], "Device ID: nije registriran");
-    EXPECT_EQ(orvane::status_lines("R", "pcsc", Settings{{"api_url", "http://h/api"}, {"device_id", "d-1"}}),
-              (std::vector<std::string>{"Čitač: R", "Tip: pcsc", "API: http://h/api", "Device ID: d-1"}));
+    EXPECT_EQ(orvane::status_lines("R", "pcsc",
+                                   Settings{{"api_url", "http://h/api"}, {"device_id", "d-1"}, {"location", "Ulaz"}}),
+              (std::vector<std::string>{"Čitač: R", "Tip: pcsc", "API: http://h/api", "Device ID: d-1",
+                                        "Lokacija: Ulaz"}));
 }
 
 // As the service client sees them: a hand-edited number is no address and no identity.
 TEST(StatusLines, MembersOfAnotherTypeCountAsNotSet) {
-    EXPECT_EQ(orvane::status_lines("R", "pcsc", Settings{{"api_url", 42}, {"device_id", 7}}),
-              (std::vector<std::string>{"Čitač: R", "Tip: pcsc", "API: nije podešeno", "Device ID: nije registriran"}));
+    EXPECT_EQ(orvane::status_lines("R", "pcsc", Settings{{"api_url", 42}, {"device_id", 7}, {"location", 3}}),
+              (std::vector<std::string>{"Čitač: R", "Tip: pcsc", "API: nije podešeno", "Device ID: nije registriran",
+                                        "Lokacija: nije podešeno"}));
     EXPECT_EQ(orvane::status_lines("R", "pcsc", Settings{{"api_url", nullptr}})[2], "API: nije podešeno");
 }
 
-TEST(StatusLines, FifthLineOnlyWhileScansWait) {
+TEST(StatusLines, LastLineOnlyWhileScansWait) {
     const Settings config{{"api_url", "http://h/api"}, {"device_id", "d-1"}};
-    EXPECT_EQ(orvane::status_lines("R", "pcsc", config, 0).size(), 4u);
+    EXPECT_EQ(orvane::status_lines("R", "pcsc", config, 0).size(), 5u);
     EXPECT_EQ(orvane::status_lines("R", "pcsc", config, 17).back(), "Neposlani skenovi: 17");
+}
+
+TEST(TrayTooltip, NamesTheReaderAndWaitingScans) {
+    EXPECT_EQ(orvane::tray_tooltip("", 0), "Orvane");
+    EXPECT_EQ(orvane::tray_tooltip("🧪 Simulirani čitač", 0), "Orvane — 🧪 Simulirani čitač");
+    EXPECT_EQ(orvane::tray_tooltip("🔌 ACS ACR122U", 3), "Orvane — 🔌 ACS ACR122U\nNeposlani skenovi: 3");
+}
+
+// Log lines name a device as they name a card: by its end, never whole.
+TEST(MaskedDeviceId, ShowsAQuarterAtMostFourCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "…"}, {"dev", "…"}, {"dev-42", "…2"}, {"substitute-1", "…e-1"},
+        {"3f2c9a7e-0b1d-4c55-9e1a-7d0c2b4f8a61", "…8a61"}, {"kasa-čćžš", "…žš"},
+    };
+    for (const auto& [id, masked] : cases) EXPECT_EQ(orvane::masked_device_id(id), masked) << id;
 }
 
 } // namespace

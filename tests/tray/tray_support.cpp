@@ -1,5 +1,7 @@
 #include "tray_support.h"
 
+#include "setup/tray/qt_translation.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -62,6 +64,7 @@ public:
         static char* argv[] = {name, nullptr};
         static auto* app = new QApplication(argc, argv);
         app->setQuitOnLastWindowClosed(false);
+        orvane::install_qt_translation();  // as tray mode does
     }
 };
 

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
 
 #include <windows.h>
 #include <aclapi.h>
@@ -66,6 +70,41 @@ TEST(SingleInstanceOnWindows, PipeAdmitsItsOwnUserOnly) {
     EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
     EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart),
                          reinterpret_cast<PSID>(const_cast<unsigned char*>(user.data()))));
+}
+
+// After `wineserver -k` the pid in the lock left behind was handed to the new
+// tray itself: nobody answered on the pipe, and every start stepped aside.
+TEST(SingleInstanceOnWindows, ASilentLockIsTakenOverAnOpenOneIsNot) {
+    orvane::test::TempAppData appdata;
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    const QString key = QStringLiteral("takeover-test");
+    { orvane::SingleInstance probe(key); }  // makes the settings folder
+    const QString path = QDir(QString::fromStdWString(appdata.folder().wstring()))
+                             .filePath("orvane-tray-" +
+                                       QString::fromLatin1(
+                                           QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex().left(16)) +
+                                       ".lock");
+    QByteArray planted;
+    {
+        // Open, as a hung tray holds it: kept.
+        QLockFile own(path);
+        ASSERT_TRUE(own.tryLock(0));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        planted = file.readAll();
+        orvane::SingleInstance hung(key);
+        EXPECT_FALSE(hung.claim());
+    }
+    // Naming this very process, and nobody holds it open: taken over.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(planted);
+    file.close();
+    orvane::SingleInstance first(key);
+    EXPECT_TRUE(first.claim());
+    orvane::SingleInstance second(key);
+    EXPECT_FALSE(second.claim());
 }
 
 } // namespace

@@ -289,7 +289,20 @@ class Run:
         if not self.check(done, "no success message after the registration: " + tray.text()[-800:]):
             return
         keys(done, "Return")
-        keys(dialog, "Tab", "space")          # "💾 Spremi"
+        # Closed with Esc, as one does after "Uspjeh": the tray takes the new
+        # identity all the same, so the dialog opened again shows it and its
+        # "Spremi" keeps it (it once wrote the old, empty one back).
+        keys(dialog, "Escape")
+        if not self.check(rig.wait_for(lambda: not x("search", "--onlyvisible", "--name", "Postavke"), 30),
+                          "Esc did not close the settings dialog"):
+            return
+        self.menu("Down", "Down", "Return")
+        dialog = window("Postavke")
+        if not self.check(dialog, "the settings dialog did not open again"):
+            return
+        keys(dialog, "Tab", "Tab", "Tab", "Tab", "space")   # "💾 Spremi"
+        self.check(rig.wait_for(lambda: not x("search", "--onlyvisible", "--name", "Postavke"), 30),
+                   "Spremi did not close the settings dialog")
         self.check(rig.wait_for(lambda: self.config().get("device_id") == DEVICE_ID, 60),
                    "config.json under %%APPDATA%%\\Orvane has no device_id: %s" % self.config())
         config = self.config()
