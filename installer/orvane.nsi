@@ -88,9 +88,11 @@ FunctionEnd
 !insertmacro END_TRAY ""
 !insertmacro END_TRAY "un."
 
+; Started by the desktop's shell, not by this (elevated) installer: the tray
+; runs as the logged-on user with that user's ordinary token, never as
+; administrator nor as the account whose password IT typed for the install.
 Function start_tray
-  SetOutPath "$INSTDIR"
-  Exec '"$INSTDIR\orvane.exe"'
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\orvane.exe"'
 FunctionEnd
 
 Function .onInit

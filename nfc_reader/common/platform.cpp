@@ -19,6 +19,21 @@
 
 namespace orvane {
 
+MissingStandardDescriptors claim_standard_descriptors() {
+    MissingStandardDescriptors missing;
+#ifndef _WIN32
+    bool* flags[] = {&missing.input, &missing.output, &missing.error};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        *flags[fd] = true;
+        // open() takes the lowest free descriptor: `fd` here, the lower ones being open.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+#endif
+    return missing;
+}
+
 void prepare_stdout_for_protocol() {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);

@@ -17,6 +17,15 @@ inline const char* line_break() {
 #endif
 }
 
+// Which of the standard descriptors 0, 1 and 2 the process was started
+// without. On POSIX each missing one is opened on /dev/null, so that no file
+// the program opens later (a device, a socket, a log) is taken for it and
+// gets protocol lines or log lines written into it. Called first thing, once.
+struct MissingStandardDescriptors {
+    bool input = false, output = false, error = false;
+};
+MissingStandardDescriptors claim_standard_descriptors();
+
 // Standard output for protocol lines: binary mode on Windows (so "\r\n" stays
 // exactly that), and a closed pipe reported as a write error, not SIGPIPE.
 void prepare_stdout_for_protocol();

@@ -5,6 +5,7 @@
 #include "setup/service/build_options.h"
 #include "setup/service/delivery.h"
 #include "setup/service/http_post.h"
+#include "setup/service/outside_text.h"
 #include "setup/service/settings.h"
 
 #include <ctime>
@@ -46,7 +47,10 @@ std::optional<std::string> registration_problem(long status, const std::optional
     if (!value) return "answer is not JSON (HTTP " + std::to_string(status) + ")";
     if (!value->is_object()) return "answer is not a JSON object";
     // An answer without an identity must not wipe the one this workstation has.
-    if (!usable_device_id(*value)) return "answer has no usable device_id";
+    // Nor may one that would forge text in the status window or make every
+    // report too long to send: 1–128 printable characters, trimmed.
+    const auto device_id = usable_device_id(*value);
+    if (!device_id || !acceptable_device_id(*device_id)) return "answer has no usable device_id";
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "nfc_reader/common/log.h"
 #include "setup/service/http_post.h"
+#include "setup/service/outside_text.h"
 #include "setup/service/settings.h"
 
 #include <algorithm>
@@ -76,7 +77,7 @@ void settle_live_report(const std::string& report_line, ReportOutcome outcome) {
 }
 
 std::string answer_detail(const HttpAnswer& answer) {
-    if (!answer.answered()) return answer.error;
+    if (!answer.answered()) return log_safe(answer.error);  // curl's detail may quote the server
     std::string detail = "HTTP " + std::to_string(answer.status);
     if (answer.status < 200 || answer.status >= 300) {
         if (!answer.location.empty()) detail += " to " + answer.location;

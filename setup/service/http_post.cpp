@@ -1,6 +1,7 @@
 #include "setup/service/http_post.h"
 
 #include "nfc_reader/common/log.h"
+#include "setup/service/outside_text.h"
 
 #include <curl/curl.h>
 
@@ -164,7 +165,9 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
     const CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     const char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) answer.location = location;
+    // The service's text, bound for log lines: tamed here, once.
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        answer.location = log_safe(location);
     if (code != CURLE_OK) {
         answer.error = failure_text(code, detail, transfer, limits);
 #ifdef _WIN32

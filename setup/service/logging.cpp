@@ -1,17 +1,19 @@
 #include "setup/service/logging.h"
 
 #include "nfc_reader/common/log.h"
-#include "setup/service/durable_file.h"
+#include "setup/service/private_folder.h"
 #include "setup/service/settings.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -51,15 +53,49 @@ std::unique_ptr<spdlog::formatter> line_format() {
     return formatter;
 }
 
-// Wide on Windows (SPDLOG_WCHAR_FILENAMES), so that a user folder named
-// outside the ANSI code page still gets its log file.
-spdlog::filename_t file_name(const std::filesystem::path& path) {
-#ifdef SPDLOG_WCHAR_FILENAMES
-    return path.wstring();
-#else
-    return path.string();
-#endif
+std::string rotation_name(std::size_t index) {
+    return index == 0 ? "orvane.log" : "orvane." + std::to_string(index) + ".log";
 }
+
+// orvane.log and its rotations, written and rotated through the settings
+// folder's handle only (spdlog's own file sinks open by name again).
+class FolderLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit FolderLogSink(std::shared_ptr<const PrivateFolder> folder)
+        : folder_(std::move(folder)), file_(folder_->open_for_append(rotation_name(0))), size_(file_.size()) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        if (size_ > 0 && size_ + line.size() > kLogFileBytes) rotate();
+        if (!file_.is_open()) {  // a failed rotation: try again with the next line
+            file_ = folder_->open_for_append(rotation_name(0));
+            size_ = file_.size();
+        }
+        file_.write(std::string_view(line.data(), line.size()));
+        size_ += line.size();
+    }
+    // Each line is written through at once; nothing is held here.
+    void flush_() override {}
+
+private:
+    // As spdlog rotates: orvane.log becomes orvane.1.log and so on, the oldest dropped.
+    void rotate() {
+        file_ = FolderFile();
+        for (std::size_t i = kLogFilesKept; i > 0; --i) {
+            if (folder_->entry(rotation_name(i - 1)).kind == FolderEntry::Kind::missing) continue;
+            folder_->remove(rotation_name(i));
+            folder_->rename(rotation_name(i - 1), rotation_name(i));
+        }
+        file_ = folder_->open_for_append(rotation_name(0));
+        size_ = file_.size();
+    }
+
+    std::shared_ptr<const PrivateFolder> folder_;
+    FolderFile file_;
+    std::uint64_t size_ = 0;
+};
 
 struct LogFile {
     std::shared_ptr<spdlog::sinks::sink> sink;
@@ -68,20 +104,17 @@ struct LogFile {
 
 LogFile log_file_sink() {
     try {
-        const std::filesystem::path folder = prepare_settings_folder();
+        const auto folder = settings_folder_handle();
         // Rotations made by an older version become private too.
         for (std::size_t i = 1; i <= kLogFilesKept; ++i) {
-            const auto older = folder / ("orvane." + std::to_string(i) + ".log");
-            std::error_code ec;
-            if (std::filesystem::exists(std::filesystem::symlink_status(older, ec))) prepare_private_file(older);
+            if (folder->entry(rotation_name(i)).kind != FolderEntry::Kind::regular) continue;
+            try {
+                folder->open_for_append(rotation_name(i));
+            } catch (const std::filesystem::filesystem_error&) {
+                // not ours to use (a second name of another file): the next rotation removes it
+            }
         }
-        spdlog::file_event_handlers events;
-        // spdlog opens by name: each open, rotations too, first makes sure the
-        // name is a private regular file and no planted link.
-        events.before_open = [](const spdlog::filename_t& name) { prepare_private_file(name); };
-        return {std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                    file_name(folder / "orvane.log"), kLogFileBytes, kLogFilesKept, false, events),
-                {}};
+        return {std::make_shared<FolderLogSink>(folder), {}};
     } catch (const std::exception& e) {
         return {nullptr, e.what()};  // stderr alone
     }

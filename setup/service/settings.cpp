@@ -5,6 +5,9 @@
 #include "setup/service/build_options.h"
 #include "setup/service/durable_file.h"
 
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -30,7 +33,9 @@ std::mutex& settings_lock() {
     return lock;
 }
 
-fs::path config_file() { return settings_folder() / "config.json"; }
+constexpr const char* kConfigName = "config.json";
+// A settings file is a few hundred bytes; a bigger one is not read at all.
+constexpr std::uint64_t kConfigLimit = 1 << 20;
 
 #ifdef _WIN32
 // A file hand-edited in Notepad of old is in the system's default text
@@ -68,9 +73,20 @@ std::optional<Settings> parse_object(const std::string& text) {
     return value;
 }
 
+// Said once per run of the condition, not at every load of every scan.
+void note_too_big(bool too_big) {
+    static bool noted = false;
+    if (too_big && !noted)
+        if (auto log = spdlog::get("orvane"))
+            log->warn("load_config: config.json is larger than {} bytes; the defaults are used", kConfigLimit);
+    noted = too_big;
+}
+
 // Any failure to read or parse gives nothing: the caller falls back to the defaults.
-std::optional<Settings> read_object(const fs::path& file) {
-    const auto text = read_own_file(file);
+std::optional<Settings> read_object(const PrivateFolder& folder) {
+    const FileText file = read_own_file(folder, kConfigName, kConfigLimit);
+    note_too_big(file.too_big);
+    const auto& text = file.text;
     if (!text) return std::nullopt;
     auto value = parse_object(*text);
 #ifdef _WIN32
@@ -105,7 +121,8 @@ fs::path settings_folder() {
     return base / "Orvane";
 #else
     // Never the working directory: whoever owns that could plant the settings.
-    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) return fs::path(appdata) / "Orvane";
+    // So a relative APPDATA (".") is no choice either: the XDG rule applies.
+    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata == '/') return fs::path(appdata) / "Orvane";
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
         return fs::path(config) / "Orvane";
     if (auto home = home_folder()) return *home / ".config" / "Orvane";
@@ -113,11 +130,11 @@ fs::path settings_folder() {
 #endif
 }
 
-fs::path prepare_settings_folder() {
-    fs::path folder = settings_folder();
-    make_private_folder(folder);
-    return folder;
-}
+fs::path prepare_settings_folder() { return settings_folder_handle()->path(); }
+
+std::shared_ptr<const PrivateFolder> settings_folder_handle() { return private_folder(settings_folder()); }
+
+fs::path settings_file_path(std::string_view name) { return settings_folder_handle()->library_path(name); }
 
 Settings default_settings() {
     return Settings{{"api_url", kDefaultApiUrl},
@@ -134,20 +151,20 @@ std::string serialise_settings(const Settings& settings) {
 
 Settings load_config() {
     std::lock_guard lock(settings_lock());
+    std::shared_ptr<const PrivateFolder> folder;
     try {
-        prepare_settings_folder();
+        folder = settings_folder_handle();
     } catch (const UnsafeFolder&) {
         return default_settings();  // planted settings are never used
     }
-    if (auto value = read_object(config_file())) return *value;
+    if (auto value = read_object(*folder)) return *value;
     return default_settings();
 }
 
 void save_config(const Settings& settings) {
     const std::string text = serialise_settings(settings);
     std::lock_guard lock(settings_lock());
-    prepare_settings_folder();
-    replace_file(config_file(), text);
+    replace_file(*settings_folder_handle(), kConfigName, text);
 }
 
 std::optional<std::string> text_member(const nlohmann::ordered_json& object, const char* key) {

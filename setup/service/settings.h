@@ -1,8 +1,12 @@
 #pragma once
 
+#include "setup/service/private_folder.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 
@@ -19,12 +23,21 @@ Settings load_config();
 void save_config(const Settings& settings);
 
 // The folder that holds config.json and the program's other files (not
-// created here): <APPDATA>/Orvane; elsewhere than Windows without APPDATA
-// $XDG_CONFIG_HOME/Orvane, else ~/.config/Orvane. Throws without a home.
+// created here): <APPDATA>/Orvane; elsewhere than Windows without an
+// absolute APPDATA $XDG_CONFIG_HOME/Orvane, else ~/.config/Orvane. Throws
+// without a home.
 std::filesystem::path settings_folder();
-// The settings folder, created private to this user and checked to be so
-// (see make_private_folder); throws when it cannot be had or is unsafe.
+// The settings folder, created private to this user, checked to be so and
+// held open (see PrivateFolder::open); every file in it is reached through
+// this handle. Throws when it cannot be had or is unsafe (UnsafeFolder).
+std::shared_ptr<const PrivateFolder> settings_folder_handle();
+// settings_folder_handle()'s path.
 std::filesystem::path prepare_settings_folder();
+// A path to `name` in the settings folder for a library that opens files by
+// name (SQLite and its journal): the checked path, once the held handle is
+// confirmed to be what that path names (SQLite resolves links itself, so a
+// /proc/self/fd path would not keep it on the handle).
+std::filesystem::path settings_file_path(std::string_view name);
 // A fresh copy of the default settings object.
 Settings default_settings();
 // The settings file's text for `settings` (as save_config writes it).

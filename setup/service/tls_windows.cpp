@@ -174,6 +174,11 @@ int WindowsStoreCheck::on_connected(void* self, char*, char*, int, int) {
     try {
         if (!is_tls(check.handle_)) return CURL_PREREQFUNC_OK;
         const std::string host = host_name(check.handle_);
+        // An empty server name makes the policy check skip the name match.
+        if (host.empty()) {
+            check.refusal_ = "TLS certificate refused: the server's host name is not known";
+            return CURL_PREREQFUNC_ABORT;
+        }
         const Cert cert = server_certificate(check.handle_);
         const std::string problem = cert ? refusal_of(cert.get(), host) : "the server sent none";
         if (problem.empty()) return CURL_PREREQFUNC_OK;

@@ -4,6 +4,7 @@
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
 #include "setup/tray/background_call.h"
+#include "setup/tray/notification_markup.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/tray_texts.h"
@@ -24,6 +25,10 @@ using namespace ui_text;
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// What reaches the screen carries no character that hides or reorders text
+// (reader names come from the device, answers from the service).
+QString shown(const QString& text) { return q(shown_text(text.toStdString())); }
 
 // Without a settings folder the tray still runs, on the defaults in memory.
 Settings initial_config() {
@@ -91,7 +96,7 @@ void OrvaneApp::refresh_look() {
     const IconLook look{state_->reader_manager().reader_kind() == ReaderKind::mock, unsent > 0};
     if (look != look_) setIcon(create_icon(look));
     look_ = look;
-    const auto tooltip = q(tray_tooltip(reader_label_, unsent));
+    const auto tooltip = shown(q(tray_tooltip(reader_label_, unsent)));
     if (tooltip != toolTip()) setToolTip(tooltip);
 }
 
@@ -112,7 +117,7 @@ void OrvaneApp::detect_reader() {
         manager.detect();
         auto label = reader_icon(manager.reader_type()) + " " + manager.reader_name();
         reader_label_ = label;
-        setToolTip(q(tray_tooltip(label, 0)));
+        setToolTip(shown(q(tray_tooltip(label, 0))));
         app_log()->info("reader: {} ({})", manager.reader_name(), manager.reader_type());
         // The simulated reader stands in for a missing one: say so rather than
         // announce it as a detected reader.
@@ -148,16 +153,19 @@ void OrvaneApp::show_waiting_notice() {
 
 void OrvaneApp::show_message(const QString& title, const QString& text,
                              QSystemTrayIcon::MessageIcon icon) {
+    // Plain text everywhere: a notification server that reads markup gets it escaped.
+    const QString body = shown(text);
+    const QString shown_body = notifications_take_markup() ? body.toHtmlEscaped() : body;
 #ifdef Q_OS_WIN
     // Qt 5's Windows tray turns a balloon's icon into a new HICON on every
     // call and never destroys it (about 9 KB and a GDI handle per balloon).
     // Given none, it asks Windows for its own information icon instead.
     if (icon == QSystemTrayIcon::Information) {
-        showMessage(title, text, QIcon(), 5000);
+        showMessage(title, shown_body, QIcon(), 5000);
         return;
     }
 #endif
-    showMessage(title, text, icon, 5000);
+    showMessage(title, shown_body, icon, 5000);
 }
 
 void OrvaneApp::on_activated(QSystemTrayIcon::ActivationReason reason) {
@@ -169,7 +177,9 @@ void OrvaneApp::show_status() {
     status_open_ = true;
     const auto& manager = state_->reader_manager();
     auto text = join_lines(status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports()));
-    QMessageBox::information(nullptr, kStatusTitle, q(text));
+    QMessageBox box(QMessageBox::Information, kStatusTitle, shown(q(text)), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);  // a reader name in markup stays text
+    box.exec();
     status_open_ = false;
 }
 

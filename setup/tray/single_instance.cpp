@@ -62,6 +62,11 @@ QString private_folder(std::string& problem) {
 
 } // namespace
 
+#ifdef _WIN32
+// Requests come on the pipe's thread; the signals go out on this object's.
+void deliver(SingleInstance* instance, const std::string& data);
+#endif
+
 QString SingleInstance::default_key() {
     // USERNAME on Windows, USER elsewhere; APPDATA also keeps test runs apart.
     auto user = qEnvironmentVariable("USERNAME", qEnvironmentVariable("USER"));
@@ -73,15 +78,24 @@ SingleInstance::SingleInstance(const QString& key)
             QString::fromLatin1(
                 QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex().left(16))),
       folder_(private_folder(folder_problem_)),
-      lock_(folder_.isEmpty() ? QString() : QDir(folder_).filePath(name_ + ".lock")) {
-#ifndef _WIN32
+      lock_(folder_.isEmpty() ? QString() : QDir(folder_).filePath(name_ + ".lock"))
+#ifdef _WIN32
+      , pipe_([this](const std::string& data) { deliver(this, data); })
+#endif
+{
+#ifdef _WIN32
+    // The pipe's name: this user's SID and session, then the key.
+    name_ = instance_pipe_path(key);
+#else
     // A path, not a bare name: Qt would put a bare one in the temp folder.
     if (!folder_.isEmpty()) name_ = QDir(folder_).filePath(name_);
 #endif
     // A lock held by a live tray never goes stale; one left by a crash does,
     // because its process is gone.
     lock_.setStaleLockTime(0);
+#ifndef _WIN32
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
+#endif
 }
 
 SingleInstance::~SingleInstance() { release(); }
@@ -101,11 +115,17 @@ bool SingleInstance::claim() {
         }
         if (!take_over_silent_lock()) return false;
     }
+#ifdef _WIN32
+    std::string problem = name_.isEmpty() ? "this user's SID is not known" : "";
+    if (problem.empty()) pipe_.listen(name_, &problem);
+    if (!problem.empty()) app_log()->warn("single instance: {}", problem);
+#else
     // A name left behind by a crashed tray would make listen() fail.
     QLocalServer::removeServer(name_);
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(name_))
         app_log()->warn("single instance: {}", server_.errorString().toStdString());
+#endif
     return true;
 }
 
@@ -147,6 +167,9 @@ SingleInstance::QuitResult SingleInstance::quit_running(int timeout_ms, const QS
 bool SingleInstance::ask_running_instance(const char* request) {
     // The first tray may hold the lock a moment before it listens; one that
     // does not answer within a second is taken for gone.
+#ifdef _WIN32
+    return !name_.isEmpty() && send_instance_request(name_, request, 1000);
+#else
     QDeadlineTimer deadline(1000);
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
@@ -160,9 +183,22 @@ bool SingleInstance::ask_running_instance(const char* request) {
         QThread::msleep(50);
     }
     return false;
+#endif
 }
 
+#ifdef _WIN32
+void deliver(SingleInstance* instance, const std::string& data) {
+    const bool show = data.find("show") != std::string::npos;
+    const bool quit = data.find("quit") != std::string::npos;
+    QMetaObject::invokeMethod(instance, [instance, show, quit] {
+        if (show) emit instance->activation_requested();
+        if (quit) emit instance->quit_requested();
+    }, Qt::QueuedConnection);
+}
+#endif
+
 void SingleInstance::on_connection() {
+#ifndef _WIN32
     while (auto* socket = server_.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
@@ -171,10 +207,15 @@ void SingleInstance::on_connection() {
             if (data.contains("quit")) emit quit_requested();
         });
     }
+#endif
 }
 
 void SingleInstance::release() {
+#ifdef _WIN32
+    pipe_.close();
+#else
     server_.close();
+#endif
     if (lock_.isLocked()) lock_.unlock();
 }
 

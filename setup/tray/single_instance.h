@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#ifdef _WIN32
+#include "setup/tray/instance_pipe_windows.h"
+#endif
+
 namespace orvane {
 
 // One tray per user session. The first start holds a lock file and listens on
@@ -32,7 +36,11 @@ public:
 
     static QString default_key();
     // The listening socket's full path (on Windows \\.\pipe\<name>).
+#ifdef _WIN32
+    QString server_path() const { return name_; }
+#else
     QString server_path() const { return server_.fullServerName(); }
+#endif
 
     enum class QuitResult { ended, none_running, still_running };
     // Asks the running tray to quit and waits until it has let go of its lock.
@@ -53,7 +61,11 @@ private:
     std::string folder_problem_;  // why there is no private folder
     QString folder_;              // where the lock lives; empty when no private one exists
     QLockFile lock_;
+#ifdef _WIN32
+    InstancePipeServer pipe_;  // a pipe of ours: QLocalServer's lets another user take the name first
+#else
     QLocalServer server_;
+#endif
 };
 
 } // namespace orvane

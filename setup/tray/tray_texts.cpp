@@ -1,6 +1,7 @@
 #include "setup/tray/tray_texts.h"
 
 #include "nfc_reader/bridge/command_text.h"
+#include "setup/service/outside_text.h"
 #include "setup/tray/ui_texts.h"
 
 #include <algorithm>
@@ -24,8 +25,7 @@ char32_t next_code_point(std::string_view& text, std::string_view& bytes) {
     return code;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-bool is_bidi_override(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+bool is_control(char32_t c) { return is_control_character(c); }
 
 bool has_result(const std::optional<nlohmann::ordered_json>& result) {
     return result && !result->empty();
@@ -53,7 +53,7 @@ std::string shown_service_text(const std::string& text) {
     while (!rest.empty()) {
         std::string_view bytes;
         const char32_t c = next_code_point(rest, bytes);
-        if (is_bidi_override(c)) continue;
+        if (is_hiding_character(c)) continue;
         if (is_control(c) && c != '\n' && c != '\r' && c != '\t') continue;
         if (characters == kShownCharacters) {
             shown.resize(shown.size() - last.size());
@@ -75,6 +75,16 @@ std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_sca
         tooltip += std::to_string(unsent_scans);
     }
     return tooltip;
+}
+
+std::string shown_text(const std::string& text) {
+    std::string shown;
+    for_each_code_point(text, [&](char32_t c, std::string_view bytes) {
+        if (is_hiding_character(c) || (is_control(c) && c != '\n')) return;
+        if (c == 0xFFFD && bytes.size() == 1) shown += "\uFFFD";  // malformed
+        else shown += bytes;
+    });
+    return shown;
 }
 
 std::vector<std::string> status_lines(const std::string& reader_name,

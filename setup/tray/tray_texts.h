@@ -17,14 +17,19 @@ namespace orvane {
 std::string reader_icon(const std::string& kind);
 
 // Text from the service made fit for a balloon or message box: no control
-// characters (line breaks and tabs become spaces), no bidi embeddings or
-// isolates (U+202A–202E, U+2066–2069), at most 100 characters, the last "…"
-// when cut. Malformed UTF-8 becomes U+FFFD.
+// characters (line breaks and tabs become spaces), none of the characters
+// that reorder, hide or break text (is_hiding_character: bidi controls and
+// marks, zero-width ones, U+2028, U+2029, U+FEFF), at most 100 characters,
+// the last "…" when cut. Malformed UTF-8 becomes U+FFFD.
 std::string shown_service_text(const std::string& text);
 
 // The tray icon's tooltip: "Orvane", then " — " and the reader's icon and
 // name once one is known, and a line while scan reports wait in the outbox.
 std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans);
+
+// A whole balloon, tooltip or status window text as it is shown: the same
+// characters dropped, line breaks (LF) kept, nothing cut.
+std::string shown_text(const std::string& text);
 
 // The status window's lines, top to bottom; one more while scan reports
 // wait in the outbox. The address and the identity as the service client

@@ -154,6 +154,32 @@ TEST_F(BridgeProcess, OutputClosedBeforeTheStatusLine) {
     expect_clean_exit(*child);
 }
 
+// Started without a standard output (`orvane bridge 1>&-`): nobody to answer,
+// so it ends at once, writing its lines into no file it opened meanwhile.
+TEST_F(BridgeProcess, StartedWithoutAStandardOutputEndsAtOnce) {
+    ChildOptions options;
+    options.env = orvane::test::no_reader_env(dir_.path());
+    options.stdout_closed = true;
+    ChildProcess child({ORVANE_EXE, "bridge"}, options);
+    expect_clean_exit(child);  // its input stays open and unwritten: it did not wait for a command
+}
+
+// Without a standard error the protocol runs as ever: descriptor 2 is not
+// handed to anything the bridge opens.
+TEST_F(BridgeProcess, StartedWithoutAStandardErrorTalksAsEver) {
+    ChildOptions options;
+    options.env = orvane::test::no_reader_env(dir_.path());
+    options.stderr_closed = true;
+    ChildProcess child({ORVANE_EXE, "bridge"}, options);
+    EXPECT_EQ(child.read_line(10s), kStatus);
+    child.write("STATUS\nQUIT\n");
+    EXPECT_EQ(child.read_line(5s), kStatus);
+    EXPECT_EQ(child.read_line(5s), std::nullopt);
+    const auto end = child.wait(5s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 0);
+}
+
 TEST_F(BridgeProcess, OutputClosedBetweenCommands) {
     auto child = start_ready();
     child->close_stdout();

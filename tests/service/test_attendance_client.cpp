@@ -276,6 +276,14 @@ TEST_F(Client, RegistrationStoresTheIdentityAndKeepsOtherMembers) {
 }
 
 // An answer without a usable identity fails and leaves the stored one alone.
+TEST_F(Client, RegistrationKeepsEveryPrintableIdUpTo128Characters) {
+    for (const std::string& id : {std::string("Kasa Čakovec 1"), std::string(128, 'a'), std::string("x")}) {
+        service.push(Answer::reply(200, R"({"device_id": ")" + id + R"("})"));
+        ASSERT_TRUE(register_device(service.base_url(), "Kasa-1", "Split")) << id;
+        EXPECT_EQ(load_config().value("device_id", ""), id);
+    }
+}
+
 TEST_F(Client, RegistrationFailuresLeaveTheFileUntouched) {
     struct Case { const char* name; Answer answer; const char* logged; };
     const Case cases[] = {
@@ -288,6 +296,14 @@ TEST_F(Client, RegistrationFailuresLeaveTheFileUntouched) {
         {"error status", Answer::reply(500, R"({"device_id": "dev-9"})"), ""},
         {"conflict", Answer::reply(409, R"({"device_id": "dev-9"})"), ""},
         {"closed mid-answer", Answer::close_mid_answer(), "warning register_device: "},
+        // Ids that would forge text in the status window or make every report undeliverable.
+        {"bidi override in the id", Answer::reply(200, R"({"device_id": "dev-\u202e1"})"), "warning register_device: answer has no usable device_id"},
+        {"control character in the id", Answer::reply(200, R"({"device_id": "dev-\u00071"})"), "warning register_device: answer has no usable device_id"},
+        {"line separator in the id", Answer::reply(200, R"({"device_id": "dev-1\u2028Tip: pcsc"})"), "warning register_device: answer has no usable device_id"},
+        {"70,000-character id", Answer::reply(200, R"({"device_id": ")" + std::string(70000, 'a') + R"("})"), "warning register_device: answer has no usable device_id"},
+        {"129-character id", Answer::reply(200, R"({"device_id": ")" + std::string(129, 'a') + R"("})"), "warning register_device: answer has no usable device_id"},
+        {"space before the id", Answer::reply(200, R"({"device_id": " dev-1"})"), "warning register_device: answer has no usable device_id"},
+        {"space after the id", Answer::reply(200, R"({"device_id": "dev-1\u00a0"})"), "warning register_device: answer has no usable device_id"},
     };
     const std::string stored = R"({"api_url": "http://kept/api", "device_id": "dev-1", "location": "Zagreb"})";
     appdata.write_config(stored);

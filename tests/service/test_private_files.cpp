@@ -146,7 +146,7 @@ TEST(PrivateFiles, SettingsFolderOwnedByAnotherUserIsNotUsed) {
     SubstituteService theirs;
     SubstituteService service;
     service.set_default(test::Answer::reply(200, R"({"device_id": "dev-9"})"));
-    fs::permissions(appdata.root(), static_cast<fs::perms>(0777));
+    fs::permissions(appdata.root(), static_cast<fs::perms>(01777));  // shared, as /tmp is
     const std::string planted = test::run_as_user(test::kOtherUid, [&]() -> std::string {
         fs::create_directory(appdata.folder());
         std::ofstream(appdata.config()) << R"({"api_url": ")" + theirs.base_url() + R"(", "device_id": "dev-1"})";

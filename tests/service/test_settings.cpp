@@ -88,6 +88,8 @@ TEST(SettingsStore, WithoutAppdataTheFolderIsTheUsersConfigFolder) {
         {nullptr, nullptr, "home/.config/Orvane"},
         {nullptr, "", "home/.config/Orvane"},
         {nullptr, "relative/xdg", "home/.config/Orvane"},  // not absolute: ignored, as the standard says
+        {".", "XDG", "XDG/Orvane"},                        // a relative APPDATA is the working directory again
+        {"relative/appdata", nullptr, "home/.config/Orvane"},
     };
     for (const auto& c : cases) {
         TempAppData scratch;

@@ -69,7 +69,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     ::signal(SIGPIPE, SIG_IGN);
     Pipe in, out, err;
     if (options.stdout_unread) close_fd(out.read);
-    if (options.stderr_inherited) close_fd(err.read), close_fd(err.write);
+    if (options.stderr_inherited || options.stderr_closed) close_fd(err.read), close_fd(err.write);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -83,8 +83,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         if (options.input == Input::nonblocking_pipe) ::fcntl(in.read, F_SETFL, O_NONBLOCK);
         posix_spawn_file_actions_adddup2(&actions, in.read, 0);
     }
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    if (options.stdout_closed) posix_spawn_file_actions_addclose(&actions, 1);
+    else posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     if (err.write >= 0) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    if (options.stderr_closed) posix_spawn_file_actions_addclose(&actions, 2);
     // Ignored signals stay ignored across exec: the child gets SIGPIPE back.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -25,12 +25,16 @@ struct ChildOptions {
     std::map<std::string, std::string> env;
     // Start with standard output a pipe that nobody reads.
     bool stdout_unread = false;
+    // Start with no standard output at all (as `1>&-` does).
+    bool stdout_closed = false;
     // What the child gets as standard input: our pipe (in non-blocking mode,
     // as some hosts hand it), no descriptor at all, or a directory.
     enum class Input { pipe, nonblocking_pipe, closed, directory };
     Input input = Input::pipe;
     // Standard error left as ours (shown with the test's output), not a pipe.
     bool stderr_inherited = false;
+    // Start with no standard error at all (as `2>&-` does).
+    bool stderr_closed = false;
     // On destruction: standard input closed first and this long given to end
     // by itself (a wrapper script then cleans up after its program) before the kill.
     std::chrono::milliseconds end_grace{0};

@@ -269,6 +269,7 @@ TEST_P(Worker, ReportsAndAnnouncesACard) {
     auto balloon = orvane::test::wait_for_balloon("Kartica očitana", 8000);
     ASSERT_TRUE(balloon);
     EXPECT_EQ(balloon->text, GetParam().text);
+    EXPECT_EQ(balloon->text_format, Qt::PlainText);  // markup in a name is shown as typed
     if (GetParam().answer) {
         ASSERT_GE(service.request_count(), 1u);
         auto body = nlohmann::json::parse(service.requests()[0].body);
@@ -292,6 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerCase{"ControlAndBidiInTheName",
                    Answer::reply(200, R"({"employee": "\u202eAna\n\u0007Ivi\u0107\u2066\u001b[0m"})"),
                    "UID: 04:A1:B2:C3... — Ana Ivić[0m"},
+        // A forged second line and invisible marks.
+        WorkerCase{"LineSeparatorAndMarksInTheName",
+                   Answer::reply(200, R"({"employee": "Ana\u2028Tip: pcsc\u200f\u200b\ufeff"})"),
+                   "UID: 04:A1:B2:C3... — AnaTip: pcsc"},
+        WorkerCase{"MarkupInTheName", Answer::reply(200, R"({"employee": "<b>Ana</b> <img src=x> &amp;"})"),
+                   "UID: 04:A1:B2:C3... — <b>Ana</b> <img src=x> &amp;"},
         WorkerCase{"ServiceDown", std::nullopt, "UID: 04:A1:B2:C3..."}),
     [](const auto& test) { return std::string(test.param.name); });
 

@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Runs xdotool and gives its output, trimmed.
@@ -79,6 +81,22 @@ TEST_F(Executable, QuitEndsTheRunningTrayWithItsStatusWindowOpen) {
 
     Tray next;
     EXPECT_TRUE(next.wait_started());
+}
+
+// FIFOs planted at the names the tray reads and appends to: it starts, its
+// status window opens, nothing waits on them.
+TEST_F(Executable, FifosAtItsFileNamesNeitherStopTheStartNorTheStatusWindow) {
+    QDir().mkpath(QString::fromStdString(appdata.folder().string()));
+    for (const char* name : {"config.json", "orvane.log", "orvane.1.log"})
+        ASSERT_EQ(::mkfifo((appdata.folder() / name).c_str(), 0600), 0) << name;
+    ASSERT_TRUE(orvane::test::wait_for_tray());
+    Tray first;
+    ASSERT_TRUE(first.wait_started()) << first.log().toStdString();
+    EXPECT_TRUE(first.log().contains("no orvane.log: ")) << first.log().toStdString();
+    Tray second;
+    ASSERT_TRUE(second.waitForFinished(5000));
+    EXPECT_FALSE(find_window("Orvane — Status").isEmpty());
+    EXPECT_EQ(first.state(), QProcess::Running);
 }
 
 TEST_F(Executable, QuitWithNoTrayRunningSaysSo) {

@@ -56,7 +56,8 @@ TEST(ShownServiceText, ControlAndBidiCharactersGoLongTextIsCut) {
         {"Ana\nIvić\r\tx", "Ana Ivić  x"},
         {std::string("A\0n\x07\x1b[31ma\x7f", 11) + "\u0085", "An[31ma"},
         {"\u202Eevil\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069!", "evil!"},
-        {"\u200F\u061C\u2065keep", "\u200F\u061C\u2065keep"},  // marks outside the two ranges stay
+        {"\u200B\u200C\u200D\u200E\u200F\u061C\uFEFFkeep\u2065", "keep\u2065"},  // invisible; an unassigned one stays
+        {"Ana\u2028Tip: pcsc\u2029", "AnaTip: pcsc"},  // no forged second line
         {hundred, hundred},
         {hundred + "x", std::string(98, 'a') + "č…"},
         {std::string(900'000, 'x'), std::string(99, 'x') + "…"},
@@ -65,6 +66,14 @@ TEST(ShownServiceText, ControlAndBidiCharactersGoLongTextIsCut) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(orvane::shown_service_text(c.from), c.shown) << c.from.substr(0, 40);
+}
+
+// Whole texts: the balloon with a forged line and a mark read back clean,
+// real line breaks kept.
+TEST(ShownText, DropsHidingCharactersKeepsLineBreaks) {
+    EXPECT_EQ(orvane::shown_text("UID: 04:A1\u2028Odgovor servera: ok\u200F"), "UID: 04:A1Odgovor servera: ok");
+    EXPECT_EQ(orvane::shown_text("Čitač: R\u202E1\nTip: pcsc\r\x1b[2J"), "Čitač: R1\nTip: pcsc[2J");
+    EXPECT_EQ(orvane::shown_text("bad \xff"), "bad \uFFFD");
 }
 
 TEST(ShownServiceText, AppliesToTheEmployeeAndTheAction) {

@@ -84,6 +84,7 @@ std::optional<Balloon> visible_balloon() {
         for (auto* label : w->findChildren<QLabel*>()) {
             if (label->text().isEmpty()) continue;
             (label->font().bold() ? balloon.title : balloon.text) = label->text();
+            if (!label->font().bold()) balloon.text_format = label->textFormat();
         }
         return balloon;
     }

@@ -47,6 +47,7 @@ inline std::vector<BackendEntry> no_reader() { return {}; }
 struct Balloon {
     QString title;
     QString text;
+    Qt::TextFormat text_format = Qt::AutoText;  // how the text's label reads it
 };
 // The balloon shown now, if any.
 std::optional<Balloon> visible_balloon();

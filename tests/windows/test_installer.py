@@ -17,6 +17,7 @@ and wine's menu builder off, so nothing reaches the user's desktop files).
 import argparse
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -178,9 +179,37 @@ class Case:
         check(rc == 0, f"shell_probe {what} {path}: {rc} {out}")
         return out.splitlines()[-1].strip()
 
-    def install(self, wine, setup):
-        rc, out = wine.run(str(setup), "/S")
-        check(rc == 0, f"{setup.name} /S: exit {rc}: {out}")
+    def install(self, wine, setup, trace=False):
+        """Installs silently; with trace, wine traces the processes made into the run's output file."""
+        env = dict(wine.env)
+        if trace:
+            wine.env["WINEDEBUG"] = "+pid,+process"
+        try:
+            rc, out = wine.run(str(setup), "/S")
+        finally:
+            wine.env = env
+        check(rc == 0, f"{setup.name} /S: exit {rc}: {out[-2000:]}")
+        return out
+
+    @staticmethod
+    def tray_starts(trace):
+        """From a +pid,+process trace: the installer's pid (the one that asked
+        the old tray to quit) and the creator pid of every start of the tray."""
+        made = re.compile(r'^([0-9a-f]{4}):[0-9a-f]{4}:trace:process:CreateProcessInternalW app .*? cmdline L"(.*)"$')
+        installer, trays, via_shell = None, [], []
+        for line in trace.splitlines():
+            m = made.match(line.strip())
+            if not m:
+                continue
+            creator, cmdline = m.group(1), m.group(2).lower()
+            if cmdline.endswith('orvane.exe\\\" quit'):
+                installer = creator
+            elif cmdline.endswith(r'\\orvane\\orvane.exe\"'):  # as the trace spells it
+                if "explorer.exe" in cmdline:
+                    via_shell.append(creator)
+                else:
+                    trays.append(creator)
+        return installer, trays, via_shell
 
     def uninstall(self, wine):
         rc, out = wine.run(UNINSTALLER, "/S")
@@ -321,7 +350,8 @@ class Case:
         old = wine.tray_processes()[0]
 
         setup, new_exe, version = self.next_setup(wine.root)
-        self.install(wine, setup)
+        self.install(wine, setup, trace=True)
+        trace_file = wine.root / f"run{wine.runs}.out"  # the shell's trace lands there after the installer ends
         installed = wine.drive_c("Program Files/Orvane/orvane.exe")
         check(installed.read_bytes() == new_exe.read_bytes(), "the upgrade did not replace orvane.exe")
         check(wine.registry_value("DisplayVersion") == version, "DisplayVersion after the upgrade")
@@ -329,6 +359,13 @@ class Case:
         wait_for(lambda: len(wine.tray_processes()) == 1 and icons() == 1, 90,
                  lambda: f"not one tray after the upgrade: {wine.tray_processes()}, {icons()} icons")
         check(runs_image_of(wine.tray_processes()[0], installed), "the tray does not run the new orvane.exe")
+        # The installer is elevated: it hands the start to the desktop's shell
+        # and never starts the tray itself (wine gives every process the same
+        # token, so the path it takes is what can be checked here).
+        installer, trays, via_shell = self.tray_starts(trace_file.read_text(errors="replace"))
+        check(installer is not None, "no request to the old tray to quit in the trace")
+        check(via_shell == [installer], f"the tray was not handed to explorer.exe by the installer: {via_shell}")
+        check(trays and installer not in trays, f"the installer started the tray itself: {trays} (installer {installer})")
         self.check_links(wine)
 
         self.uninstall(wine)

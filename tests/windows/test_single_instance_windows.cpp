@@ -1,6 +1,7 @@
 // The tray's single-instance pipe on Windows, run under wine: named pipes are
 // one namespace for every user and session of the machine, so the pipe must
 // let only its own user in.
+#include "setup/tray/instance_pipe_windows.h"
 #include "setup/tray/single_instance.h"
 #include "tests/support/temp_appdata.h"
 
@@ -14,8 +15,11 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -105,6 +109,48 @@ TEST(SingleInstanceOnWindows, ASilentLockIsTakenOverAnOpenOneIsNot) {
     EXPECT_TRUE(first.claim());
     orvane::SingleInstance second(key);
     EXPECT_FALSE(second.claim());
+}
+
+// The name is this user's and this session's: another session's user who
+// knows the key still names another pipe.
+TEST(SingleInstanceOnWindows, PipeIsNamedFromTheUsersSidAndSession) {
+    const auto user = current_user_sid();
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<PSID>(const_cast<unsigned char*>(user.data())), &text));
+    const QString sid = QString::fromWCharArray(text);
+    LocalFree(text);
+    DWORD session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    EXPECT_TRUE(orvane::instance_pipe_path("k").startsWith(
+        "\\\\.\\pipe\\orvane-tray-" + sid + '-' + QString::number(session) + '-'))
+        << orvane::instance_pipe_path("k").toStdString();
+    EXPECT_NE(orvane::instance_pipe_path("k"), orvane::instance_pipe_path("other key"));
+}
+
+// A second server for the same name is refused (FILE_FLAG_FIRST_PIPE_INSTANCE),
+// so is a tray whose name someone created first; requests reach the first.
+TEST(SingleInstanceOnWindows, PipeRefusesASecondServer) {
+    const QString path = orvane::instance_pipe_path("second-server-test");
+    std::atomic<int> requests{0};
+    orvane::InstancePipeServer first([&](const std::string& data) { requests += data == "show\n"; });
+    std::string problem;
+    ASSERT_TRUE(first.listen(path, &problem)) << problem;
+    orvane::InstancePipeServer second([](const std::string&) {});
+    EXPECT_FALSE(second.listen(path, &problem));
+    EXPECT_EQ(problem, "the pipe's name is taken by another process");
+
+    EXPECT_TRUE(orvane::send_instance_request(path, "show\n", 2000));
+    for (int i = 0; i < 500 && requests == 0; ++i) Sleep(20);
+    EXPECT_EQ(requests, 1);
+    first.close();
+
+    // A squatter's instance made before the tray's: the tray cannot have the name.
+    const std::wstring name = path.toStdWString();
+    Handle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 0, 512, 0, nullptr));
+    ASSERT_NE(squatter.get(), INVALID_HANDLE_VALUE);
+    orvane::InstancePipeServer late([](const std::string&) {});
+    EXPECT_FALSE(late.listen(path, &problem));
 }
 
 } // namespace
