@@ -214,7 +214,7 @@ build_qtbase() {
   # MAKEFLAGS: configure builds qmake first, serially without it.
   (cd "$work/build" && MAKEFLAGS="-j$JOBS" "$work/src/configure" -prefix "$prefix" "${QT_FLAGS[@]}" >configure.log 2>&1) ||
     { tail -n 40 "$work/build/configure.log" >&2; die "qtbase configure failed"; }
-  say "qtbase: make (about 2,000 objects)"
+  say "qtbase: make (about 1,300 objects)"
   make -C "$work/build" -j"$JOBS" -s >"$work/build/make.log" 2>&1 &
   local make_pid=$! start=$SECONDS
   # A line a minute, so that a long quiet build is not taken for a hung one.
