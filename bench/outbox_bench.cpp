@@ -1,59 +1,40 @@
-// The outbox: what writing a live report ahead adds to each scan, how long
-// 1,000 queued reports take to drain against the local substitute service,
-// what keeping a failed report costs, and the peak memory of a round through
-// a 100 MiB damaged outbox.
+// The outbox in SQLite: what writing a report ahead costs per scan for each
+// journal mode, how long 1,000 queued reports take to deliver against the
+// local substitute service, whether a hanging service costs the reader any
+// taps, and the peak memory with 50,000 reports queued. Each figure is
+// printed beside its target.
 
 #include "bench/bench_common.h"
-#include "setup/service/attendance_client.h"
+#include "nfc_reader/reader_manager.h"
 #include "setup/service/delivery.h"
-#include "setup/service/http_post.h"
 #include "setup/service/outbox.h"
 #include "setup/service/settings.h"
+#include "setup/tray/scan_worker.h"
+#include "setup/tray/tray_state.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 using namespace orvane;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kReport =
-    R"({"device_id": "dev-1", "uid": "04:A1:B2:C3", "timestamp": "2026-12-20T07:58:12", "location": "Zagreb"})";
+const char* verdict(bool ok) { return ok ? "ok" : "OVER"; }
 
-void fill(const Outbox& outbox, std::size_t count) {
-    std::filesystem::create_directories(outbox.file().parent_path());
-    std::ofstream out(outbox.file(), std::ios::binary | std::ios::trunc);
-    for (std::size_t i = 0; i < count; ++i) out << kReport << '\n';
-}
-
-// 100 MiB of damage with ten reports among it: one 40 MiB line, one nested
-// too deep, and short lines for the rest.
-void fill_damaged(const Outbox& outbox) {
-    std::ofstream out(outbox.file(), std::ios::binary | std::ios::trunc);
-    out << kReport << '\n' << std::string(40 << 20, 'x') << '\n' << std::string(10'000, '[') << '\n';
-    const std::string line = "a damaged line of about fifty bytes, number ";
-    for (long n = 0; out.tellp() < (100L << 20); ++n) {
-        out << line << n << '\n';
-        if (n % 200'000 == 0) out << kReport << '\n';
-    }
-}
-
-void print_row95(const char* name, const std::vector<double>& times) {
-    std::printf("| %-46s | %6zu | %9.3f | %9.3f |\n", name, times.size(), bench::percentile(times, 0.5),
-                bench::percentile(times, 0.95));
-}
-
-double median(const std::vector<double>& times) { return bench::percentile(times, 0.5); }
-
-// This process's peak resident memory in kB (VmHWM: since its exec, unlike
-// getrusage, which counts the parent's image before it).
+// This process's peak resident memory in kB (VmHWM: since its exec).
 long peak_rss_kb() {
     std::ifstream status("/proc/self/status");
     std::string word;
@@ -66,86 +47,168 @@ long peak_rss_kb() {
     return -1;
 }
 
-// One round in a process of its own, so that its peak memory is its own.
-void print_round_peak(const char* what) {
-    test::ChildProcess child({"/proc/self/exe", "--one-round"});
-    const auto out = child.read_to_end(120s);
-    const auto exit = child.wait(10s);
-    if (!exit || !exit->exited || exit->code != 0) std::abort();
-    std::printf("| %-46s | %s", what, out.value_or("").c_str());
+void write_earlier_format(const std::filesystem::path& folder, std::size_t count) {
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder / "outbox.jsonl", std::ios::binary | std::ios::trunc);
+    for (std::size_t i = 0; i < count; ++i) out << test::scan_report(static_cast<int>(i), "Zagreb") << '\n';
+}
+
+// A reader on which a card is laid for `on`, then taken away for `off`, `taps` times.
+struct TapScript {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool card = false;
+    bool interrupted = false;
+};
+
+class TappedReader : public ReaderBackend {
+public:
+    explicit TappedReader(std::shared_ptr<TapScript> script) : script_(std::move(script)) {}
+    bool open() override { return true; }
+    std::optional<std::string> read_card(double timeout) override {
+        // An empty read ends soon, as a poll of a USB front-end does.
+        std::unique_lock lock(script_->mutex);
+        script_->changed.wait_for(lock, std::min(std::chrono::duration<double>(timeout), std::chrono::duration<double>(0.1)),
+                                  [this] { return script_->card || script_->interrupted; });
+        if (!script_->card) return std::nullopt;
+        lock.unlock();
+        std::this_thread::sleep_for(20ms);  // a PC/SC read of a UID takes about this long
+        return std::string("04:A1:B2:C3");
+    }
+    void close() override {}
+    std::string display_name() const override { return "Tapped"; }
+    void interrupt() noexcept override {
+        std::lock_guard lock(script_->mutex);
+        script_->interrupted = true;
+        script_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<TapScript> script_;
+};
+
+// Taps laid while the service behaves as `service` does; how many the worker read and kept.
+std::size_t taps_read(test::SubstituteService& service, int taps) {
+    test::TempAppData appdata;
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    auto script = std::make_shared<TapScript>();
+    std::vector<BackendEntry> backends{
+        BackendEntry{ReaderKind::pcsc, [script] { return std::make_unique<TappedReader>(script); }}};
+    auto state = std::make_shared<TrayState>(std::make_unique<NFCReaderManager>(std::move(backends)),
+                                             Settings{{"device_id", "dev-1"}});
+    state->reader_manager().detect();
+    std::thread worker([state] { scan_loop(state); });
+    for (int i = 0; i < taps; ++i) {
+        for (bool on : {true, false}) {
+            {
+                std::lock_guard lock(script->mutex);
+                script->card = on;
+            }
+            script->changed.notify_all();
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    state->stop();
+    state->reader_manager().close();
+    worker.join();
+    return Outbox(appdata.folder()).bodies().size();
+}
+
+int rss_child() {  // APPDATA as the parent set it, 50,000 reports of the earlier format there
+    const auto queued = current_outbox()->queued();
+    deliver_round(1h);  // the service refuses: stops at the first
+    for (int i = 0; i < 100; ++i) queued_reports();
+    std::printf("%zu %ld\n", queued, peak_rss_kb());
+    return 0;
+}
+
+void run() {
+    test::TempAppData appdata;
+    test::SubstituteService service;
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}, {"location", "Zagreb"}});
+
+    std::printf("| %-44s | %9s | %9s | %-22s |\n", "per scan: read -> written ahead", "median ms", "p95 ms", "target");
+    std::printf("|%s|-----------|-----------|------------------------|\n", std::string(46, '-').c_str());
+    const std::pair<Journal, const char*> modes[] = {{Journal::wal, "WAL (chosen where it works)"},
+                                                     {Journal::rollback_delete, "rollback, DELETE"},
+                                                     {Journal::rollback_truncate, "rollback, TRUNCATE"},
+                                                     {Journal::rollback_persist, "rollback, PERSIST (chosen elsewhere)"}};
+    for (const auto& [journal, name] : modes) {
+        const auto folder = appdata.root() / name;
+        std::filesystem::create_directories(folder);
+        Outbox outbox(folder, journal);
+        int n = 0;
+        const auto times = bench::time_calls(400, [&] {
+            const auto report = new_live_report("04:A1:B2:" + std::to_string(n++ % 100));
+            outbox.release(outbox.write_ahead(report->body));
+        });
+        const double median = bench::percentile(times, 0.5);
+        std::printf("| %-44s | %9.3f | %9.3f | <= 2 ms median: %-6s |\n", name, median, bench::percentile(times, 0.95),
+                    verdict(median <= 2.0));
+    }
+    {
+        int n = 0;
+        const auto times = bench::time_calls(400, [&] {
+            auto report = new_live_report("04:A1:B2:" + std::to_string(n++ % 100));
+            write_ahead(*report);
+            keep_for_later(*report);
+        });
+        const double median = bench::percentile(times, 0.5);
+        std::printf("| %-44s | %9.3f | %9.3f | <= 2 ms median: %-6s |\n", "the worker's path (settings + WAL row)",
+                    median, bench::percentile(times, 0.95), verdict(median <= 2.0));
+    }
+
+    // Delivering: 1,000 queued, one report per request and transaction.
+    std::vector<double> drains;
+    for (int run = 0; run < 5; ++run) {
+        release_outbox();
+        std::filesystem::remove(Outbox::file_in(appdata.folder()));
+        write_earlier_format(appdata.folder(), 1000);
+        if (current_outbox()->queued() != 1000) std::abort();
+        const auto start = bench::Clock::now();
+        if (deliver_round(1h).delivered != 1000) std::abort();
+        drains.push_back(bench::ms_since(start));
+    }
+    const double drain = bench::percentile(drains, 0.5) / 1000.0;
+    std::printf("\n1,000 queued delivered (median of 5):        %7.3f s     target <= 0.5 s: %s\n", drain,
+                verdict(drain <= 0.5));
+
+    // Taps read while the service hangs against while it refuses connections.
+    constexpr int kTaps = 10;
+    test::SubstituteService hanging;
+    hanging.set_default(test::Answer::hang());
+    const std::size_t with_hang = taps_read(hanging, kTaps);
+    test::SubstituteService refusing;
+    refusing.go_down();
+    const std::size_t with_refused = taps_read(refusing, kTaps);
+    const double ratio = with_refused ? static_cast<double>(with_hang) / static_cast<double>(with_refused) : 0;
+    std::printf("taps read, hanging / refused (%d taps):      %zu / %zu = %.2f   target 1.0: %s\n", kTaps, with_hang,
+                with_refused, ratio, verdict(ratio >= 1.0));
+
+    // Peak memory of a process with 50,000 queued, in a process of its own.
+    {
+        test::TempAppData full;
+        save_config(Settings{{"api_url", refusing.base_url()}, {"device_id", "dev-1"}});
+        write_earlier_format(full.folder(), Outbox::kMaxReports);
+        test::ChildProcess child({"/proc/self/exe", "--rss"});
+        const auto out = child.read_to_end(300s);
+        const auto exit = child.wait(10s);
+        if (!exit || !exit->exited || exit->code != 0) std::abort();
+        std::size_t queued = 0;
+        long kb = 0;
+        std::sscanf(out.value_or("").c_str(), "%zu %ld", &queued, &kb);
+        std::printf("peak RSS with %zu queued (own process):     %7.1f MB    target <= 60 MB: %s\n", queued,
+                    static_cast<double>(kb) / 1024.0, verdict(kb <= 60 * 1024));
+    }
+    std::printf("(outboxes in %s, removed)\n", appdata.root().string().c_str());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--one-round") == 0) {  // APPDATA as the parent set it
-        const RoundResult round = deliver_round(1h);
-        std::printf("%9.1f MB | %zu delivered, %zu set aside\n", static_cast<double>(peak_rss_kb()) / 1024.0,
-                    round.delivered, round.set_aside);
-        return 0;
-    }
-    test::TempAppData appdata;
-    test::SubstituteService service;
-    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}, {"location", "Zagreb"}});
-    Outbox outbox(appdata.folder());
-    const std::string url = service.base_url() + "/attendance/scan";
-
-    std::printf("| %-46s | %6s | %9s | %9s |\n", "live path", "calls", "median ms", "p95 ms");
-    std::printf("|%s|--------|-----------|-----------|\n", std::string(48, '-').c_str());
-    // The live path: what the written-ahead record adds to a report that gets through.
-    const auto record = bench::time_calls(500, [&] {
-        outbox.write_ahead(kReport);
-        outbox.settle(kReport, false);
-    });
-    print_row95("written-ahead record alone (fsync, then clear)", record);
-    const auto before = bench::time_calls(500, [&] {
-        load_config();
-        post_json(url, kReport);
-    });
-    print_row95("live path without it (settings, POST 200)", before);
-    const auto now = bench::time_calls(500, [] { send_scan("04:A1:B2:C3"); });
-    print_row95("send_scan delivered, written ahead", now);
-    std::printf("added per scan: %.3f ms median (record alone %.3f ms median, %.3f ms p95)\n\n",
-                median(now) - median(before), median(record), bench::percentile(record, 0.95));
-
-    // Draining: whole rounds without a budget, then the worker's 500 ms rounds.
-    bench::print_header();
-    std::vector<double> drains;
-    for (int run = 0; run < 5; ++run) {
-        fill(outbox, 1000);
-        const auto start = bench::Clock::now();
-        if (deliver_round(1h).delivered != 1000) std::abort();
-        drains.push_back(bench::ms_since(start));
-    }
-    bench::print_row("drain 1,000 queued reports (one round)", drains);
-    fill(outbox, 1000);
-    int rounds = 0;
-    while (outbox.size() > 0 && rounds < 1000) deliver_round(500ms), ++rounds;
-    std::printf("| %-46s | %6d | %9s | %9s |\n", "  500 ms rounds the worker needs for 1,000", rounds, "", "");
-
-    // A failed send_scan: the service refuses connections, the report is kept.
-    service.go_down();
-    std::filesystem::remove(outbox.file());
-    bench::print_row("failed POST alone (connection refused)", bench::time_calls(200, [&] {
-        post_json(url, kReport);
-    }));
-    bench::print_row("failed send_scan, report kept (0-200 queued)", bench::time_calls(200, [] {
-        send_scan("04:A1:B2:C3");
-    }));
-    for (std::size_t queued : {0u, 10'000u, 49'000u}) {
-        fill(outbox, queued);
-        const std::string name = "Outbox::append alone, " + std::to_string(queued) + " queued";
-        bench::print_row(name.c_str(), bench::time_calls(200, [&] { outbox.append(kReport); }));
-    }
-    service.come_up();
-
-    // Peak memory of one round, in a process of its own.
-    std::printf("\n| %-46s | %12s | round\n", "one delivery round (own process)", "peak RSS");
-    std::filesystem::remove(outbox.file());
-    std::filesystem::remove(outbox.set_aside_file());
-    print_round_peak("empty outbox (the process itself)");
-    fill_damaged(outbox);
-    print_round_peak("100 MiB damaged outbox");
-    std::printf("(outbox in %s)\n", appdata.folder().string().c_str());
-    return 0;
+    if (argc > 1 && std::strcmp(argv[1], "--rss") == 0) return rss_child();
+    run();  // its temporary folders are gone once it returns
+    std::fflush(nullptr);
+    // A hanging request may still be on the sender thread: no static destruction under it.
+    std::_Exit(0);
 }

@@ -8,7 +8,6 @@
 #include "setup/service/outside_text.h"
 #include "setup/service/settings.h"
 
-#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -18,19 +17,6 @@ namespace orvane {
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string local_timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    return text;
-}
 
 // "employee" and "action" of another type than text count as missing, so that
 // every reader of the result can rely on text.
@@ -54,37 +40,15 @@ std::optional<std::string> registration_problem(long status, const std::optional
     return std::nullopt;
 }
 
-// 1xx and 3xx: an answer, but no success; a redirect is never followed.
-bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }
-
 } // namespace
 
 std::optional<ordered_json> send_scan(const std::string& uid) {
-    const Settings settings = load_config();  // a folder failure reaches the caller
-    const auto device_id = usable_device_id(settings);
-    if (!device_id) {
-        // The card was announced: say why it goes nowhere.
-        app_log()->warn("send_scan: the card {} is not reported: {}", masked_uid(uid),
-                        device_id_problem(settings));
-        return std::nullopt;
-    }
-    // The report's timestamp is when the card was read, also when it is delivered later.
-    const std::string report = json_line(ordered_json{{"device_id", *device_id},
-                                                      {"uid", uid},
-                                                      {"timestamp", local_timestamp()},
-                                                      {"location", location_setting(settings)}});
-    write_report_ahead(report);  // on disk before the request starts
-    const HttpAnswer answer = post_scan_report(api_url_setting(settings), report);
-    const ReportOutcome outcome = classify_status(answer.status);
-    note_live_report(outcome);
-    if (!answer.answered() || not_final(answer.status))
-        app_log()->warn("send_scan: {}", answer_detail(answer));
-    else if (outcome == ReportOutcome::refused)
-        app_log()->warn("send_scan: the service refused the scan of {} (HTTP {}); not kept",
-                        report_label(report), answer.status);
-    settle_live_report(report, outcome);
-    if (!answer.answered()) return std::nullopt;
-    return _scan_result(answer.status, answer.body);
+    auto report = new_live_report(uid);  // a folder failure reaches the caller
+    if (!report) return std::nullopt;
+    write_ahead(*report);  // on disk before the request starts
+    const auto sent = send_live(*report);
+    if (!sent) return std::nullopt;
+    return sent->result;
 }
 
 std::optional<ordered_json> _scan_result(long status, const std::string& body) {

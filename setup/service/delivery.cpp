@@ -1,36 +1,86 @@
 #include "setup/service/delivery.h"
 
+#include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
+#include "setup/service/attendance_client.h"
 #include "setup/service/http_post.h"
 #include "setup/service/outside_text.h"
 #include "setup/service/settings.h"
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
-#include <optional>
+#include <mutex>
 
 namespace orvane {
 
 using Clock = DeliverySchedule::Clock;
+using nlohmann::ordered_json;
 
 namespace {
 
-// A round gives the reader back after this long, so a card laid on it meanwhile
-// is read and reported without waiting for the whole backlog.
-constexpr std::chrono::milliseconds kRoundBudget{500};
+// Rows read from the outbox at a time during a round.
+constexpr std::size_t kPage = 64;
 
 struct Shared {
     std::mutex mutex;
     DeliverySchedule schedule{Clock::now()};
+    std::mutex outbox_mutex;
+    std::shared_ptr<Outbox> outbox;
+    std::mutex round_mutex;  // one round at a time
 };
 
+// Never destroyed: a detached sender thread may still use it while the process ends.
 Shared& shared() {
-    static Shared state;
-    return state;
+    static Shared* state = new Shared;
+    return *state;
 }
 
-// Never a folder another user could have planted reports in.
-Outbox outbox() { return Outbox(prepare_settings_folder()); }
+std::string local_timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+// The address in the settings now; an unreadable settings folder is an attempt that failed.
+HttpAnswer post_with_settings_now(const std::string& body) {
+    try {
+        return post_scan_report(api_url_setting(load_config()), body);
+    } catch (const std::exception& e) {
+        return HttpAnswer{e.what(), 0, {}, {}};
+    }
+}
+
+// What send_scan tells the schedule about each live report.
+void note_live_report(ReportOutcome outcome) {
+    auto& state = shared();
+    std::lock_guard lock(state.mutex);
+    if (outcome == ReportOutcome::failed) {
+        // A failure while a pause runs does not push the next round further out.
+        if (state.schedule.due(Clock::now())) state.schedule.unreachable(Clock::now());
+    } else {
+        state.schedule.reached(Clock::now());
+    }
+}
+
+// An answered report leaves the outbox; when the disk refuses, it is at least
+// never sent again by this process.
+void remove_answered(Outbox& outbox, std::int64_t id, const std::string& body) {
+    try {
+        outbox.remove(id);
+    } catch (const std::exception& e) {
+        outbox.removal_pending(id);
+        app_log()->error("outbox: cannot remove the answered scan of {} ({}); it is not sent again before a restart",
+                         report_label(body), e.what());
+    }
+}
 
 } // namespace
 
@@ -44,37 +94,29 @@ void DeliverySchedule::unreachable(Clock::time_point now) {
     pause_ = std::min<Clock::duration>(pause_ * 2, kLongestPause);
 }
 
+std::shared_ptr<Outbox> current_outbox() {
+    auto& state = shared();
+    std::lock_guard lock(state.outbox_mutex);
+    const auto folder = settings_folder();
+    if (state.outbox && state.outbox->folder() == folder && !state.outbox->broken()) return state.outbox;
+    state.outbox.reset();  // let go of the old file before another opens it
+    // Never a folder another user could have planted reports in.
+    state.outbox = std::make_shared<Outbox>(prepare_settings_folder());
+    return state.outbox;
+}
+
+void release_outbox() {
+    auto& state = shared();
+    std::lock_guard lock(state.outbox_mutex);
+    state.outbox.reset();
+}
+
 HttpAnswer post_scan_report(const std::optional<std::string>& api_url, const std::string& report_line) {
     if (!api_url) return HttpAnswer{"the settings have no api_url", 0, {}, {}};
     return post_json(*api_url + "/attendance/scan", report_line);
 }
 
-bool write_report_ahead(const std::string& report_line) {
-    try {
-        outbox().write_ahead(report_line);
-        return true;
-    } catch (const std::exception& e) {
-        app_log()->warn("send_scan: cannot write the scan of {} ahead ({}); sending it all the same",
-                        report_label(report_line), e.what());
-        return false;
-    }
-}
-
-void settle_live_report(const std::string& report_line, ReportOutcome outcome) {
-    const bool keep = outcome == ReportOutcome::failed;
-    try {
-        outbox().settle(report_line, keep);
-        if (keep) app_log()->info("send_scan: the scan of {} is kept for later delivery",
-                                  report_label(report_line));
-    } catch (const OutboxFull&) {
-        app_log()->error("send_scan: {} reports wait already; the scan of {} is dropped",
-                         Outbox::kMaxReports, report_label(report_line));
-    } catch (const std::exception& e) {
-        if (keep) app_log()->error("send_scan: cannot keep the report ({}); the scan of {} is dropped",
-                                   e.what(), report_label(report_line));
-        else app_log()->warn("outbox: cannot clear the record of a sent scan ({})", e.what());
-    }
-}
+bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }
 
 std::string answer_detail(const HttpAnswer& answer) {
     if (!answer.answered()) return log_safe(answer.error);  // curl's detail may quote the server
@@ -86,72 +128,170 @@ std::string answer_detail(const HttpAnswer& answer) {
     return detail;
 }
 
-void note_live_report(ReportOutcome outcome) {
-    auto& state = shared();
-    std::lock_guard lock(state.mutex);
-    if (outcome == ReportOutcome::failed) {
-        // A failure while a pause runs does not push the next round further out.
-        if (state.schedule.due(Clock::now())) state.schedule.unreachable(Clock::now());
-    } else {
-        state.schedule.reached(Clock::now());
+std::optional<LiveReport> new_live_report(const std::string& uid) {
+    const Settings settings = load_config();  // a folder failure reaches the caller
+    const auto device_id = usable_device_id(settings);
+    if (!device_id) {
+        // The card was announced: say why it goes nowhere.
+        app_log()->warn("send_scan: the card {} is not reported: {}", masked_uid(uid), device_id_problem(settings));
+        return std::nullopt;
     }
+    // The report's timestamp is when the card was read, also when it is delivered later.
+    LiveReport report;
+    report.uid = uid;
+    report.body = json_line(ordered_json{{"device_id", *device_id},
+                                         {"uid", uid},
+                                         {"timestamp", local_timestamp()},
+                                         {"location", location_setting(settings)}});
+    return report;
 }
 
-RoundResult deliver_round(std::chrono::milliseconds budget) {
-    const auto api_url = api_url_setting(load_config());  // the address as it stands now
+void write_ahead(LiveReport& report) {
+    try {
+        auto outbox = current_outbox();
+        report.id = outbox->write_ahead(report.body);
+        report.outbox = std::move(outbox);
+        return;
+    } catch (const OutboxFull&) {
+        report.outbox_full = true;
+        report.not_kept = std::to_string(Outbox::kMaxReports) + " reports wait already";
+    } catch (const std::exception& e) {
+        report.not_kept = e.what();
+    }
+    app_log()->warn("send_scan: cannot write the scan of {} ahead ({}); sending it all the same",
+                    report_label(report.body), report.not_kept);
+}
+
+void keep_for_later(LiveReport& report) {
+    if (report.outbox) report.outbox->release(report.id);
+}
+
+std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool()>& abandoned) {
+    const HttpAnswer answer = post_with_settings_now(report.body);
+    if (abandoned && abandoned()) return std::nullopt;
+    const ReportOutcome outcome = classify_status(answer.status);
+    note_live_report(outcome);
+    if (!answer.answered() || not_final(answer.status))
+        app_log()->warn("send_scan: {}", answer_detail(answer));
+    else if (outcome == ReportOutcome::refused)
+        app_log()->warn("send_scan: the service refused the scan of {} (HTTP {}); not kept",
+                        report_label(report.body), answer.status);
+    if (outcome != ReportOutcome::failed) {
+        if (report.outbox) remove_answered(*report.outbox, report.id, report.body);
+        if (outcome == ReportOutcome::refused) return LiveResult{LiveOutcome::refused, std::nullopt};
+        return LiveResult{LiveOutcome::delivered,
+                          answer.answered() ? _scan_result(answer.status, answer.body) : std::nullopt};
+    }
+    if (report.outbox) {
+        keep_for_later(report);
+        app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(report.body));
+        return LiveResult{LiveOutcome::kept, std::nullopt};
+    }
+    if (report.outbox_full)
+        app_log()->error("send_scan: {} reports wait already; the scan of {} is dropped", Outbox::kMaxReports,
+                         report_label(report.body));
+    else
+        app_log()->error("send_scan: cannot keep the report ({}); the scan of {} is dropped", report.not_kept,
+                         report_label(report.body));
+    return LiveResult{LiveOutcome::lost, std::nullopt};
+}
+
+RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield,
+                          const std::function<bool()>& abandoned) {
+    const auto outbox = current_outbox();
+    std::lock_guard round_lock(shared().round_mutex);
+    try {
+        outbox->resync();
+        outbox->retry_removals();
+    } catch (const std::exception&) {
+        // Still refused; those reports stay out of the rounds all the same.
+    }
+    std::optional<std::string> api_url;
+    try {
+        api_url = api_url_setting(load_config());  // the address as it stands now
+    } catch (const std::exception&) {
+    }
+    const auto deadline = Clock::now() + budget;
+    RoundResult round;
     std::string failure;
-    RoundResult round = outbox().deliver(
-        [&](const std::string& line) -> DeliveryAttempt {
-            const HttpAnswer answer = post_scan_report(api_url, line);
+    std::int64_t cursor = 0;
+    for (bool more = true; more;) {
+        const auto rows = outbox->next_rows(cursor, kPage);
+        more = !rows.empty();
+        for (const Row& row : rows) {
+            if (Clock::now() >= deadline || (yield && yield())) {
+                more = false;
+                break;
+            }
+            const HttpAnswer answer = post_scan_report(api_url, row.body);
+            if (abandoned && abandoned()) return round;
+            cursor = row.id;
             // A transfer that broke after a 2xx still delivered the report.
             const ReportOutcome outcome = classify_status(answer.status);
-            std::string detail = answer_detail(answer);
-            if (outcome == ReportOutcome::failed) failure = detail;
-            return {outcome, detail};
-        },
-        budget);
-    if (round.set_aside > 0)
-        app_log()->error("outbox: {} damaged lines set aside in {}{}", round.set_aside,
-                         Outbox(settings_folder()).set_aside_file().filename().string(),
-                         round.cut ? " (" + std::to_string(round.cut) + " longer than 64 KiB, cut)" : "");
-    if (round.dropped_aside > 0)
-        app_log()->error("outbox: the set-aside file is kept under {} MiB; its {} oldest lines dropped",
-                         Outbox::kMaxSetAside >> 20, round.dropped_aside);
+            if (outcome == ReportOutcome::failed) {
+                round.failed = true;
+                failure = answer_detail(answer);
+                more = false;
+                break;
+            }
+            remove_answered(*outbox, row.id, row.body);
+            if (outcome == ReportOutcome::accepted) {
+                ++round.delivered;
+            } else {
+                ++round.refused;
+                app_log()->warn("outbox: the service refused the queued scan of {} ({}), dropped",
+                                report_label(row.body), answer_detail(answer));
+            }
+        }
+    }
+    round.remaining = outbox->queued();
     if (round.failed)
         app_log()->warn("outbox: delivery stopped: {}; {} reports wait", failure, round.remaining);
     else if (round.delivered + round.refused > 0)
-        app_log()->info("outbox: delivered {} queued reports, {} wait", round.delivered,
-                        round.remaining);
+        app_log()->info("outbox: delivered {} queued reports, {} wait", round.delivered, round.remaining);
     return round;
 }
 
-void deliver_queued_reports() {
+bool deliver_queued_reports(const std::function<bool()>& yield, const std::function<bool()>& abandoned) {
     auto& state = shared();
     {
         std::lock_guard lock(state.mutex);
-        if (!state.schedule.due(Clock::now())) return;
+        if (!state.schedule.due(Clock::now())) return false;
     }
     try {
-        if (const std::size_t taken = outbox().take_in())
-            app_log()->info("outbox: {} reports in flight when the program last ended are queued", taken);
-        if (outbox().size() == 0) return;
-        const RoundResult round = deliver_round(kRoundBudget);
+        if (current_outbox()->queued() == 0) return false;
+        const RoundResult round = deliver_round(std::chrono::hours(24), yield, abandoned);
         std::lock_guard lock(state.mutex);
-        if (round.failed) state.schedule.unreachable(Clock::now());
-        else if (round.delivered + round.refused > 0) state.schedule.reached(Clock::now());
+        // A round that sent nothing (the rows went elsewhere) waits like a failed one.
+        if (round.failed || round.delivered + round.refused == 0) state.schedule.unreachable(Clock::now());
+        else state.schedule.reached(Clock::now());
+        return round.failed;
     } catch (const std::exception& e) {
         std::lock_guard lock(state.mutex);
         state.schedule.unreachable(Clock::now());
         app_log()->error("outbox: delivery failed: {}", e.what());
+        return true;
     }
 }
 
+std::chrono::steady_clock::duration until_round_due() {
+    auto& state = shared();
+    std::lock_guard lock(state.mutex);
+    return state.schedule.wait(Clock::now());
+}
+
 std::size_t queued_reports() {
+    auto& state = shared();
+    // Never opens the outbox nor waits for its opening (the first start of an
+    // update takes the earlier format in): the GUI thread polls this.
+    std::unique_lock lock(state.outbox_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !state.outbox) return 0;
     try {
-        return outbox().size();
+        if (state.outbox->folder() != settings_folder()) return 0;
     } catch (const std::exception&) {
         return 0;
     }
+    return state.outbox->queued();
 }
 
 } // namespace orvane

@@ -1,15 +1,20 @@
 #pragma once
 
-// When the scan worker delivers queued scan reports: right after a report
-// reached the service, otherwise at most every 30 s, backing off to 5 min
-// while the service stays unreachable.
+// How scan reports reach the service: each is written ahead to the outbox of
+// the settings folder, posted, then settled by the answer. Reports that fail
+// in a way that may pass are delivered later, oldest first: right after a
+// report reached the service, otherwise at most every 30 s, backing off to
+// 5 min while the service stays unreachable.
 
 #include "setup/service/http_post.h"
 #include "setup/service/outbox.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstddef>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,28 +44,81 @@ private:
 
 // --- the process-wide outbox of the settings folder, as the tray uses it ---
 
+// The outbox of the settings folder as it stands now (opened once per
+// folder; afresh after it was found damaged). Throws when it cannot be had.
+std::shared_ptr<Outbox> current_outbox();
+// Lets go of the outbox file (it is opened again when next needed).
+void release_outbox();
+
+// One scan report on its way.
+struct LiveReport {
+    std::string uid;
+    std::string body;
+    std::shared_ptr<Outbox> outbox;  // where it was written ahead; null when it could not be
+    std::int64_t id = 0;
+    bool outbox_full = false;        // not written ahead because the outbox is full
+    std::string not_kept;            // why it was not written ahead, for the log
+};
+
+// How a live report ended, as the user is told.
+enum class LiveOutcome {
+    delivered,  // the service answered 2xx
+    refused,    // the service refused it (other 4xx): not kept
+    kept,       // not delivered now; in the outbox for later
+    lost,       // neither delivered nor kept
+};
+
+struct LiveResult {
+    LiveOutcome outcome;
+    std::optional<nlohmann::ordered_json> result;  // the scan result, when delivered with one
+};
+
+// The report of `uid` from the settings in the file now; nothing (logged)
+// without a usable device_id. A failure to have the settings folder throws.
+std::optional<LiveReport> new_live_report(const std::string& uid);
+// Writes it ahead, durably, before anything else happens to it. On failure
+// (a full outbox, a full or read-only disk) logs it and leaves it unkept: it
+// is still sent.
+void write_ahead(LiveReport& report);
+// Posts it to the api_url in the settings now and settles it by the answer.
+// With `abandoned` set after the answer came (the tray quits), it is left
+// as it is: written ahead, queued for the next start.
+std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool()>& abandoned = {});
+// A live report that was written ahead and is not sent now: it queues.
+void keep_for_later(LiveReport& report);
+
 // Posts one scan report to <api_url>/attendance/scan; without an address, an
 // attempt that was not answered and says why.
 HttpAnswer post_scan_report(const std::optional<std::string>& api_url, const std::string& report_line);
-// A live report goes on disk before its request starts. False, logged, when
-// it cannot (it is sent all the same).
-bool write_report_ahead(const std::string& report_line);
-// The live report's attempt ended: one that failed in a way that may pass is
-// kept for a later round, any other leaves; a report neither sent nor kept is logged.
-void settle_live_report(const std::string& report_line, ReportOutcome outcome);
+// 1xx and 3xx: an answer, but no final one (a redirect is never followed).
+bool not_final(long status);
 // An answer for the log: the error text, or the status (with where a
 // redirect pointed, never followed).
 std::string answer_detail(const HttpAnswer& answer);
-// What send_scan tells the schedule about each live report.
-void note_live_report(ReportOutcome outcome);
-// Called by the scan worker between reads: takes in what an earlier run left
-// in flight, then runs one bounded delivery round if one is due and reports
-// are waiting. Never throws.
-void deliver_queued_reports();
-// One delivery round, due or not, to the api_url in the settings now; logs its
-// outcome. Throws when the outbox cannot be read or rewritten.
-RoundResult deliver_round(std::chrono::milliseconds budget);
-// Reports waiting in the outbox (0 when it cannot be read).
+
+struct RoundResult {
+    std::size_t delivered = 0;  // accepted by the service
+    std::size_t refused = 0;    // dropped on the service's refusal
+    std::size_t remaining = 0;  // still queued afterwards
+    bool failed = false;        // stopped at a report that failed
+};
+
+// One delivery round, due or not, to the api_url in the settings now: queued
+// reports oldest first until one fails, none is left, `budget` is used up or
+// `yield` says so (checked before each request); logs its outcome. Each
+// report leaves the outbox in its own transaction once answered, so a quit
+// sends again at most the one in flight. Throws when the outbox cannot be read.
+// With `abandoned` true once a request came back (the tray quits), that
+// report is left queued as it is and the round ends.
+RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield = {},
+                          const std::function<bool()>& abandoned = {});
+// A round if one is due and reports wait, with the schedule kept; never
+// throws. True when it stopped at a report that failed.
+bool deliver_queued_reports(const std::function<bool()>& yield = {}, const std::function<bool()>& abandoned = {});
+// Time until a round is due (zero when it is).
+std::chrono::steady_clock::duration until_round_due();
+// Reports waiting in the outbox, not counting those in flight; 0 while it is
+// not open (yet). Cheap, from any thread: no file is read, nothing waited for.
 std::size_t queued_reports();
 
 } // namespace orvane

@@ -4,109 +4,83 @@
 #include "nfc_reader/common/log.h"
 #include "setup/service/durable_file.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <mutex>
+#include <ctime>
 #include <optional>
-#include <set>
-#include <vector>
 
 namespace orvane {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using sqlite::Database;
+using sqlite::SqliteError;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+// Where WAL cannot work. PERSIST measured fastest of the rollback journals
+// (bench/outbox.sh): it neither creates nor deletes the journal file on each
+// change, which also spares a network share those round trips.
+constexpr Journal kRollback = Journal::rollback_persist;
 
-// Appends and rewrites of the outbox files in this process, one at a time;
-// also guards the reports in flight below.
-std::mutex& file_lock() {
-    static std::mutex lock;
-    return lock;
+const char* pragma_for(Journal journal) {
+    switch (journal) {
+    case Journal::wal: return "PRAGMA journal_mode=WAL";
+    case Journal::rollback_delete: return "PRAGMA journal_mode=DELETE";
+    case Journal::rollback_truncate: return "PRAGMA journal_mode=TRUNCATE";
+    case Journal::rollback_persist: return "PRAGMA journal_mode=PERSIST";
+    }
+    return "PRAGMA journal_mode=DELETE";
 }
 
-// One delivery round at a time, so that a round's rewrite knows the file was
-// only appended to since it read it.
-std::mutex& round_lock() {
-    static std::mutex lock;
-    return lock;
-}
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL);"
+    // Damaged lines of the earlier format, kept for a person to look at.
+    "CREATE TABLE IF NOT EXISTS set_aside (id INTEGER PRIMARY KEY AUTOINCREMENT, line BLOB NOT NULL);"
+    // Files of the earlier format already taken in, so that a crash before
+    // their removal never takes them in twice.
+    "CREATE TABLE IF NOT EXISTS taken_over (file TEXT PRIMARY KEY, size INTEGER NOT NULL, checksum INTEGER NOT NULL);";
 
-// Per settings folder: the live reports this process has written ahead and
-// not yet settled, and whether it has taken in what an earlier run left.
-struct InFlight {
-    std::vector<std::string> lines;
-    bool taken_in = false;
-};
-std::map<fs::path, InFlight>& in_flight() {
-    static std::map<fs::path, InFlight> state;
-    return state;
-}
+// The earlier format's files, in the order their reports were queued.
+constexpr const char* kEarlierQueue[] = {"outbox.jsonl", "outbox-inflight.jsonl"};
+constexpr const char* kEarlierDamaged = "outbox-damaged.jsonl";
 
-std::uintmax_t size_or_zero(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    return ec ? 0 : size;
-}
+// An earlier-format file is read whole, once, at the upgrade; one beyond this
+// is left where it is (50,000 reports are well under 50 MiB).
+constexpr std::uint64_t kMaxEarlierFile = 256ull << 20;
 
-// A file read one line at a time, each bounded: a longer line keeps only its
-// first kMaxLine bytes. Counts the bytes it consumed and their checksum, so
-// that a rewrite can tell whether the part it read is still there unchanged.
+// A file's text one line at a time, each bounded: a longer line keeps only its
+// first kMaxLine bytes. Counts the bytes it consumed and their checksum.
 class LineReader {
 public:
-    LineReader(const fs::path& file, std::uintmax_t limit) : in_(file, std::ios::binary), limit_(limit) {}
+    explicit LineReader(std::string_view text) : text_(text) {}
 
     // The next line without its line break (nor a CR before it); false at the end.
     bool next(std::string& line, bool& cut) {
-        line.clear();
-        cut = false;
-        bool any = false;
-        for (;;) {
-            if (pos_ == end_ && !fill()) return any;
-            any = true;
-            const char* start = buffer_.data() + pos_;
-            const auto* brk = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
-            const std::size_t n = brk ? static_cast<std::size_t>(brk - start) : end_ - pos_;
-            const std::size_t room = Outbox::kMaxLine - std::min(line.size(), Outbox::kMaxLine);
-            if (n > room) cut = true;
-            line.append(start, std::min(n, room));
-            consume(start, n + (brk ? 1 : 0));
-            if (brk) break;
-        }
+        if (offset_ >= text_.size()) return false;
+        const std::size_t brk = text_.find('\n', offset_);
+        const std::size_t n = (brk == std::string_view::npos ? text_.size() : brk) - offset_;
+        cut = n > Outbox::kMaxLine;
+        line.assign(text_.substr(offset_, std::min(n, Outbox::kMaxLine)));
+        consume(n + (brk == std::string_view::npos ? 0 : 1));
         if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
         return true;
     }
     std::uintmax_t offset() const { return offset_; }
-    std::uint64_t checksum() const { return checksum_; }
-    // Windows replaces no file that is still open: done reading, let go of it.
-    void close() { in_.close(); }
+    std::int64_t checksum() const { return static_cast<std::int64_t>(checksum_); }
 
 private:
-    bool fill() {
-        if (offset_ >= limit_ || !in_) return false;
-        const auto want = static_cast<std::streamsize>(std::min<std::uintmax_t>(kChunk, limit_ - offset_));
-        buffer_.resize(kChunk);
-        in_.read(buffer_.data(), want);
-        pos_ = 0;
-        end_ = static_cast<std::size_t>(in_.gcount());
-        return end_ > 0;
-    }
-    void consume(const char* bytes, std::size_t n) {
+    void consume(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i)  // FNV-1a
-            checksum_ = (checksum_ ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
-        pos_ += n;
+            checksum_ = (checksum_ ^ static_cast<unsigned char>(text_[offset_ + i])) * 0x100000001b3ULL;
         offset_ += n;
     }
 
-    std::ifstream in_;
-    std::uintmax_t limit_;
-    std::vector<char> buffer_;
-    std::size_t pos_ = 0, end_ = 0;
-    std::uintmax_t offset_ = 0;
+    std::string_view text_;
+    std::size_t offset_ = 0;
     std::uint64_t checksum_ = 0xcbf29ce484222325ULL;
 };
 
@@ -117,184 +91,64 @@ bool is_report(std::string_view line) {
     return value && value->is_object();
 }
 
-struct Shape {
-    std::size_t lines = 0;        // line breaks, plus a cut-off last line
-    bool ends_in_break = true;    // false after a cut-off last line
-};
-
-Shape shape_of(const fs::path& file) {
-    Shape shape;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buffer(kChunk);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-        const auto end = buffer.begin() + in.gcount();
-        shape.lines += static_cast<std::size_t>(std::count(buffer.begin(), end, '\n'));
-        shape.ends_in_break = *(end - 1) == '\n';
-    }
-    if (!shape.ends_in_break) ++shape.lines;
-    return shape;
-}
-
-// Appends whole lines to the outbox; a line cut off by a crash stays a line of
-// its own, to be set aside. Under file_lock.
-void append_lines(const fs::path& file, const std::string& lines, bool bounded) {
-    const Shape shape = shape_of(file);
-    if (bounded && shape.lines >= Outbox::kMaxReports) throw OutboxFull();
-    append_to_file(file, shape.ends_in_break ? lines : "\n" + lines);
-}
-
-// The newest damaged lines of a round, at most kMaxSetAside bytes of them.
+// The newest damaged lines, at most kMaxSetAside bytes of them, in memory
+// until they are written (trimmed in steps, not on every line).
 struct SetAside {
-    std::string text;
-    std::size_t lines = 0;
-    std::size_t cut = 0;
-    std::size_t dropped = 0;
-
-    static constexpr std::size_t kSlack = 1 << 20;  // trimmed in steps, not on every line
+    std::vector<std::string> lines;
+    std::size_t bytes = 0, first = 0, added = 0, cut = 0, dropped = 0;
 
     void add(std::string_view line, bool was_cut) {
-        if (text.empty()) text.reserve(Outbox::kMaxSetAside + kSlack + Outbox::kMaxLine + 1);
-        text.append(line).append("\n");
-        ++lines;
+        lines.emplace_back(line);
+        bytes += line.size();
+        ++added;
         if (was_cut) ++cut;
-        if (text.size() > Outbox::kMaxSetAside + kSlack) drop_oldest(text, Outbox::kMaxSetAside);
-    }
-    // Keeps the newest `keep` bytes or less of `lines`, from a line start.
-    void drop_oldest(std::string& lines_text, std::uintmax_t keep) {
-        if (lines_text.size() <= keep) return;
-        std::size_t from = lines_text.size() - static_cast<std::size_t>(keep);
-        if (from > 0 && lines_text[from - 1] != '\n') {
-            const std::size_t brk = lines_text.find('\n', from);
-            from = brk == std::string::npos ? lines_text.size() : brk + 1;
+        while (bytes > Outbox::kMaxSetAside) {
+            bytes -= lines[first].size();
+            std::string().swap(lines[first]);
+            ++first, ++dropped;
         }
-        dropped += static_cast<std::size_t>(std::count(lines_text.begin(), lines_text.begin() + static_cast<std::ptrdiff_t>(from), '\n'));
-        lines_text.erase(0, from);
+        if (first > 4096 && first * 2 > lines.size()) {
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+            first = 0;
+        }
     }
 };
-
-// Lines that start in the first `length` bytes of `file`.
-std::size_t lines_within(const fs::path& file, std::uintmax_t length) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buffer(kChunk);
-    std::size_t lines = 0;
-    while (length > 0) {
-        in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::uintmax_t>(buffer.size(), length)));
-        if (in.gcount() <= 0) break;
-        lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + in.gcount(), '\n'));
-        length -= static_cast<std::uintmax_t>(in.gcount());
-    }
-    return lines;
-}
-
-// Adds a round's damaged lines to the set-aside file, keeping it under
-// kMaxSetAside by dropping its oldest lines. Under file_lock.
-void keep_aside(const fs::path& file, SetAside& aside) {
-    if (aside.text.empty()) return;
-    aside.drop_oldest(aside.text, Outbox::kMaxSetAside);
-    const std::uintmax_t existing = size_or_zero(file);
-    if (existing + aside.text.size() <= Outbox::kMaxSetAside) {
-        append_to_file(file, aside.text);
-        return;
-    }
-    // The newest lines of the file that still fit, from a line start, then the new ones.
-    std::string tail(static_cast<std::size_t>(Outbox::kMaxSetAside - aside.text.size()), '\0');
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(existing - tail.size()));
-    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-    tail.resize(static_cast<std::size_t>(in.gcount()));
-    in.close();  // Windows replaces no file that is still open
-    const std::size_t first_break = tail.find('\n');  // before it: part of an older line
-    const std::size_t start = first_break == std::string::npos ? tail.size() : first_break + 1;
-    aside.dropped += lines_within(file, existing - tail.size() + start);
-    std::string_view pieces[] = {std::string_view(tail).substr(start), aside.text, {}};
-    std::size_t next = 0;
-    replace_file_with(file, [&]() -> std::string_view {
-        while (next < 2 && pieces[next].empty()) ++next;
-        return pieces[next++];
-    });
-}
-
-// Whether the first `length` bytes of `file` still have `checksum`.
-bool unchanged(const fs::path& file, std::uintmax_t length, std::uint64_t checksum) {
-    LineReader reader(file, length);
-    std::string line;
-    bool cut = false;
-    while (reader.next(line, cut)) {}
-    return reader.offset() == length && reader.checksum() == checksum;
-}
-
-// Replaces `file` by what follows its first `from` bytes (line breaks at the
-// start skipped), streamed; removes it when nothing follows. Lines left.
-std::size_t drop_front(const fs::path& file, std::uintmax_t from) {
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(from));
-    std::vector<char> buffer(kChunk);
-    std::string_view piece;
-    do {  // past the break that ended the last line sent
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        piece = std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount()));
-        piece.remove_prefix(std::min(piece.find_first_not_of("\r\n"), piece.size()));
-    } while (piece.empty() && in.gcount() > 0);
-    if (piece.empty()) {
-        in.close();  // Windows removes or replaces no file that is still open
-        fs::remove(file);
-        return 0;
-    }
-    Shape shape;
-    replace_file_with(file, [&, first = true]() mutable -> std::string_view {
-        if (!first) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            piece = std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount()));
-        }
-        first = false;
-        if (piece.empty()) {
-            in.close();  // before the temporary is renamed over it
-            if (!shape.ends_in_break) ++shape.lines;
-            return piece;
-        }
-        shape.lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
-        shape.ends_in_break = piece.back() == '\n';
-        return piece;
-    });
-    return shape.lines;
-}
-
-// The lines of the in-flight record of an earlier run, moved to the outbox. Under file_lock.
-std::size_t take_in_locked(const fs::path& outbox, const fs::path& record) {
-    if (!fs::exists(record)) return 0;
-    std::string text;
-    std::size_t count = 0;
-    {  // closed before the removal: Windows removes no file that is still open
-        LineReader reader(record, UINTMAX_MAX);
-        std::string line;
-        bool cut = false;
-        while (reader.next(line, cut)) {
-            if (blank(line)) continue;
-            text.append(line).append("\n");
-            ++count;
-            if (text.size() >= kChunk) append_lines(outbox, text, false), text.clear();
-        }
-    }
-    if (!text.empty()) append_lines(outbox, text, false);  // already accepted once: not refused as too many
-    fs::remove(record);
-    return count;
-}
-
-void rewrite_in_flight(const fs::path& record, const std::vector<std::string>& lines) {
-    if (lines.empty()) {
-        std::error_code ignored;  // left behind, it would only be sent once more
-        fs::remove(record, ignored);
-        return;
-    }
-    std::string text;
-    for (const auto& line : lines) text.append(line).append("\n");
-    replace_file(record, text);
-}
 
 std::optional<std::string> text_of(const nlohmann::ordered_json& report, const char* key) {
     auto it = report.find(key);
     if (it == report.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+bool regular_file(const PrivateFolder& folder, std::string_view name) {
+    return folder.entry(name).kind == FolderEntry::Kind::regular;
+}
+
+std::string stamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// Temporary files of the earlier format's rewrites, left by a kill.
+void remove_earlier_temporaries(const PrivateFolder& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const char* stem : {"outbox.jsonl.tmp-", "outbox-inflight.jsonl.tmp-", "outbox-damaged.jsonl.tmp-"})
+            if (name.rfind(stem, 0) == 0) {
+                try {
+                    folder.remove(name);
+                } catch (const fs::filesystem_error&) {}  // tried again at the next start
+            }
+    }
 }
 
 } // namespace
@@ -321,129 +175,260 @@ std::string report_label(std::string_view report_line) {
     return text_of(*report, "timestamp").value_or("?") + ", UID " + masked_uid(text_of(*report, "uid").value_or(""));
 }
 
-Outbox::Outbox(fs::path folder) : folder_(std::move(folder)) {}
-
-void Outbox::append(const std::string& report_line) {
-    std::lock_guard lock(file_lock());
-    append_lines(file(), report_line + "\n", true);
+Outbox::Outbox(fs::path folder, Journal journal) : folder_(std::move(folder)) {
+    open_or_set_aside(journal);
+    take_over_earlier_format();
 }
 
-std::size_t Outbox::size() const {
-    std::lock_guard lock(file_lock());
-    return shape_of(file()).lines;
-}
-
-std::size_t Outbox::take_in() {
-    std::lock_guard lock(file_lock());
-    InFlight& state = in_flight()[folder_];
-    if (state.taken_in) return 0;
-    const std::size_t count = take_in_locked(file(), in_flight_file());
-    state.taken_in = true;
-    return count;
-}
-
-void Outbox::write_ahead(const std::string& report_line) {
-    std::lock_guard lock(file_lock());
-    InFlight& state = in_flight()[folder_];
-    if (!state.taken_in) {
-        take_in_locked(file(), in_flight_file());
-        state.taken_in = true;
-    }
-    append_to_file(in_flight_file(), report_line + "\n");
-    state.lines.push_back(report_line);
-}
-
-void Outbox::settle(const std::string& report_line, bool keep) {
-    std::lock_guard lock(file_lock());
-    auto& lines = in_flight()[folder_].lines;
-    const auto it = std::find(lines.begin(), lines.end(), report_line);
-    const bool was_ahead = it != lines.end();
-    if (was_ahead) lines.erase(it);
-    try {
-        if (keep) append_lines(file(), report_line + "\n", true);
-    } catch (...) {
-        // Not kept: it leaves the in-flight record all the same, or it would
-        // come back at the next start (the caller logs the loss).
+void Outbox::open_store(Journal journal) {
+    db_.reset();
+    const auto folder = private_folder(folder_);
+    // 0600, never through a planted link, never a FIFO; SQLite's journals take its mode.
+    folder->open_for_append(kFileName);
+    const fs::path path = folder->library_path(kFileName);
+    db_ = std::make_unique<Database>(path, kBusyTimeoutMs);
+    if (journal == Journal::wal) {
         try {
-            if (was_ahead) rewrite_in_flight(in_flight_file(), lines);
-        } catch (const std::exception&) {
+            journal_mode_ = db_->text_of(pragma_for(journal));
+        } catch (const SqliteError& e) {
+            if (e.damaged()) throw;
+            journal_mode_.clear();  // no shared memory here: reopened with a rollback journal
+            db_ = std::make_unique<Database>(path, kBusyTimeoutMs);
         }
+        if (journal_mode_ != "wal") journal_mode_ = db_->text_of(pragma_for(kRollback));
+    } else {
+        journal_mode_ = db_->text_of(pragma_for(journal));
+    }
+    db_->exec("PRAGMA synchronous=FULL");
+    db_->exec(kSchema);
+    const std::string check = db_->text_of("PRAGMA quick_check");
+    if (check != "ok") throw SqliteError(SQLITE_CORRUPT, "outbox.db is damaged: " + check);
+    Statement count(*db_, "SELECT count(*) FROM reports");
+    rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : 0;
+}
+
+void Outbox::open_or_set_aside(Journal journal) {
+    try {
+        open_store(journal);
+        return;
+    } catch (const SqliteError& e) {
+        if (!e.damaged()) throw;
+        db_.reset();  // closed before the rename: Windows renames no open file
+        const auto folder = private_folder(folder_);
+        const std::string aside = "outbox-damaged-" + stamp_now() + ".db";
+        for (const std::string companion : {"", "-wal", "-journal"}) {
+            const std::string from = kFileName + companion;
+            if (folder->entry(from).kind == FolderEntry::Kind::missing) continue;
+            folder->rename(from, aside + companion);
+        }
+        try {
+            folder->remove(kFileName + std::string("-shm"));
+        } catch (const fs::filesystem_error&) {}  // SQLite makes it afresh
+        app_log()->error("outbox: {} is damaged ({}); renamed to {}, a new one is started",
+                         file().filename().string(), e.what(), aside);
+    }
+    open_store(journal);
+}
+
+void Outbox::take_over_earlier_format() {
+    const auto folder = private_folder(folder_);
+    // Read through the folder's handle: never through a link, never waiting on a FIFO.
+    std::vector<std::pair<std::string, std::string>> present;  // name, text
+    auto take = [&](const char* name) {
+        if (!regular_file(*folder, name)) return;
+        FileText file = read_own_file(*folder, name, kMaxEarlierFile);
+        if (file.text) present.emplace_back(name, std::move(*file.text));
+        else app_log()->error("outbox: {} of the earlier format cannot be taken in ({}); it is left as it is",
+                              name, file.too_big ? "larger than 256 MiB" : "not a regular file of this user");
+    };
+    for (const char* name : kEarlierQueue) take(name);
+    take(kEarlierDamaged);
+    if (present.empty()) {
+        remove_earlier_temporaries(*folder);
+        return;
+    }
+    TakenOver taken;
+    SetAside aside;
+    Transaction transaction(*db_);
+    Statement insert(*db_, "INSERT INTO reports (body) VALUES (?)");
+    Statement seen(*db_, "SELECT size, checksum FROM taken_over WHERE file = ?");
+    Statement note(*db_, "INSERT OR REPLACE INTO taken_over (file, size, checksum) VALUES (?, ?, ?)");
+    for (const auto& [name, text] : present) {
+        const bool damaged_only = name == kEarlierDamaged;
+        std::optional<std::pair<std::int64_t, std::int64_t>> before;
+        seen.bind(1, name);
+        if (seen.step()) before = std::pair{seen.int_at(0), seen.int_at(1)};
+        seen.reset();
+        // Taken in already, and the crash came before its removal: only removed now.
+        if (before) {
+            LineReader check(text);
+            std::string line;
+            bool cut = false;
+            while (check.next(line, cut)) {}
+            if (static_cast<std::int64_t>(check.offset()) == before->first && check.checksum() == before->second)
+                continue;
+        }
+        LineReader reader(text);
+        std::string line;
+        bool cut = false;
+        while (reader.next(line, cut)) {
+            if (blank(line)) continue;
+            if (damaged_only || cut || !is_report(line)) {
+                aside.add(line, cut);
+                continue;
+            }
+            insert.bind(1, line).run();
+            ++taken.reports;
+        }
+        note.bind(1, name).bind(2, static_cast<std::int64_t>(reader.offset())).bind(3, reader.checksum()).run();
+    }
+    Statement keep(*db_, "INSERT INTO set_aside (line) VALUES (?)");
+    for (std::size_t i = aside.first; i < aside.lines.size(); ++i) keep.bind_blob(1, aside.lines[i]).run();
+    // The table keeps the newest lines: those of earlier takeovers go first.
+    std::uintmax_t total = 0;
+    std::int64_t cutoff = 0;
+    std::size_t older = 0;
+    for (Statement sizes(*db_, "SELECT id, length(line) FROM set_aside ORDER BY id DESC"); sizes.step();) {
+        if (cutoff) ++older;
+        else if ((total += static_cast<std::uintmax_t>(sizes.int_at(1))) > kMaxSetAside) cutoff = sizes.int_at(0), ++older;
+    }
+    if (cutoff) Statement(*db_, "DELETE FROM set_aside WHERE id <= ?").bind(1, cutoff).run();
+    transaction.commit();
+    taken.set_aside = aside.added;
+    taken.cut = aside.cut;
+    taken.dropped_aside = aside.dropped + older;
+    taken_over_ = taken;
+    rows_ += taken.reports;
+    // Only now that the database holds them.
+    for (const auto& entry : present) {
+        try {
+            folder->remove(entry.first);
+        } catch (const fs::filesystem_error& e) {
+            app_log()->warn("outbox: cannot remove {} ({}); it is not taken in again", entry.first, e.what());
+        }
+    }
+    remove_earlier_temporaries(*folder);
+    if (taken.reports > 0)
+        app_log()->info("outbox: {} queued reports of the earlier format taken into {}", taken.reports,
+                        file().filename().string());
+    if (taken.set_aside > 0)
+        app_log()->error("outbox: {} damaged lines set aside in {} (table set_aside){}", taken.set_aside,
+                         file().filename().string(),
+                         taken.cut ? " (" + std::to_string(taken.cut) + " longer than 64 KiB, cut)" : "");
+    if (taken.dropped_aside > 0)
+        app_log()->error("outbox: set-aside lines are kept under {} MiB; the {} oldest dropped", kMaxSetAside >> 20,
+                         taken.dropped_aside);
+}
+
+void Outbox::note_failure(const SqliteError& e) {
+    if (e.damaged()) broken_ = true;
+}
+
+std::int64_t Outbox::write_ahead(const std::string& body) {
+    std::lock_guard lock(mutex_);
+    if (rows_ >= kMaxReports) throw OutboxFull();
+    try {
+        Statement(*db_, "INSERT INTO reports (body) VALUES (?)").bind(1, body).run();  // autocommit: one transaction
+    } catch (const SqliteError& e) {
+        note_failure(e);
         throw;
     }
-    if (was_ahead) rewrite_in_flight(in_flight_file(), lines);
+    const std::int64_t id = db_->last_insert_id();
+    ++rows_;
+    claimed_.insert(id);
+    return id;
 }
 
-namespace {
+void Outbox::append(const std::string& body) { release(write_ahead(body)); }
 
-// How far a round got through the lines it read.
-struct Progress {
-    std::uintmax_t done = 0;        // bytes at the front that leave the outbox
-    std::uint64_t checksum = 0;     // of those bytes
-    SetAside aside;                 // damaged lines among them
-};
+void Outbox::remove(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    // With WAL, a deletion is not synced on its own: it is on disk at the next
+    // write-ahead's sync. A kill loses none; a power cut in between sends those
+    // reports once more (at least once), and never a damaged file. Unsynced, a
+    // round delivers twice as fast. A rollback journal syncs every change.
+    const bool relaxed = journal_mode_ == "wal";
+    try {
+        if (relaxed) db_->exec("PRAGMA synchronous=NORMAL");
+        Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
+        if (relaxed) db_->exec("PRAGMA synchronous=FULL");
+    } catch (const SqliteError& e) {
+        if (relaxed) sqlite3_exec(db_->handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        note_failure(e);
+        throw;
+    }
+    if (db_->changes() > 0 && rows_ > 0) --rows_;
+    claimed_.erase(id);
+    removal_pending_.erase(id);
+}
 
-} // namespace
+void Outbox::removal_pending(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    claimed_.insert(id);
+    removal_pending_.insert(id);
+}
 
-RoundResult Outbox::deliver(const std::function<DeliveryAttempt(const std::string&)>& send,
-                            std::chrono::milliseconds budget) {
-    std::lock_guard round(round_lock());
-    std::uintmax_t length = 0;
+std::size_t Outbox::retry_removals() {
+    std::vector<std::int64_t> ids;
     {
-        std::lock_guard lock(file_lock());
-        length = size_or_zero(file());
+        std::lock_guard lock(mutex_);
+        ids.assign(removal_pending_.begin(), removal_pending_.end());
     }
-    // Reading and sending happen unlocked, so failed reports can be appended
-    // meanwhile; only the bytes there at the start are read.
-    RoundResult result;
-    Progress progress;
-    LineReader reader(file(), length);
-    progress.checksum = reader.checksum();
-    const auto deadline = Clock::now() + budget;
-    std::string line;
-    bool cut = false;
-    while (reader.next(line, cut)) {
-        if (!blank(line)) {
-            if (cut || !is_report(line)) {
-                progress.aside.add(line, cut);
-            } else {
-                if (Clock::now() >= deadline) break;
-                const DeliveryAttempt attempt = send(line);
-                if (attempt.outcome == ReportOutcome::failed) {
-                    result.failed = true;
-                    break;
-                }
-                if (attempt.outcome == ReportOutcome::accepted) {
-                    ++result.delivered;
-                } else {
-                    ++result.refused;
-                    app_log()->warn("outbox: the service refused the queued scan of {} ({}), dropped",
-                                    report_label(line), attempt.detail);
-                }
-            }
-        }
-        progress.done = reader.offset();
-        progress.checksum = reader.checksum();
-    }
-    reader.close();
-    result.set_aside = progress.aside.lines;
-    result.cut = progress.aside.cut;
+    for (const std::int64_t id : ids) remove(id);  // throws at the first that still fails
+    std::lock_guard lock(mutex_);
+    return removal_pending_.size();
+}
 
-    std::lock_guard lock(file_lock());
-    if (progress.done > 0) {
-        if (!unchanged(file(), progress.done, progress.checksum)) {
-            // Changed behind this round's back (another program?): leave it; a report
-            // sent now may be sent again later, which the service recognises.
-            app_log()->error("outbox: {} changed during delivery; not rewritten", file().string());
-            result.set_aside = result.cut = 0;
-        } else {
-            keep_aside(set_aside_file(), progress.aside);  // before they leave the outbox
-            result.dropped_aside = progress.aside.dropped;
-            result.remaining = drop_front(file(), progress.done);
-            return result;
+void Outbox::release(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    claimed_.erase(id);
+}
+
+std::vector<Row> Outbox::next_rows(std::int64_t after_id, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    std::vector<Row> rows;
+    try {
+        Statement select(*db_, "SELECT id, body FROM reports WHERE id > ? ORDER BY id LIMIT ?");
+        select.bind(1, after_id).bind(2, static_cast<std::int64_t>(limit + claimed_.size()));
+        while (rows.size() < limit && select.step()) {
+            const std::int64_t id = select.int_at(0);
+            if (!claimed_.count(id)) rows.push_back({id, select.text_at(1)});
         }
+    } catch (const SqliteError& e) {
+        note_failure(e);
+        throw;
     }
-    result.remaining = shape_of(file()).lines;
-    return result;
+    return rows;
+}
+
+std::size_t Outbox::queued() const {
+    std::lock_guard lock(mutex_);
+    return rows_ > claimed_.size() ? rows_ - claimed_.size() : 0;
+}
+
+void Outbox::resync() {
+    std::lock_guard lock(mutex_);
+    Statement count(*db_, "SELECT count(*) FROM reports");
+    rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : rows_;
+}
+
+std::vector<std::string> Outbox::bodies() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (Statement select(*db_, "SELECT body FROM reports ORDER BY id"); select.step();) out.push_back(select.text_at(0));
+    return out;
+}
+
+std::vector<std::string> Outbox::set_aside_lines() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (Statement select(*db_, "SELECT line FROM set_aside ORDER BY id"); select.step();) out.push_back(select.text_at(0));
+    return out;
+}
+
+bool Outbox::broken() const {
+    std::lock_guard lock(mutex_);
+    return broken_;
 }
 
 } // namespace orvane

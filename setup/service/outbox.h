@@ -1,20 +1,26 @@
 #pragma once
 
-// Scan reports that could not be delivered yet, kept on disk until the
-// service takes them: outbox.jsonl in the settings folder, one report body
-// (the one-line JSON of the original request) per line, oldest first. A live
-// report is written ahead to outbox-inflight.jsonl before it is sent and
-// leaves it once the service answered, so a crash at any moment loses none.
-// Lines that are not a report go to outbox-damaged.jsonl (bounded in size).
+// Scan reports kept on disk until the service takes them: outbox.db in the
+// settings folder (SQLite), one row per report holding the exact body of its
+// request, oldest first. A report is written ahead before its request starts
+// and leaves once the service answered 2xx or refused it; each change is one
+// transaction, so a crash or a power cut at any moment loses none. Rows still
+// there at the next start (written ahead, then killed) count as queued.
+// The earlier format (outbox.jsonl, outbox-inflight.jsonl) is taken in at
+// the first start.
 
-#include <chrono>
+#include "setup/service/sqlite_db.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -35,62 +41,94 @@ std::string report_label(std::string_view report_line);
 // A UID with all but its last two bytes hidden ("…:B2:C3").
 std::string masked_uid(std::string_view uid);
 
-struct DeliveryAttempt {
-    ReportOutcome outcome;
-    std::string detail;  // the error text or the status, for the log
+// Which journal SQLite keeps. WAL where it works (one fsync per change, and
+// readers never wait); a rollback journal where it cannot, such as a folder
+// on a network share, which has no shared memory for the WAL index.
+enum class Journal { wal, rollback_delete, rollback_truncate, rollback_persist };
+
+// What the first start took in from the earlier format.
+struct TakenOver {
+    std::size_t reports = 0;        // queued in their order
+    std::size_t set_aside = 0;      // damaged lines kept in the set_aside table
+    std::size_t cut = 0;            // of them, lines too long to keep whole
+    std::size_t dropped_aside = 0;  // older damaged lines dropped to keep set_aside bounded
 };
 
-struct RoundResult {
-    std::size_t delivered = 0;  // accepted by the service
-    std::size_t refused = 0;    // dropped on the service's refusal
-    std::size_t set_aside = 0;  // damaged lines moved to the set-aside file
-    std::size_t cut = 0;        // of them, lines too long to keep whole
-    std::size_t dropped_aside = 0;  // older damaged lines dropped to keep the set-aside file bounded
-    std::size_t remaining = 0;  // still queued afterwards
-    bool failed = false;        // stopped at a report that failed
+struct Row {
+    std::int64_t id;
+    std::string body;
 };
 
 class Outbox {
 public:
     static constexpr std::size_t kMaxReports = 50'000;
-    // A report is well under 1 KiB; a longer line is damaged and never parsed.
+    // A report is well under 1 KiB; a longer line of the earlier format is damaged.
     static constexpr std::size_t kMaxLine = 64 * 1024;
-    // outbox-damaged.jsonl keeps the newest damaged lines up to this size.
+    // Damaged lines of the earlier format kept, newest first, up to this many bytes.
     static constexpr std::uintmax_t kMaxSetAside = 10 * 1024 * 1024;
+    static constexpr int kBusyTimeoutMs = 5000;
 
-    explicit Outbox(std::filesystem::path folder);
+    // Opens (creating) outbox.db in `folder`, which must be the user's private
+    // settings folder; takes in files of the earlier format. A database SQLite
+    // finds damaged is renamed aside (logged) and a fresh one started. Throws
+    // when no usable database can be had.
+    explicit Outbox(std::filesystem::path folder, Journal journal = Journal::wal);
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
 
-    std::filesystem::path file() const { return folder_ / "outbox.jsonl"; }
-    std::filesystem::path set_aside_file() const { return folder_ / "outbox-damaged.jsonl"; }
-    std::filesystem::path in_flight_file() const { return folder_ / "outbox-inflight.jsonl"; }
+    static constexpr const char* kFileName = "outbox.db";
+    static std::filesystem::path file_in(const std::filesystem::path& folder) { return folder / kFileName; }
+    std::filesystem::path file() const { return file_in(folder_); }
+    const std::filesystem::path& folder() const { return folder_; }
+    // The journal mode SQLite answered ("wal", "delete", ...).
+    const std::string& journal_mode() const { return journal_mode_; }
+    const TakenOver& taken_over() const { return taken_over_; }
 
-    // Appends one report body (a single line), flushed to disk. Throws when the
-    // outbox is full (OutboxFull) or cannot be written (filesystem_error).
-    void append(const std::string& report_line);
+    // Writes one report ahead, durably; its id. The row is claimed (no round
+    // sends it) until released. Throws OutboxFull beyond kMaxReports, and
+    // sqlite::SqliteError when the disk refuses.
+    std::int64_t write_ahead(const std::string& body);
+    // Queues one report at once (write_ahead, unclaimed); throws as write_ahead does.
+    void append(const std::string& body);
+    // Delivered or refused: the row leaves (one transaction). Throws when it cannot.
+    void remove(std::int64_t id);
+    // A report the service answered whose row could not be removed: never sent
+    // again by this process; removing is tried again by retry_removals().
+    void removal_pending(std::int64_t id);
+    // Removes what removal_pending() holds; how many are still pending.
+    std::size_t retry_removals();
+    // A claimed row's live attempt failed in a way that may pass: it queues.
+    void release(std::int64_t id);
 
-    // Reports queued now (damaged lines included until a round sets them aside).
-    std::size_t size() const;
+    // Up to `limit` unclaimed rows after `after_id`, oldest first.
+    std::vector<Row> next_rows(std::int64_t after_id, std::size_t limit);
+    // Reports waiting, not counting the claimed ones; cheap (no disk access).
+    std::size_t queued() const;
+    // Counts the rows afresh (another program may have changed the file).
+    void resync();
+    // Every row's body, oldest first, read from the file now (claimed ones too).
+    std::vector<std::string> bodies();
+    // The damaged lines of the earlier format that were set aside, oldest first.
+    std::vector<std::string> set_aside_lines();
 
-    // Puts a live report on disk, flushed, before it is sent (throws when it
-    // cannot). Reports left in flight by an earlier run are taken in first.
-    void write_ahead(const std::string& report_line);
-    // The live report's attempt ended: with `keep` it moves into the outbox
-    // (throws as append does, and is then gone all the same), otherwise it leaves.
-    void settle(const std::string& report_line, bool keep);
-    // Moves the reports an earlier run left in flight (a crash or a kill
-    // during their request) to the end of the outbox; once per folder and
-    // process, so never one this process is still sending. How many it moved.
-    std::size_t take_in();
-
-    // Sends queued reports oldest first until one fails, the outbox is empty
-    // or `budget` is used up; then removes what the service answered (an
-    // atomic rewrite) and keeps reports appended meanwhile. Reads one bounded
-    // line at a time; damaged lines are set aside, never sent.
-    RoundResult deliver(const std::function<DeliveryAttempt(const std::string& report_line)>& send,
-                        std::chrono::milliseconds budget);
+    // An operation found the file damaged: the next user opens it afresh.
+    bool broken() const;
 
 private:
+    void open_store(Journal journal);
+    void open_or_set_aside(Journal journal);
+    void take_over_earlier_format();
+    void note_failure(const sqlite::SqliteError& e);
+
     std::filesystem::path folder_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<sqlite::Database> db_;
+    std::string journal_mode_;
+    TakenOver taken_over_;
+    std::size_t rows_ = 0;
+    std::set<std::int64_t> claimed_;
+    std::set<std::int64_t> removal_pending_;
+    bool broken_ = false;
 };
 
 struct OutboxFull : std::runtime_error {

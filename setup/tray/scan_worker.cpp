@@ -1,7 +1,6 @@
 #include "setup/tray/scan_worker.h"
 
 #include "nfc_reader/common/log.h"
-#include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
 #include "setup/service/outbox.h"
 #include "setup/service/settings.h"
@@ -25,28 +24,70 @@ struct CardNotReported : std::runtime_error {
     std::string reason;
 };
 
+using namespace std::chrono_literals;
+
+// A resting card whose report failed is read again this often, to notice it leave.
+constexpr double kRestingPause = 0.2;
+// After an empty read: the reader gets a moment before the next one.
+constexpr double kEmptyReadPause = 0.2;
+
+std::shared_ptr<const Ticket> settled(LiveOutcome outcome) {
+    auto ticket = std::make_shared<Ticket>();
+    ticket->settle(outcome);
+    return ticket;
+}
+
+// Whether the resting card is due for another report; waits a little when not.
+bool report_again(TrayState& state, const Presence& presence) {
+    const auto outcome = presence.ticket->outcome();
+    if (!outcome) {
+        presence.ticket->wait(200ms);  // one report in flight at a time
+        return false;
+    }
+    if (*outcome == LiveOutcome::delivered || *outcome == LiveOutcome::refused) return true;
+    state.sleep_for(kRestingPause);  // kept or lost: once per presence
+    return false;
+}
+
 } // namespace
 
-bool scan_pass(TrayState& state) {
+bool scan_pass(TrayState& state, Presence& presence) {
     if (!state.registered()) {
+        presence = {};
         state.sleep_for(2.0);
         return false;
     }
     auto uid = state.reader_manager().read_card(1.0);
-    if (uid && !uid->empty()) {
-        std::optional<nlohmann::ordered_json> result;
-        try {
-            result = send_scan(*uid);
-        } catch (const std::exception& e) {
-            throw CardNotReported(*uid, e.what());
-        }
-        state.notify(ui_text::kCardRead, scan_notice_text(*uid, result));
-        deliver_queued_reports();  // only now: the live report went first
+    if (!uid || uid->empty()) {
+        presence = {};
+        state.sleep_for(kEmptyReadPause);
+        return false;
+    }
+    if (presence.ticket && presence.uid == *uid && !report_again(state, presence)) return false;
+    std::optional<LiveReport> report;
+    try {
+        report = new_live_report(*uid);
+    } catch (const std::exception& e) {
+        throw CardNotReported(*uid, e.what());
+    }
+    if (!report) {
+        announce_scan(state, *uid, LiveResult{LiveOutcome::lost, std::nullopt});
+        presence = {*uid, settled(LiveOutcome::lost)};
         return true;
     }
-    deliver_queued_reports();  // a bounded round, when one is due
-    state.sleep_for(0.2);
-    return false;
+    write_ahead(*report);  // on disk before anything else happens to it
+    presence = {*uid, state.sender().hand_over(std::move(*report))};
+    return true;
+}
+
+void announce_scan(const TrayState& state, const std::string& uid, const LiveResult& result) {
+    const std::string card = scan_notice_text(uid, std::nullopt);
+    switch (result.outcome) {
+    case LiveOutcome::delivered: state.notify(ui_text::kCardRead, scan_notice_text(uid, result.result)); break;
+    case LiveOutcome::kept: state.notify(ui_text::kCardRead, card + "\n" + ui_text::kScanKept); break;
+    case LiveOutcome::refused: state.notify(ui_text::kScanNotRecorded, card + "\n" + ui_text::kScanRefused); break;
+    case LiveOutcome::lost: state.notify(ui_text::kScanNotRecorded, card + "\n" + ui_text::kScanLost); break;
+    }
 }
 
 namespace {
@@ -81,11 +122,12 @@ void log_idle(const TrayState& state, bool& was_idle) {
 
 void scan_loop(const std::shared_ptr<TrayState>& state) {
     FailureLog failures;
+    Presence presence;
     bool was_idle = false;
     while (state->running()) {
         try {
             log_idle(*state, was_idle);
-            if (scan_pass(*state)) failures.passed();
+            if (scan_pass(*state, presence)) failures.passed();
         } catch (const CardNotReported& e) {
             failures.failed(e.reason, e.what());
             state->sleep_for(1.0);

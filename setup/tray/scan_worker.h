@@ -1,18 +1,34 @@
 #pragma once
 
-// The scan worker: reads cards on its own thread, reports them and asks the
-// GUI thread to announce them. It touches no Qt object.
+// The scan worker: reads cards on its own thread, writes each report ahead
+// and hands it to the sender thread, which announces it once answered. It
+// touches no Qt object and never waits for the network.
+#include "setup/service/sender.h"
 #include "setup/tray/tray_state.h"
 
 #include <memory>
+#include <string>
 
 namespace orvane {
 
-// One pass of the loop; true when it read and reported a card. Errors escape to the caller.
-bool scan_pass(TrayState& state);
+// The card on the reader now and its latest report. While the service
+// answers, a resting card has one report in flight at most and is reported
+// again once that was answered; once a report failed, the card is not
+// reported again until a read finds no card, or another one.
+struct Presence {
+    std::string uid;
+    std::shared_ptr<const Ticket> ticket;
+};
+
+// One pass of the loop; true when it read a card and reported it. Errors escape to the caller.
+bool scan_pass(TrayState& state, Presence& presence);
 
 // Passes until the state is stopped; an error costs a 1 s pause and is
 // logged once for each kind until a card is reported again.
 void scan_loop(const std::shared_ptr<TrayState>& state);
+
+// The balloon for a settled report: the employee once delivered; else
+// whether the scan was kept for later or not at all.
+void announce_scan(const TrayState& state, const std::string& uid, const LiveResult& result);
 
 } // namespace orvane

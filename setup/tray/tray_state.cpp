@@ -1,13 +1,22 @@
 #include "setup/tray/tray_state.h"
 
+#include "setup/tray/scan_worker.h"
+
 #include <chrono>
 
 namespace orvane {
 
 TrayState::TrayState(std::unique_ptr<NFCReaderManager> manager, Settings config)
-    : manager_(std::move(manager)), config_(std::move(config)) {}
+    : manager_(std::move(manager)),
+      config_(std::move(config)),
+      sender_(std::make_unique<Sender>([this](const LiveReport& report, const LiveResult& result) {
+          announce_scan(*this, report.uid, result);
+      })) {}
+
+TrayState::~TrayState() { sender_->stop(); }
 
 void TrayState::stop() {
+    sender_->stop();
     {
         std::lock_guard lock(wake_mutex_);
         running_ = false;

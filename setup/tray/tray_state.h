@@ -1,8 +1,10 @@
 #pragma once
 
-// What tray mode's two threads share: the reader, the running flag, the
-// in-memory settings and the way to the GUI thread's notifications.
+// What tray mode's threads share: the reader, the running flag, the
+// in-memory settings, the sender thread and the way to the GUI thread's
+// notifications.
 #include "nfc_reader/reader_manager.h"
+#include "setup/service/sender.h"
 #include "setup/service/settings.h"
 
 #include <atomic>
@@ -21,12 +23,17 @@ public:
     // Queues a notification to the GUI thread; must be safe from any thread.
     using Notify = std::function<void(const std::string& title, const std::string& text)>;
 
+    // Starts the sender thread.
     TrayState(std::unique_ptr<NFCReaderManager> manager, Settings config);
+    ~TrayState();
 
     NFCReaderManager& reader_manager() { return *manager_; }
 
     bool running() const { return running_.load(); }
-    // Clears `running` and wakes a worker that sleeps between passes.
+    // The thread that posts the worker's reports.
+    Sender& sender() { return *sender_; }
+
+    // Clears `running`, stops the sender and wakes a worker that sleeps between passes.
     void stop();
     // Sleeps up to `seconds`; false when stopped meanwhile.
     bool sleep_for(double seconds);
@@ -47,6 +54,7 @@ private:
     Settings config_;
     mutable std::mutex notify_mutex_;
     Notify notify_;
+    std::unique_ptr<Sender> sender_;  // last: stopped before anything it announces through goes
 };
 
 } // namespace orvane

@@ -27,6 +27,12 @@ inline constexpr char kUidLabel[] = "UID: ";
 inline constexpr char kSomeEmployee[] = "radnik";  // a result that names no employee
 inline constexpr char kServerAnswerLabel[] = "Odgovor servera: ";
 inline constexpr char kUnknownAction[] = "unknown";  // a result that names no action
+// A card notice's second line when the report did not reach the service now;
+// a scan that was kept never reads like one that was lost.
+inline constexpr char kScanKept[] = "Servis trenutno nije dostupan. Sken je spremljen i bit će poslan naknadno.";
+inline constexpr char kScanNotRecorded[] = "Sken nije zabilježen";  // the title when it was not kept
+inline constexpr char kScanLost[] = "Sken nije ni poslan ni spremljen.";
+inline constexpr char kScanRefused[] = "Servis je odbio sken.";
 
 // --- status window
 inline constexpr char kStatusTitle[] = "Orvane — Status";

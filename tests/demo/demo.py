@@ -249,7 +249,8 @@ class Demo:
             self.card_on = not self.card_on
         elif key == "d":
             self.service.command("down")
-            self.say("service down: the tray keeps its reports in the outbox; its balloons name no one meanwhile")
+            self.say("service down: the tray keeps each card's report in the outbox (a card left lying there once);")
+            self.say("              its balloons say the scan was kept for later")
         elif key == "u":
             self.service.command("up")
             self.say("service up: the outbox goes out after the next report that gets through,")
@@ -305,11 +306,7 @@ def interactive(demo):
 
 
 def outbox_text(folder):
-    try:
-        with open(os.path.join(folder, "outbox.jsonl"), encoding="utf-8", errors="replace") as outbox:
-            return outbox.read()
-    except FileNotFoundError:
-        return ""
+    return "\n".join(rig.outbox_bodies(folder))
 
 
 def screenshot(shots, name, demo):

@@ -1,4 +1,5 @@
 #include "setup/service/attendance_client.h"
+#include "setup/service/delivery.h"
 #include "setup/service/outbox.h"
 #include "setup/service/settings.h"
 #include "tests/support/log_capture.h"
@@ -157,11 +158,10 @@ TEST_F(Client, ScanAnswers) {
         {"closed mid-answer after 200", Answer::close_mid_answer(), nullptr, "warning send_scan: ", false},
     };
     register_with(service);
-    const Outbox outbox(appdata.folder());
     for (const auto& c : cases) {
         LogCapture one;
         service.push(c.answer);
-        const std::size_t queued_before = outbox.size();
+        const std::size_t queued_before = queued_reports();
         auto result = send_scan("04:A1");
         if (c.result) {
             ASSERT_TRUE(result) << c.name;
@@ -171,7 +171,7 @@ TEST_F(Client, ScanAnswers) {
         }
         if (*c.logged) EXPECT_THAT(one.text(), StartsWith(c.logged)) << c.name;
         else EXPECT_EQ(one.text(), "") << c.name;
-        EXPECT_EQ(outbox.size() - queued_before, c.queued ? 1u : 0u) << c.name;
+        EXPECT_EQ(queued_reports() - queued_before, c.queued ? 1u : 0u) << c.name;
     }
     EXPECT_EQ(service.request_count(), std::size(cases));
 }
@@ -181,7 +181,7 @@ TEST_F(Client, RefusedConnectionIsLogged) {
     service.go_down();
     EXPECT_FALSE(send_scan("04:A1"));
     EXPECT_THAT(log.text(), StartsWith("warning send_scan: Couldn't connect to server"));
-    EXPECT_EQ(Outbox(appdata.folder()).size(), 1u);
+    EXPECT_EQ(Outbox(appdata.folder()).bodies().size(), 1u);
 }
 
 TEST_F(Client, SelfSignedHttpsIsRefusedAndLogged) {

@@ -1,5 +1,6 @@
-// Scan reports that fail in a way that may pass wait in the outbox and are
-// delivered later, oldest first, with their original bodies.
+// Scan reports that fail in a way that may pass wait in the outbox (a real
+// SQLite file in a temporary settings folder) and are delivered later,
+// oldest first, with their original bodies.
 
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
@@ -12,12 +13,14 @@
 #include "tests/support/temp_appdata.h"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace orvane {
@@ -37,6 +40,11 @@ using ::testing::Not;
 
 constexpr auto kNoBudgetLimit = 1h;
 
+// Writes a file of the earlier format (one report body a line) as it was left.
+void write_earlier(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
 
 class OutboxTest : public ::testing::Test {
 protected:
@@ -48,37 +56,40 @@ protected:
         for (const auto& r : service.requests()) out.push_back(r.body);
         return out;
     }
-    std::vector<std::string> lines(const fs::path& file) const { return appdata.lines(file); }
+    // The tray's own outbox of the settings folder.
+    static std::shared_ptr<Outbox> outbox() { return current_outbox(); }
+    std::vector<std::string> queued() const { return outbox()->bodies(); }
+
     TempAppData appdata;
     SubstituteService service;
-    Outbox outbox{appdata.folder()};
 };
 
 TEST_F(OutboxTest, DownThenBackDeliversEveryReportInOrderWithItsOriginalBody) {
     service.go_down();
     for (const char* uid : {"04:00:01", "04:00:02", "04:00:03"}) EXPECT_FALSE(send_scan(uid));
-    const auto queued = lines(outbox.file());
-    ASSERT_EQ(queued.size(), 3u);
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-        const auto report = ordered_json::parse(queued[i]);
+    const auto kept = queued();
+    ASSERT_EQ(kept.size(), 3u);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto report = ordered_json::parse(kept[i]);
         EXPECT_EQ(report["uid"], "04:00:0" + std::to_string(i + 1));
-        EXPECT_EQ(queued[i], R"({"device_id": "dev-1", "uid": ")" + report["uid"].get<std::string>() +
-                                 R"(", "timestamp": ")" + report["timestamp"].get<std::string>() +
-                                 R"(", "location": "Zagreb"})");
+        EXPECT_EQ(kept[i], R"({"device_id": "dev-1", "uid": ")" + report["uid"].get<std::string>() +
+                               R"(", "timestamp": ")" + report["timestamp"].get<std::string>() +
+                               R"(", "location": "Zagreb"})");
     }
+    EXPECT_EQ(queued_reports(), 3u);
     service.come_up();
     ASSERT_TRUE(send_scan("04:00:04"));  // a report that gets through makes delivery due at once
     deliver_queued_reports();
     const auto sent = bodies();
     ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);
-    EXPECT_FALSE(fs::exists(outbox.file()));
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), kept);
+    EXPECT_EQ(queued(), std::vector<std::string>{});
     EXPECT_EQ(queued_reports(), 0u);
     for (const auto& r : service.requests()) EXPECT_EQ(r.path, "/api/attendance/scan");
 }
 
 TEST_F(OutboxTest, RoundStopsAtTheFirstFailureAndKeepsTheRestInOrder) {
-    for (int n = 1; n <= 4; ++n) outbox.append(scan_report(n));
+    for (int n = 1; n <= 4; ++n) outbox()->append(scan_report(n));
     service.push(Answer::reply(200, "{}"));
     service.push(Answer::reply(404, "{}"));  // refused: leaves the outbox with a warning
     service.push(Answer::reply(503, ""));    // may pass later: the round stops here
@@ -89,7 +100,7 @@ TEST_F(OutboxTest, RoundStopsAtTheFirstFailureAndKeepsTheRestInOrder) {
     EXPECT_TRUE(round.failed);
     EXPECT_EQ(round.remaining, 2u);
     EXPECT_EQ(service.request_count(), 3u);
-    EXPECT_EQ(lines(outbox.file()), (std::vector<std::string>{scan_report(3), scan_report(4)}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{scan_report(3), scan_report(4)}));
     // Named by its timestamp and the end of its UID, never by its whole body.
     EXPECT_THAT(log.text(), HasSubstr("warning outbox: the service refused the queued scan of "
                                       "2026-12-20T07:58:12, UID …:00:2 (HTTP 404), dropped"));
@@ -100,7 +111,7 @@ TEST_F(OutboxTest, RoundStopsAtTheFirstFailureAndKeepsTheRestInOrder) {
 }
 
 TEST_F(OutboxTest, DeliveryUsesTheAddressInTheSettingsNow) {
-    outbox.append(scan_report(1));
+    outbox()->append(scan_report(1));
     SubstituteService moved;
     save_config(Settings{{"api_url", moved.base_url() + "/v2"}, {"device_id", "dev-1"}});
     EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 1u);
@@ -110,44 +121,26 @@ TEST_F(OutboxTest, DeliveryUsesTheAddressInTheSettingsNow) {
     EXPECT_EQ(moved.requests()[0].header("content-type"), "application/json");
 }
 
-TEST_F(OutboxTest, DamagedLinesAreSetAsideAndDoNotBlockTheRest) {
-    const std::string cut_off = R"({"device_id": "dev-1", "uid": "04:)";
-    fs::create_directories(appdata.folder());
-    std::ofstream(outbox.file(), std::ios::binary)
-        << scan_report(1) << "\nnot json at all\n\n[1, 2]\n" << scan_report(2) << "\n" << cut_off;
-    service.go_down();
-    EXPECT_FALSE(send_scan("04:00:03"));  // appended after the cut-off line, not glued to it
-    service.come_up();
-    LogCapture log(spdlog::level::err);
-    const RoundResult round = deliver_round(kNoBudgetLimit);
-    EXPECT_EQ(round.delivered, 3u);
-    EXPECT_EQ(round.set_aside, 3u);
-    EXPECT_EQ(round.remaining, 0u);
-    EXPECT_EQ(lines(outbox.set_aside_file()), (std::vector<std::string>{"not json at all", "[1, 2]", cut_off}));
-    EXPECT_EQ(log.text(), "error outbox: 3 damaged lines set aside in outbox-damaged.jsonl\n");
-    ASSERT_EQ(service.request_count(), 3u);
-    EXPECT_EQ(bodies()[1], scan_report(2));
-    EXPECT_THAT(bodies()[2], HasSubstr("04:00:03"));
-    EXPECT_FALSE(fs::exists(outbox.file()));
+// Another thread's failed report queued while a round runs: kept or sent in
+// the same round, never lost, never sent twice.
+TEST_F(OutboxTest, ReportsQueuedDuringARoundAreNeitherLostNorSentTwice) {
+    for (int n = 1; n <= 3; ++n) outbox()->append(scan_report(n));
+    service.set_default(Answer::delayed(100ms, 200, "{}"));
+    std::thread round([] { deliver_round(kNoBudgetLimit); });
+    ASSERT_TRUE(service.wait_for_requests(1, 5s));
+    outbox()->append(scan_report(99));
+    round.join();
+    deliver_round(kNoBudgetLimit);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3), scan_report(99)}));
+    EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
-TEST_F(OutboxTest, ReportsQueuedDuringARoundAreKept) {
-    outbox.append(scan_report(1));
-    outbox.append(scan_report(2));
-    const RoundResult round = outbox.deliver(
-        [&](const std::string&) {
-            outbox.append(scan_report(99));  // another thread's failed report, meanwhile
-            return DeliveryAttempt{ReportOutcome::accepted, "HTTP 200"};
-        },
-        kNoBudgetLimit);
-    EXPECT_EQ(round.delivered, 2u);
-    EXPECT_EQ(lines(outbox.file()), (std::vector<std::string>{scan_report(99), scan_report(99)}));
-    for (const auto& entry : fs::directory_iterator(appdata.folder()))
-        EXPECT_NE(entry.path().extension(), ".tmp");
-}
-
-TEST_F(OutboxTest, ARoundGivesTheReaderBackAfterItsBudget) {
-    for (int n = 0; n < 200; ++n) outbox.append(scan_report(n));
+TEST_F(OutboxTest, ARoundEndsAfterItsBudget) {
+    write_earlier(appdata.folder() / "outbox.jsonl", [] {
+        std::string text;
+        for (int n = 0; n < 200; ++n) text += scan_report(n) + "\n";
+        return text;
+    }());
     service.set_default(Answer::delayed(20ms, 200, "{}"));
     const auto start = std::chrono::steady_clock::now();
     const RoundResult round = deliver_round(300ms);
@@ -157,40 +150,72 @@ TEST_F(OutboxTest, ARoundGivesTheReaderBackAfterItsBudget) {
     EXPECT_FALSE(round.failed);
 }
 
-TEST_F(OutboxTest, FullOutboxDropsANewFailureLoudly) {
-    {
-        fs::create_directories(appdata.folder());
-        std::ofstream out(outbox.file(), std::ios::binary);
-        for (std::size_t n = 0; n < Outbox::kMaxReports; ++n) out << scan_report(static_cast<int>(n)) << '\n';
-    }
+TEST_F(OutboxTest, FullOutboxDropsANewFailureLoudlyAndStillSendsItLive) {
+    std::string text;
+    for (std::size_t n = 0; n < Outbox::kMaxReports; ++n) text += scan_report(static_cast<int>(n)) + "\n";
+    write_earlier(appdata.folder() / "outbox.jsonl", text);
+    ASSERT_EQ(outbox()->queued(), Outbox::kMaxReports);
     service.go_down();
-    LogCapture log(spdlog::level::err);
-    EXPECT_FALSE(send_scan("04:A1:FF"));
-    EXPECT_EQ(outbox.size(), Outbox::kMaxReports);
-    EXPECT_THAT(log.text(), MatchesRegex("error send_scan: 50000 reports wait already; the scan of "
-                                         "[-0-9T:]+, UID …:A1:FF is dropped\n"));
-    EXPECT_FALSE(fs::exists(outbox.in_flight_file()));
+    {
+        LogCapture log(spdlog::level::err);
+        EXPECT_FALSE(send_scan("04:A1:FF"));
+        EXPECT_THAT(log.text(), MatchesRegex("error send_scan: 50000 reports wait already; the scan of "
+                                             "[-0-9T:]+, UID …:A1:FF is dropped\n"));
+    }
+    EXPECT_EQ(outbox()->bodies().size(), Outbox::kMaxReports);
+    service.come_up();
+    service.push(Answer::reply(200, R"({"employee": "Ana"})"));
+    const auto result = send_scan("04:A1:FE");  // not kept, but it gets through
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["employee"], "Ana");
+    EXPECT_EQ(outbox()->queued(), Outbox::kMaxReports);
 }
 
-TEST_F(OutboxTest, FullDiskLosesOnlyTheNewReportAndSaysSo) {
+// A disk that fills or turns read-only: the report that cannot be written
+// ahead is sent live all the same; nothing written ahead is destroyed, and
+// nothing is sent twice because a write failed.
+TEST_F(OutboxTest, AFullOrReadOnlyDiskIsToldNeverMultiplied) {
     if (auto why = test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    service.go_down();
-    const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=64k", [&](const test::PrivateTmpfs& disk) {
-        save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
-        outbox.append(scan_report(0));
-        disk.fill_up();
-        // Reports fill what is left of the outbox's last block, then one cannot be kept.
-        LogCapture log(spdlog::level::err);
-        std::size_t kept = 1;
-        for (; kept < 100 && log.text().empty(); ++kept)
-            if (send_scan("04:FF")) return std::string("a result without a service");
-        if (log.text().find("error send_scan: cannot keep the report") != 0) return "logged: " + log.text();
-        if (outbox.size() != kept - 1) return "queued " + std::to_string(outbox.size());
-        for (const auto& line : lines(outbox.file()))
-            if (!ordered_json::accept(line)) return "a damaged line: " + line;
-        return std::string();
-    });
-    EXPECT_EQ(failure, "");
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "full");
+        service.clear_requests();
+        const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=256k", [&](const test::PrivateTmpfs& disk) {
+            save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+            service.go_down();
+            for (int n = 0; n < 3; ++n) send_scan("04:00:0" + std::to_string(n));  // kept
+            const auto kept = outbox()->bodies();
+            if (kept.size() != 3) return "kept " + std::to_string(kept.size());
+            if (read_only) {
+                release_outbox();  // a file open for writing would keep the remount from happening
+                disk.remount_read_only();
+            } else {
+                disk.fill_up();
+            }
+            LogCapture log(spdlog::level::warn);
+            // Written ahead until the disk says no, then one that is lost and said so.
+            std::size_t more = 0;
+            for (; more < 2000 && log.text().find("cannot write the scan") == std::string::npos; ++more)
+                send_scan("04:FF:" + std::to_string(more));
+            if (log.text().find("error send_scan: cannot keep the report (") == std::string::npos)
+                return "not told: " + log.text();
+            service.come_up();
+            if (!send_scan("04:EE:EE")) return std::string("a live report did not get through");
+            if (!read_only) {
+                deliver_round(kNoBudgetLimit);
+                deliver_round(kNoBudgetLimit);  // the rows it could not remove are not sent again
+            }
+            std::multiset<std::string> sent;
+            for (const auto& r : service.requests()) sent.insert(r.body);
+            // A read-only outbox cannot be opened: what it holds waits on disk.
+            for (const auto& body : kept)
+                if (!read_only && sent.count(body) < 1) return "a report written ahead was not delivered: " + body;
+            // Down: refused connections, nothing reached the service before it came up.
+            for (const auto& body : sent)
+                if (sent.count(body) > 1) return "sent twice: " + body;
+            return std::string();
+        });
+        EXPECT_EQ(failure, "");
+    }
 }
 
 // 1xx and 3xx are no success: the report stays, the Location is logged and
@@ -207,7 +232,7 @@ TEST_F(OutboxTest, RedirectsKeepTheReportUntilTheServiceAnswers200) {
         EXPECT_FALSE(send_scan("04:A1:B2:C3"));
         ASSERT_EQ(service.request_count(), 1u);
         const std::string body = service.requests()[0].body;
-        EXPECT_EQ(lines(outbox.file()), std::vector<std::string>{body});
+        EXPECT_EQ(queued(), std::vector<std::string>{body});
         const RoundResult stopped = deliver_round(kNoBudgetLimit);
         EXPECT_TRUE(stopped.failed);
         EXPECT_EQ(stopped.remaining, 1u);
@@ -216,71 +241,102 @@ TEST_F(OutboxTest, RedirectsKeepTheReportUntilTheServiceAnswers200) {
         service.set_default(Answer::reply(200, "{}"));
         EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 1u);
         EXPECT_EQ(bodies(), (std::vector<std::string>{body, body, body}));  // the original body each time
-        EXPECT_FALSE(fs::exists(outbox.file()));
+        EXPECT_EQ(queued(), std::vector<std::string>{});
     }
     EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
-// While its request hangs, a live report is on disk beside the outbox, and a
-// delivery round does not send it a second time.
+// While its request hangs, a live report is on disk, and a delivery round
+// does not send it a second time.
 TEST_F(OutboxTest, ALiveReportIsOnDiskWhileItIsSentAndNoRoundSendsItMeanwhile) {
     auto silent = std::make_unique<SubstituteService>();
     silent->set_default(Answer::hang());
     save_config(Settings{{"api_url", silent->base_url()}, {"device_id", "dev-1"}});
-    outbox.append(scan_report(1));
+    outbox()->append(scan_report(1));
     std::thread live([] { EXPECT_FALSE(send_scan("04:A1:B2:C3")); });
     ASSERT_TRUE(silent->wait_for_requests(1, 10s));
     const std::string body = silent->requests()[0].body;
-    EXPECT_EQ(lines(outbox.in_flight_file()), std::vector<std::string>{body});
-    EXPECT_EQ(outbox.take_in(), 0u);  // this process is still sending it
-    std::vector<std::string> sent;
-    outbox.deliver(
-        [&](const std::string& line) {
-            sent.push_back(line);
-            return DeliveryAttempt{ReportOutcome::accepted, "HTTP 200"};
-        },
-        kNoBudgetLimit);
-    EXPECT_EQ(sent, std::vector<std::string>{scan_report(1)});
+    EXPECT_EQ(Outbox(appdata.folder()).bodies(), (std::vector<std::string>{scan_report(1), body}));  // on disk
+    EXPECT_EQ(queued_reports(), 1u);  // the one in flight is not counted as waiting
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 1u);
+    EXPECT_EQ(bodies(), std::vector<std::string>{scan_report(1)});
     silent.reset();  // the connection ends unanswered: a failure that may pass
     live.join();
-    EXPECT_EQ(lines(outbox.file()), std::vector<std::string>{body});
-    EXPECT_FALSE(fs::exists(outbox.in_flight_file()));
+    EXPECT_EQ(queued(), std::vector<std::string>{body});
+    EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 1u);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), body}));
 }
 
-TEST_F(OutboxTest, ADeliveredLiveReportLeavesNoRecordBehind) {
+TEST_F(OutboxTest, ADeliveredOrRefusedLiveReportLeavesNoRowBehind) {
     ASSERT_TRUE(send_scan("04:A1:B2:C3"));
-    EXPECT_FALSE(fs::exists(outbox.in_flight_file()));
-    EXPECT_FALSE(fs::exists(outbox.file()));
+    service.push(Answer::reply(422, "{}"));
+    EXPECT_FALSE(send_scan("04:A1:B2:C4"));
+    EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
-// What a killed program left in flight: queued behind the older reports,
-// bodies unchanged; a line cut off by the kill is set aside.
-TEST_F(OutboxTest, ReportsLeftInFlightByAnEarlierRunAreQueuedAndDelivered) {
-    outbox.append(scan_report(1));
+// Rows a killed program left written ahead count as queued at the next start.
+TEST_F(OutboxTest, ReportsWrittenAheadByAnEarlierRunAreQueuedAndDelivered) {
     {
-        std::ofstream out(outbox.in_flight_file(), std::ios::binary);
-        out << scan_report(2) << '\n' << scan_report(3) << "\n{\"device_id\": \"dev-1\", \"ui";
+        Outbox earlier(appdata.folder());
+        earlier.append(scan_report(1));
+        earlier.write_ahead(scan_report(2));  // its request never ended
     }
-    EXPECT_EQ(outbox.take_in(), 3u);
-    EXPECT_FALSE(fs::exists(outbox.in_flight_file()));
-    EXPECT_EQ(outbox.take_in(), 0u);  // once
-    const RoundResult round = deliver_round(kNoBudgetLimit);
-    EXPECT_EQ(round.delivered, 3u);
-    EXPECT_EQ(round.set_aside, 1u);
-    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3)}));
+    Outbox restarted(appdata.folder());
+    EXPECT_EQ(restarted.queued(), 2u);
+    EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 2u);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2)}));
+}
+
+// The earlier format, as an update finds it: the queue, then what was in
+// flight, taken in their order with the original bodies; damaged lines set
+// aside; the old files removed once the database holds them.
+TEST_F(OutboxTest, TheEarlierFormatIsTakenOverInOrderAndDelivered) {
+    const std::string cut_off = R"({"device_id": "dev-1", "uid": "04:)";
+    write_earlier(appdata.folder() / "outbox.jsonl",
+                  scan_report(1) + "\r\nnot json at all\n\n[1, 2]\n" + scan_report(2) + "\n" + cut_off);
+    write_earlier(appdata.folder() / "outbox-inflight.jsonl", scan_report(3) + "\n" + scan_report(4) + "\n{\"ui");
+    write_earlier(appdata.folder() / "outbox-damaged.jsonl", "damaged before\n");
+    write_earlier(appdata.folder() / "outbox.jsonl.tmp-0123456789abcdef", std::string(1000, 'x'));
+    LogCapture log(spdlog::level::info);
+    ASSERT_EQ(outbox()->queued(), 4u);
+    EXPECT_EQ(outbox()->taken_over().reports, 4u);
+    EXPECT_EQ(outbox()->set_aside_lines(),
+              (std::vector<std::string>{"not json at all", "[1, 2]", cut_off, "{\"ui", "damaged before"}));
+    EXPECT_THAT(log.text(), HasSubstr("info outbox: 4 queued reports of the earlier format taken into outbox.db\n"));
+    EXPECT_THAT(log.text(), HasSubstr("error outbox: 5 damaged lines set aside in outbox.db (table set_aside)\n"));
+    for (const char* gone : {"outbox.jsonl", "outbox-inflight.jsonl", "outbox-damaged.jsonl",
+                             "outbox.jsonl.tmp-0123456789abcdef"})
+        EXPECT_FALSE(fs::exists(appdata.folder() / gone)) << gone;
+    EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 4u);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3), scan_report(4)}));
+}
+
+// A crash after the takeover committed and before the old files were
+// removed: they are removed at the next start, not taken in twice.
+TEST_F(OutboxTest, AFileTakenOverAlreadyIsNotTakenInTwice) {
+    const std::string text = scan_report(1) + "\n" + scan_report(2) + "\n";
+    write_earlier(appdata.folder() / "outbox.jsonl", text);
+    { Outbox first(appdata.folder()); }
+    write_earlier(appdata.folder() / "outbox.jsonl", text);  // as it was before its removal
+    EXPECT_EQ(Outbox(appdata.folder()).bodies(), (std::vector<std::string>{scan_report(1), scan_report(2)}));
+    EXPECT_FALSE(fs::exists(appdata.folder() / "outbox.jsonl"));
+    write_earlier(appdata.folder() / "outbox.jsonl", scan_report(3) + "\n");  // an older version ran since
+    EXPECT_EQ(Outbox(appdata.folder()).bodies().size(), 3u);
 }
 
 std::size_t count_lines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// A 40 MiB line and half a million short damaged lines: read one bounded line
-// at a time, set aside in bulk with one log line, the set-aside file kept under
-// its cap, and the reports between and behind them delivered.
+// A 40 MiB line and half a million short damaged lines in an outbox of the
+// earlier format: read one bounded line at a time, set aside in bulk with one
+// log line and kept under their cap, and the reports between and behind them
+// taken over.
 TEST_F(OutboxTest, HugeAndCountlessDamagedLinesAreSetAsideInBulkAndTheReportsAmongThemGo) {
     constexpr int kShort = 500'000;
     {
-        std::ofstream out(outbox.file(), std::ios::binary);
+        std::ofstream out(appdata.folder() / "outbox.jsonl", std::ios::binary);
         out << scan_report(1) << '\n' << std::string(40 << 20, 'x') << '\n';
         out << std::string(10'000, '[') << '\n';  // nested deeper than anything read
         out << scan_report(2) << '\n';
@@ -288,28 +344,71 @@ TEST_F(OutboxTest, HugeAndCountlessDamagedLinesAreSetAsideInBulkAndTheReportsAmo
         out << scan_report(3) << '\n';
     }
     LogCapture log(spdlog::level::info);
-    const RoundResult round = deliver_round(kNoBudgetLimit);
-    EXPECT_EQ(round.delivered, 3u);
-    EXPECT_EQ(round.set_aside, kShort + 2u);
-    EXPECT_EQ(round.cut, 1u);
-    EXPECT_GT(round.dropped_aside, 0u);
-    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3)}));
-    EXPECT_FALSE(fs::exists(outbox.file()));
-    EXPECT_LE(fs::file_size(outbox.set_aside_file()), Outbox::kMaxSetAside);
-    EXPECT_EQ(lines(outbox.set_aside_file()).back(), "a damaged line, number " + std::to_string(kShort - 1));
-    EXPECT_THAT(log.text(), HasSubstr("error outbox: 500002 damaged lines set aside in outbox-damaged.jsonl "
+    const TakenOver taken = outbox()->taken_over();
+    EXPECT_EQ(taken.reports, 3u);
+    EXPECT_EQ(taken.set_aside, kShort + 2u);
+    EXPECT_EQ(taken.cut, 1u);
+    EXPECT_GT(taken.dropped_aside, 0u);
+    const auto aside = outbox()->set_aside_lines();
+    std::uintmax_t bytes = 0;
+    for (const auto& line : aside) bytes += line.size();
+    EXPECT_LE(bytes, Outbox::kMaxSetAside);
+    EXPECT_EQ(aside.back(), "a damaged line, number " + std::to_string(kShort - 1));
+    EXPECT_THAT(log.text(), HasSubstr("error outbox: 500002 damaged lines set aside in outbox.db (table set_aside) "
                                       "(1 longer than 64 KiB, cut)\n"));
-    EXPECT_THAT(log.text(), HasSubstr("error outbox: the set-aside file is kept under 10 MiB; its "));
-    EXPECT_EQ(count_lines(log.text()), 3u) << log.text();  // and "delivered 3"
+    EXPECT_THAT(log.text(), HasSubstr("error outbox: set-aside lines are kept under 10 MiB; the "));
+    EXPECT_EQ(count_lines(log.text()), 3u) << log.text();  // and "3 queued reports ... taken"
+    EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 3u);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3)}));
 
-    // The next round's damaged lines push out the oldest ones kept.
+    // A later takeover's damaged lines push out the oldest ones kept.
     const std::string newer(100, 'n');
-    outbox.append(newer);
-    const RoundResult next = deliver_round(kNoBudgetLimit);
-    EXPECT_GT(next.dropped_aside, 0u);
-    EXPECT_LE(fs::file_size(outbox.set_aside_file()), Outbox::kMaxSetAside);
-    EXPECT_EQ(lines(outbox.set_aside_file()).back(), newer);
-    EXPECT_EQ(lines(outbox.set_aside_file()).front().rfind("a damaged line, number ", 0), 0u);
+    write_earlier(appdata.folder() / "outbox.jsonl", newer + "\n");
+    const Outbox again(appdata.folder());
+    EXPECT_GT(again.taken_over().dropped_aside, 0u);
+    EXPECT_EQ(outbox()->set_aside_lines().back(), newer);
+}
+
+// A file SQLite cannot read is renamed aside, said in the log, and a fresh
+// outbox is started: no silent loss, no crash at every start.
+TEST_F(OutboxTest, ADamagedDatabaseIsRenamedAsideAndAFreshOneStarted) {
+    const std::string garbage(8192, '\x5a');
+    write_earlier(appdata.folder() / "outbox.db", garbage);
+    LogCapture log(spdlog::level::err);
+    outbox()->append(scan_report(1));
+    EXPECT_THAT(log.text(), MatchesRegex("error outbox: outbox.db is damaged \\(.*\\); renamed to "
+                                         "outbox-damaged-[0-9]+-[0-9]+\\.db, a new one is started\n"));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(appdata.folder()))
+        if (entry.path().filename().string().rfind("outbox-damaged-", 0) == 0) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(appdata.read(aside[0]), garbage);
+    EXPECT_EQ(Outbox(appdata.folder()).bodies(), std::vector<std::string>{scan_report(1)});
+}
+
+TEST_F(OutboxTest, WalWhereItWorksWithEveryChangeSyncedToDisk) {
+    EXPECT_EQ(outbox()->journal_mode(), "wal");
+    const fs::path elsewhere = appdata.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    EXPECT_EQ(Outbox(elsewhere, Journal::rollback_delete).journal_mode(), "delete");
+}
+
+// A folder without shared memory for the WAL index (a network share): SQLite
+// answers the WAL pragma with the mode it kept, and the rollback journal serves.
+// SQLite's dot-file locking VFS has no shared memory either.
+TEST(OutboxJournal, WithoutSharedMemoryARollbackJournalServes) {
+    TempAppData appdata;
+    fs::create_directories(appdata.folder());
+    sqlite3_vfs* usual = sqlite3_vfs_find(nullptr);
+    ASSERT_EQ(sqlite3_vfs_register(sqlite3_vfs_find("unix-dotfile"), 1), SQLITE_OK);
+    {
+        Outbox outbox(appdata.folder());
+        EXPECT_EQ(outbox.journal_mode(), "persist");
+        outbox.append(scan_report(1));
+        outbox.remove(outbox.write_ahead(scan_report(2)));
+        EXPECT_EQ(outbox.bodies(), std::vector<std::string>{scan_report(1)});
+    }
+    sqlite3_vfs_register(usual, 1);
 }
 
 TEST(DeliverySchedule, BacksOffFromThirtySecondsToFiveMinutesAndResetsOnContact) {

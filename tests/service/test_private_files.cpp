@@ -52,12 +52,13 @@ struct VictimFile {
 TEST(PrivateFiles, FolderAndEveryFileAreTheUsersAlone) {
     TempAppData appdata;
     save_config(Settings{{"device_id", "dev-1"}});
-    Outbox(appdata.folder()).append(R"({"uid": "04:A1"})");
+    Outbox outbox(appdata.folder());  // open: its WAL and shared-memory files are there
+    outbox.append(R"({"uid": "04:A1"})");
     configure_logging();
     app_log()->info("a line");
     flush_logs();
     EXPECT_EQ(mode_of(appdata.folder()), 0700u);
-    for (const char* name : {"config.json", "outbox.jsonl", "orvane.log"})
+    for (const char* name : {"config.json", "outbox.db", "outbox.db-wal", "outbox.db-shm", "orvane.log"})
         EXPECT_EQ(mode_of(appdata.folder() / name), 0600u) << name;
 }
 
@@ -68,15 +69,19 @@ TEST(PrivateFiles, ExistingModesAreTightenedNeverLoosened) {
     for (const Case c : {Case{0644, 0600}, Case{0666, 0600}, Case{0600, 0600}, Case{0200, 0200}}) {
         TempAppData appdata;
         appdata.write_config("{}");
-        std::ofstream(appdata.folder() / "outbox.jsonl") << "";
+        std::ofstream(appdata.folder() / "outbox.db") << "";
         fs::permissions(appdata.folder(), static_cast<fs::perms>(0755));
-        for (const char* name : {"config.json", "outbox.jsonl"})
+        for (const char* name : {"config.json", "outbox.db"})
             fs::permissions(appdata.folder() / name, static_cast<fs::perms>(c.before));
         save_config(Settings{{"device_id", "dev-1"}});
-        Outbox(appdata.folder()).append(R"({"uid": "04:A1"})");
+        try {
+            Outbox(appdata.folder()).append(R"({"uid": "04:A1"})");
+        } catch (const std::exception&) {
+            // 0200: unreadable but for root; its mode is what counts here
+        }
         EXPECT_EQ(mode_of(appdata.folder()), 0700u);
         EXPECT_EQ(mode_of(appdata.config()), c.after) << std::oct << c.before;
-        EXPECT_EQ(mode_of(appdata.folder() / "outbox.jsonl"), c.after) << std::oct << c.before;
+        EXPECT_EQ(mode_of(appdata.folder() / "outbox.db"), c.after) << std::oct << c.before;
     }
 }
 
@@ -113,11 +118,11 @@ TEST(PrivateFiles, LinksPlantedAtTheLogAndOutboxNamesAreNotWrittenThrough) {
     TempAppData appdata;
     VictimFile victim(appdata);
     fs::create_directories(appdata.folder());
-    for (const char* name : {"orvane.log", "outbox.jsonl"}) fs::create_symlink(victim.path, appdata.folder() / name);
+    for (const char* name : {"orvane.log", "outbox.db"}) fs::create_symlink(victim.path, appdata.folder() / name);
     configure_logging();
     LogCapture log;
     app_log()->warn("a line for the log");
-    EXPECT_THROW(Outbox(appdata.folder()).append(R"({"uid": "04:A1"})"), fs::filesystem_error);
+    EXPECT_THROW(Outbox{appdata.folder()}, fs::filesystem_error);
     flush_logs();
     EXPECT_EQ(victim.text(), kSecret);
 }

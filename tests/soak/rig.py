@@ -1,9 +1,11 @@
 """The pieces of a long run of the real tray: a virtual PC/SC card, a stand-in
 service that can go away, and the tray process with its resource figures.
 Meant to run inside tests/pcsc/with_pcscd.sh and tests/tray/with_tray.sh."""
+import contextlib
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import threading
 import time
@@ -199,11 +201,27 @@ def write_config(appdata, port, device_id="soak-1"):
 
 
 def outbox_lines(folder):
-    try:
-        with open(os.path.join(folder, "outbox.jsonl"), "rb") as outbox:
-            return sum(1 for line in outbox if line.strip())
-    except FileNotFoundError:
+    """Reports waiting in the tray's outbox.db (read-only, beside the running tray)."""
+    path = os.path.join(folder, "outbox.db")
+    if not os.path.exists(path):
         return 0
+    try:
+        with contextlib.closing(sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)) as db:
+            return db.execute("SELECT count(*) FROM reports").fetchone()[0]
+    except sqlite3.Error:
+        return 0
+
+
+def outbox_bodies(folder):
+    """The bodies in the tray's outbox.db, oldest first."""
+    path = os.path.join(folder, "outbox.db")
+    if not os.path.exists(path):
+        return []
+    try:
+        with contextlib.closing(sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)) as db:
+            return [row[0] for row in db.execute("SELECT body FROM reports ORDER BY id")]
+    except sqlite3.Error:
+        return []
 
 
 class Desktop:

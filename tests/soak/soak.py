@@ -240,7 +240,7 @@ def soak(platform, args, desktop, parts):
         ("distinct UIDs received", str(len(uids))),
         ("read UIDs never received (lost)", str(len(lost))),
         ("service outages (%d s each)" % SERVICE_DOWN, str(outages)),
-        ("outbox after drain", "%d lines (drain %.0f s)" % (outbox_left, drain_seconds)),
+        ("outbox after drain", "%d reports (drain %.0f s)" % (outbox_left, drain_seconds)),
         ("RSS start / %d s / run end / drained" % WARM_UP,
          "%d / %s / %d / %d KiB" % (rss_start, rss_warm, rss_run_end, rss_end)),
         ("reports made during the run", str(reports_run)),

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,14 +24,25 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// One fork at a time, each parent closing its end of the report pipe before
+// the next fork: a child forked by another thread meanwhile would otherwise
+// inherit that end, and the first parent would wait for its report until the
+// other child ended (two racing children, each waiting on the other: a hang).
+std::mutex& fork_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 } // namespace
 
 std::string run_in_child(const std::function<std::string()>& body) {
+    std::unique_lock forking(fork_mutex());
     int report[2];
     if (::pipe(report) != 0) return errno_text("pipe");
     const pid_t child = ::fork();
     if (child < 0) return errno_text("fork");
     if (child == 0) {
+        forking.unlock();  // the child's own copy, held by its one thread
         ::close(report[0]);
         std::string result;
         try {
@@ -42,6 +54,7 @@ std::string run_in_child(const std::function<std::string()>& body) {
         ::_exit(0);
     }
     ::close(report[1]);
+    forking.unlock();
     std::string result;
     char buffer[512];
     for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));

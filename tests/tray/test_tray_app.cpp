@@ -1,6 +1,7 @@
 // OrvaneApp in-process, with a real tray host (trayer) on a private display.
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
+#include "setup/tray/ui_texts.h"
 
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
@@ -29,6 +30,7 @@ using orvane::test::ReaderScript;
 using orvane::test::SubstituteService;
 
 const std::string card = "04:A1:B2:C3";
+const std::string another_card = "04:D4:E5:F6";
 
 std::string registered_config(const SubstituteService& service) {
     return R"({"api_url": ")" + service.base_url() + R"(", "device_id": "dev-1", "location": "Ulaz"})";
@@ -128,8 +130,16 @@ TEST_F(Tray, TheIconShowsTheTillsState) {
     EXPECT_TRUE(app->toolTip().startsWith("Orvane — 🖥️ Test Reader 00 00\nNeposlani skenovi: "))
         << app->toolTip().toStdString();
 
-    // Delivered: the mark and the line go.
+    // Delivered once a card gets through again (the next tap, not the resting
+    // card, which is queued once): the mark and the line go.
     service.come_up();
+    {
+        std::lock_guard lock(reader->mutex);
+        reader->card.reset();
+    }
+    const int reads = reader->reads;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reader->reads > reads + 1; }, 5000));
+    reader->put(another_card);
     EXPECT_TRUE(QTest::qWaitFor([&] { return shown_icon().amber == 0 && seen.blue > 0; }, 15000));
     EXPECT_EQ(app->toolTip(), "Orvane — 🖥️ Test Reader 00 00");
     app.reset();
@@ -258,6 +268,8 @@ void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
 class Worker : public Tray, public ::testing::WithParamInterface<WorkerCase> {};
 
 const std::string huge_name_text = "UID: 04:A1:B2:C3... — " + std::string(99, 'x') + "…";
+// Not delivered: the balloon says the scan was kept for later.
+const std::string kept_text = std::string("UID: 04:A1:B2:C3...\n") + orvane::ui_text::kScanKept;
 
 TEST_P(Worker, ReportsAndAnnouncesACard) {
     SubstituteService service;
@@ -299,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "UID: 04:A1:B2:C3... — AnaTip: pcsc"},
         WorkerCase{"MarkupInTheName", Answer::reply(200, R"({"employee": "<b>Ana</b> <img src=x> &amp;"})"),
                    "UID: 04:A1:B2:C3... — <b>Ana</b> <img src=x> &amp;"},
-        WorkerCase{"ServiceDown", std::nullopt, "UID: 04:A1:B2:C3..."}),
+        WorkerCase{"ServiceDown", std::nullopt, kept_text.c_str()}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Tray, SaveThatPutsADeviceIdInMemoryStartsTheWorker) {

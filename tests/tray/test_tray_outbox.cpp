@@ -7,8 +7,10 @@
 #include "setup/service/attendance_client.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
+#include "setup/tray/ui_texts.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/private_tmpfs.h"
 
 #include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
@@ -24,18 +26,23 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using orvane::OrvaneApp;
-using orvane::Outbox;
 using orvane::test::Answer;
 using orvane::test::LogCapture;
 using orvane::test::ModalScript;
@@ -88,6 +95,10 @@ std::vector<orvane::BackendEntry> tap_reader(const std::shared_ptr<Taps>& taps) 
         orvane::BackendEntry{orvane::ReaderKind::pcsc, [taps] { return std::make_unique<TapReader>(taps); }}};
 }
 
+const QString kKept = QString::fromUtf8(orvane::ui_text::kScanKept);
+const QString kLost = QString::fromUtf8(orvane::ui_text::kScanLost);
+const QString kNotRecorded = QString::fromUtf8(orvane::ui_text::kScanNotRecorded);
+
 std::string ulaz_report(int n) { return orvane::test::scan_report(n, "Ulaz"); }
 
 class TrayOutbox : public ::testing::Test {
@@ -97,12 +108,14 @@ protected:
         appdata.write_config(R"({"api_url": ")" + service.base_url() +
                              R"(", "device_id": "dev-1", "location": "Ulaz"})");
     }
-    bool wait_for_notice(const QString& text, int timeout_ms = 8000) {
+    bool wait_for_notice(const QString& text, int timeout_ms = 8000, const QString& title = "Kartica očitana") {
         return QTest::qWaitFor([&] {
             auto balloon = orvane::test::visible_balloon();
-            return balloon && balloon->title == "Kartica očitana" && balloon->text == text;
+            return balloon && balloon->title == title && balloon->text == text;
         }, timeout_ms);
     }
+    // The tray's outbox in this process.
+    static orvane::Outbox& outbox() { return *orvane::current_outbox(); }
     std::vector<std::string> bodies() const {
         std::vector<std::string> out;
         for (const auto& r : service.requests()) out.push_back(r.body);
@@ -111,7 +124,6 @@ protected:
 
     TempAppData appdata;
     SubstituteService service;
-    Outbox outbox{appdata.folder()};
     std::shared_ptr<Taps> taps = std::make_shared<Taps>();
 };
 
@@ -121,10 +133,10 @@ TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack
     const std::vector<std::string> cards{"04:00:00:01", "04:00:00:02", "04:00:00:03"};
     for (std::size_t i = 0; i < cards.size(); ++i) {
         taps->tap(cards[i]);
-        ASSERT_TRUE(wait_for_notice(QString::fromStdString("UID: " + cards[i] + "...")));  // as before: no name
-        ASSERT_TRUE(QTest::qWaitFor([&] { return outbox.size() == i + 1; }, 3000));
+        ASSERT_TRUE(wait_for_notice(QString::fromStdString("UID: " + cards[i] + "...\n") + kKept));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return orvane::queued_reports() == i + 1; }, 3000));
     }
-    const auto queued = appdata.lines(outbox.file());
+    const auto queued = outbox().bodies();
     for (std::size_t i = 0; i < cards.size(); ++i)
         EXPECT_EQ(ordered_json::parse(queued[i])["uid"], cards[i]);
 
@@ -135,13 +147,13 @@ TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack
     const auto sent = bodies();
     EXPECT_EQ(ordered_json::parse(sent[0])["uid"], "04:00:00:04");
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);  // original bodies and timestamps
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists(outbox.file()); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
 }
 
 TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
     {
         std::filesystem::create_directories(appdata.folder());
-        std::ofstream out(outbox.file());
+        std::ofstream out(appdata.folder() / "outbox.jsonl");  // the earlier format, taken over at start
         for (int n = 0; n < 3000; ++n) out << ulaz_report(n) << '\n';
     }
     service.set_default(Answer::delayed(10ms, 200, R"({"employee": "Ana"})"));  // 3000 take 30 s or more
@@ -152,15 +164,34 @@ TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
     ASSERT_TRUE(wait_for_notice("UID: 04:99:99:99... — Ana", 5000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tapped).count();
     EXPECT_LT(seconds, 3.0) << "the live report waited for the backlog";
-    std::cout << "[ measured ] live card announced " << seconds << " s after the tap, " << outbox.size()
+    std::cout << "[ measured ] live card announced " << seconds << " s after the tap, " << orvane::queued_reports()
               << " reports still queued\n";
-    EXPECT_GT(outbox.size(), 1000u);  // the backlog is still draining
+    EXPECT_GT(orvane::queued_reports(), 1000u);  // the backlog is still draining
+}
+
+// One queued report at a service that takes it and never answers held the
+// reader: a tap 1.5 s after start was never read, and nothing was logged.
+// Now it is read and written ahead at once, and once the round has failed it
+// is kept without waiting out the same failure again.
+TEST_F(TrayOutbox, ATapWhileARoundHangsIsReadAtOnceAndKeptWhenTheRoundFails) {
+    outbox().append(ulaz_report(1));
+    service.set_default(Answer::hang());
+    OrvaneApp app(tap_reader(taps));
+    ASSERT_TRUE(service.wait_for_requests(1, 10s));  // the round's request hangs
+    QTest::qWait(1500);
+    taps->tap("04:00:00:07");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().size() == 2; }, 2000)) << "the tap was not read";
+    EXPECT_NE(outbox().bodies().back().find("04:00:00:07"), std::string::npos);
+    service.go_down();  // the hanging request ends in a failure
+    ASSERT_TRUE(wait_for_notice(QString("UID: 04:00:00:07...\n") + kKept, 5000));
+    EXPECT_EQ(service.request_count(), 1u);  // the tap was not sent into the same failure
+    EXPECT_EQ(orvane::queued_reports(), 2u);
 }
 
 TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     service.go_down();
-    outbox.append(ulaz_report(1));
-    outbox.append(ulaz_report(2));
+    outbox().append(ulaz_report(1));
+    outbox().append(ulaz_report(2));
     OrvaneApp app(tap_reader(taps));
     QString text;
     orvane::test::ModalScript script({[&](QWidget* box) {
@@ -176,7 +207,7 @@ TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
 TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     service.go_down();
     for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) EXPECT_FALSE(orvane::send_scan(uid));
-    const auto queued = appdata.lines(outbox.file());
+    const auto queued = outbox().bodies();
     ASSERT_EQ(queued.size(), 3u);
 
     service.set_default(Answer::hang());  // the first delivery is still in flight when the tray dies
@@ -188,7 +219,7 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
         ::kill(static_cast<pid_t>(tray.processId()), SIGKILL);
         ASSERT_TRUE(tray.waitForFinished(5000));
     }
-    EXPECT_EQ(appdata.lines(outbox.file()), queued);
+    EXPECT_EQ(outbox().bodies(), queued);
 
     service.set_default(Answer::reply(200, "{}"));
     TrayProcess restarted;
@@ -197,7 +228,91 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     const auto sent = bodies();
     EXPECT_EQ(sent[0], queued[0]);  // the one in flight at the kill, sent again: at least once
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists(outbox.file()); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
+}
+
+// "orvane quit" (what the installer sends) in the middle of a round: 13
+// reports the service had answered were sent again after the restart. Now
+// each leaves the outbox once answered; only the one in flight goes again.
+TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
+    constexpr std::size_t kQueued = 40;
+    {
+        std::filesystem::create_directories(appdata.folder());
+        std::ofstream out(appdata.folder() / "outbox.jsonl");  // the earlier format, taken over at start
+        for (std::size_t n = 0; n < kQueued; ++n) out << ulaz_report(static_cast<int>(n)) << '\n';
+    }
+    service.set_default(Answer::delayed(100ms, 200, "{}"));
+    {
+        TrayProcess tray;
+        ASSERT_TRUE(tray.wait_started());
+        ASSERT_TRUE(service.wait_for_requests(10, 20s)) << tray.log().toStdString();
+        TrayProcess quit({"quit"});
+        ASSERT_TRUE(quit.waitForFinished(15000));
+        EXPECT_EQ(quit.exitCode(), 0);
+        ASSERT_TRUE(tray.waitForFinished(5000));
+    }
+    const std::size_t before_restart = service.request_count();
+    ASSERT_LT(before_restart, kQueued) << "the round was over before the quit";
+    service.set_default(Answer::reply(200, "{}"));
+    TrayProcess restarted;
+    ASSERT_TRUE(restarted.wait_started());
+    std::map<std::string, int> sent;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        sent.clear();
+        for (const auto& body : bodies()) ++sent[body];
+        return sent.size() == kQueued;
+    }, 20000)) << restarted.log().toStdString();
+    QTest::qWait(500);  // a repeat would have gone by now
+    EXPECT_LE(service.request_count() - kQueued, 1u) << "sent again: more than the one in flight";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 5000));
+}
+
+// A full disk made the outbox's rewrites fail: the head of the queue went
+// again after every round, and a failed append destroyed the only copy. Now
+// a tap that cannot be kept is told by the log and the balloon, and nothing
+// is sent twice. The settings folder is a small tmpfs in a mount namespace of
+// this test process's own (each case runs in a process of its own).
+TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
+    if (auto why = orvane::test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // Threads started from here on (the worker, the sender) share the new namespace.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", appdata.folder().c_str(), "tmpfs", 0, "mode=0700,size=256k"), 0) << std::strerror(errno);
+    appdata.write_config(R"({"api_url": ")" + service.base_url() + R"(", "device_id": "dev-1", "location": "Ulaz"})");
+    service.go_down();
+    OrvaneApp app(tap_reader(taps));
+    for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) {
+        taps->tap(uid);
+        ASSERT_TRUE(wait_for_notice(QString("UID: ") + uid + "...\n" + kKept));
+    }
+    const auto kept = outbox().bodies();
+    ASSERT_EQ(kept.size(), 3u);
+    orvane::test::PrivateTmpfs{appdata.folder()}.fill_up();
+    LogCapture log(spdlog::level::err);
+    bool told = false;
+    for (int n = 10; n < 99 && !told; ++n) {
+        const std::string uid = "04:00:01:" + std::to_string(n);
+        taps->tap(uid);
+        const QString card = QString::fromStdString("UID: " + uid + "...\n");
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            auto balloon = orvane::test::visible_balloon();
+            if (!balloon || !balloon->text.startsWith(card)) return false;
+            told = balloon->title == kNotRecorded && balloon->text == card + kLost;
+            return true;
+        }, 8000)) << "no balloon for " << uid;
+    }
+    ASSERT_TRUE(told) << "the disk never refused a report";
+    EXPECT_NE(log.text().find("error send_scan: cannot keep the report ("), std::string::npos) << log.text();
+    const auto written = outbox().bodies();  // what went on disk before it was full
+    service.come_up();
+    taps->tap("04:00:02:01");  // gets through live; the queued ones follow
+    ASSERT_TRUE(wait_for_notice("UID: 04:00:02:01... — Ana"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orvane::queued_reports() == 0; }, 10000));
+    QTest::qWait(500);
+    std::map<std::string, int> sent;
+    for (const auto& body : bodies()) ++sent[body];
+    for (const auto& body : written) EXPECT_EQ(sent[body], 1) << body;
+    for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << "sent twice: " << body;
 }
 
 // A Save that could not write the file gives the tray an identity the file
@@ -219,7 +334,7 @@ TEST_F(TrayOutbox, AFailedSaveLeavesACardUnreportedAndTheLogSaysWhy) {
     ASSERT_EQ(app.config()["device_id"], "dev-5");
     LogCapture log;
     taps->tap("04:00:00:01");
-    ASSERT_TRUE(wait_for_notice("UID: 04:00:00:01..."));
+    ASSERT_TRUE(wait_for_notice(QString("UID: 04:00:00:01...\n") + kLost, 8000, kNotRecorded));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !log.text().empty(); }, 3000));
     // The file failed to save counts as the defaults, whose device_id is "".
     EXPECT_EQ(log.text(), "warning send_scan: the card …:00:01 is not reported: the settings' device_id is empty\n");

@@ -10,15 +10,19 @@ and wine's menu builder off, so nothing reaches the user's desktop files).
   interactive_without_startup  (on a display) the log-on entry and the start
                              at the end unticked: neither happens
   upgrade_over_running_tray  (on a display with trayer) the tray started from
-                             its Startup link; a newer installer run silently
-                             ends it and leaves one tray, the new one; the
-                             uninstaller ends that one and leaves no icon
+                             its Startup link takes the unsent scan of the
+                             earlier format into outbox.db; a newer installer
+                             run silently ends it and leaves one tray, the new
+                             one; the uninstaller ends that one and leaves no
+                             icon, and the scan is still there
 """
 import argparse
+import contextlib
 import os
 import pathlib
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -32,6 +36,20 @@ START_MENU_LINK = "ProgramData/Microsoft/Windows/Start Menu/Programs/Orvane.lnk"
 # A till's own data: CR LF, diacritics, a scan not yet reported.
 CONFIG = '{\r\n  "api_url": "http://127.0.0.1:9/api",\r\n  "device_name": "Blagajna Šibenik"\r\n}\r\n'.encode()
 OUTBOX = b'{"card_uid":"04:A1:B2:C3","timestamp":"2026-12-21T06:00:00+01:00"}\r\n'
+# That scan once a tray has taken the earlier format into outbox.db.
+QUEUED = OUTBOX.rstrip(b"\r\n").decode()
+
+
+def outbox_bodies(folder):
+    """The reports in outbox.db, oldest first (read-only, beside a running tray)."""
+    path = folder / "outbox.db"
+    if not path.exists():
+        return []
+    try:
+        with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)) as db:
+            return [row[0] for row in db.execute("SELECT body FROM reports ORDER BY id")]
+    except sqlite3.Error:
+        return []
 
 
 class Failure(Exception):
@@ -348,6 +366,10 @@ class Case:
         wine.start(wine.windows_path(wine.startup_link()))
         wait_for(lambda: len(wine.tray_processes()) == 1 and icons() == 1, 90, "the tray's icon did not embed")
         old = wine.tray_processes()[0]
+        # The unsent scan of the earlier format is taken into outbox.db at this first start.
+        wait_for(lambda: outbox_bodies(wine.appdata()) == [QUEUED], 60,
+                 lambda: f"the unsent scan was not taken over: {outbox_bodies(wine.appdata())}")
+        check(not wine.appdata().joinpath("outbox.jsonl").exists(), "outbox.jsonl left after the takeover")
 
         setup, new_exe, version = self.next_setup(wine.root)
         self.install(wine, setup, trace=True)
@@ -372,6 +394,7 @@ class Case:
         wait_for(lambda: wine.tray_processes() == [] and icons() == 0, 30, "the tray or its icon outlived the uninstall")
         self.check_removed(wine)
         check(wine.appdata().joinpath("config.json").read_bytes() == CONFIG, "config.json not kept")
+        check(outbox_bodies(wine.appdata()) == [QUEUED], "the unsent scan was not kept across the upgrade")
         return 0
 
 

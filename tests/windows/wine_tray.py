@@ -364,20 +364,20 @@ class Run:
         self.service.down()
         self.card.lay(2)
         uid = self.card.summary()[-1][0]
-        outbox = os.path.join(self.orvane, "outbox.jsonl")
-        kept = rig.wait_for(lambda: uid in open(outbox, encoding="utf-8", errors="replace").read()
-                            if os.path.exists(outbox) else False, 60)
+
+        def queued():
+            return any(uid in body for body in rig.outbox_bodies(self.orvane))
+        kept = rig.wait_for(queued, 60)
         self.card.take()
-        self.check(kept, "a report during the outage is not in outbox.jsonl: " + tray.text()[-800:])
+        self.check(kept, "a report during the outage is not in outbox.db: " + tray.text()[-800:])
         tray.kill()
         rig.wait_for(lambda: self.panel.icon() is None, 30)
+        self.check(queued(), "the kept report is not in outbox.db after the kill")
         self.service.up()
         again = self.start_tray("tray-after-kill")
         self.check(rig.wait_for(lambda: self.service.scans_of(uid), 90),
                    "the kept report was not delivered after the restart: " + again.text()[-800:])
-        self.check(rig.wait_for(lambda: not os.path.exists(outbox) or
-                                uid not in open(outbox, encoding="utf-8", errors="replace").read(), 30),
-                   "the delivered report is still in the outbox")
+        self.check(rig.wait_for(lambda: not queued(), 30), "the delivered report is still in the outbox")
         return again
 
     def main(self):

@@ -1,0 +1,164 @@
+#include "setup/service/sender.h"
+
+#include "nfc_reader/common/log.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace orvane {
+
+using namespace std::chrono_literals;
+
+std::optional<LiveOutcome> Ticket::outcome() const {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+}
+
+std::optional<LiveOutcome> Ticket::wait(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    settled_.wait_for(lock, timeout, [this] { return outcome_.has_value(); });
+    return outcome_;
+}
+
+void Ticket::settle(LiveOutcome outcome) {
+    {
+        std::lock_guard lock(mutex_);
+        outcome_ = outcome;
+    }
+    settled_.notify_all();
+}
+
+struct Sender::Core {
+    struct Item {
+        LiveReport report;
+        std::shared_ptr<Ticket> ticket;
+    };
+
+    explicit Core(Announce announce_to) : announce(std::move(announce_to)) {}
+
+    Announce announce;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Item> fresh;
+    bool stopped = false;
+    // Held while announcing, so that stop() returns only once no announcement runs.
+    std::mutex announcing;
+
+    bool is_stopped() {
+        std::lock_guard lock(mutex);
+        return stopped;
+    }
+    bool fresh_waiting() {
+        std::lock_guard lock(mutex);
+        return stopped || !fresh.empty();
+    }
+
+    // Queued reports; opens the outbox (so that what an earlier run left goes out).
+    static std::size_t waiting() {
+        try {
+            return current_outbox()->queued();
+        } catch (const std::exception&) {
+            return 0;  // no outbox to be had: tried again in a second
+        }
+    }
+
+    void tell(const Item& item, const LiveResult& result) {
+        std::lock_guard lock(announcing);
+        if (is_stopped()) return;
+        item.ticket->settle(result.outcome);
+        if (announce) announce(item.report, result);
+    }
+
+    // The reports handed over while the one before (or a round) failed are
+    // not tried now: each would wait out the same failure. Those not written
+    // ahead are still tried, as they have no other chance.
+    void keep_the_rest() {
+        std::deque<Item> kept;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = fresh.begin(); it != fresh.end();) {
+                if (it->report.outbox) {
+                    kept.push_back(std::move(*it));
+                    it = fresh.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (Item& item : kept) {
+            keep_for_later(item.report);
+            app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(item.report.body));
+            tell(item, LiveResult{LiveOutcome::kept, std::nullopt});
+        }
+    }
+
+    void send(Item& item) {
+        std::optional<LiveResult> result;
+        try {
+            result = send_live(item.report, [this] { return is_stopped(); });
+        } catch (const std::exception& e) {
+            app_log()->error("sender: {}", e.what());
+            result = LiveResult{item.report.outbox ? LiveOutcome::kept : LiveOutcome::lost, std::nullopt};
+            keep_for_later(item.report);
+        }
+        if (!result) return;  // stopped: left queued as it is
+        tell(item, *result);
+        if (result->outcome == LiveOutcome::kept || result->outcome == LiveOutcome::lost) keep_the_rest();
+    }
+
+    void run() {
+        for (;;) {
+            std::optional<Item> item;
+            // Queued reports are looked at every second at least (a failed test
+            // scan may have queued one); otherwise it sleeps. Outside the lock:
+            // the first look opens the outbox, and hand_over must not wait for that.
+            const auto due = until_round_due();
+            const bool round = due == std::chrono::steady_clock::duration::zero() && waiting() > 0;
+            {
+                std::unique_lock lock(mutex);
+                const auto sleep = std::min<std::chrono::steady_clock::duration>(due, 1s);
+                changed.wait_for(lock, sleep > std::chrono::steady_clock::duration::zero() ? sleep : 1s,
+                                 [this, round] { return round || stopped || !fresh.empty(); });
+                if (stopped) return;
+                if (!fresh.empty()) {
+                    item = std::move(fresh.front());
+                    fresh.pop_front();
+                }
+            }
+            if (item) send(*item);
+            // The reports handed over while a round waited out a failure would wait out the same.
+            else if (round && deliver_queued_reports([this] { return fresh_waiting(); }, [this] { return is_stopped(); }))
+                keep_the_rest();
+        }
+    }
+};
+
+Sender::Sender(Announce announce) : core_(std::make_shared<Core>(std::move(announce))) {
+    std::thread([core = core_] { core->run(); }).detach();
+}
+
+Sender::~Sender() { stop(); }
+
+std::shared_ptr<const Ticket> Sender::hand_over(LiveReport report) {
+    auto ticket = std::make_shared<Ticket>();
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->stopped) return ticket;  // never settled: it stays queued
+        core_->fresh.push_back({std::move(report), ticket});
+    }
+    core_->changed.notify_all();
+    return ticket;
+}
+
+void Sender::stop() {
+    std::lock_guard announcing(core_->announcing);
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->stopped = true;
+    }
+    core_->changed.notify_all();
+}
+
+} // namespace orvane

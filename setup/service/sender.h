@@ -1,0 +1,60 @@
+#pragma once
+
+// The sender thread of tray mode: posts the reports the scan worker hands
+// over, one at a time as they come, and between them the queued ones, oldest
+// first, when a delivery round is due. Reading never waits for it. Stopping
+// never waits for a request: the one in flight is abandoned and its report
+// stays queued for the next start.
+
+#include "setup/service/delivery.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace orvane {
+
+// How far one handed-over report got; shared by the sender and whoever waits for it.
+class Ticket {
+public:
+    // The outcome once the report was settled; nothing while it is on its way.
+    std::optional<LiveOutcome> outcome() const;
+    // Waits up to `timeout` for the outcome.
+    std::optional<LiveOutcome> wait(std::chrono::milliseconds timeout) const;
+    void settle(LiveOutcome outcome);
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable settled_;
+    std::optional<LiveOutcome> outcome_;
+};
+
+class Sender {
+public:
+    // Called on the sender thread once a handed-over report is settled.
+    using Announce = std::function<void(const LiveReport& report, const LiveResult& result)>;
+
+    // Starts the thread.
+    explicit Sender(Announce announce);
+    // Stops (without waiting for a request in flight) and lets the thread go.
+    ~Sender();
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Takes a report written ahead (or one that could not be) to post it
+    // next, before any queued one.
+    std::shared_ptr<const Ticket> hand_over(LiveReport report);
+    // No request starts after this, no announcement is made, and a report
+    // whose answer comes later is left as it is. Returns at once.
+    void stop();
+
+private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace orvane

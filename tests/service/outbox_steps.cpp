@@ -1,0 +1,24 @@
+// Every change of state an outbox row goes through, one after another, for a
+// test that kills this program at each of them: a report delivered, one
+// refused, one kept, then a round that delivers the kept one. APPDATA and
+// config.json as the test set them; the service answers 200, 422, 503, then 200.
+// Prints "ahead <uid>" once a report is written ahead.
+
+#include "setup/service/delivery.h"
+
+#include <chrono>
+#include <cstdio>
+
+int main() {
+    using namespace orvane;
+    for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) {
+        auto report = new_live_report(uid);
+        if (!report) return 2;
+        write_ahead(*report);
+        if (!report->outbox) return 3;
+        std::printf("ahead %s\n", uid);
+        std::fflush(stdout);
+        send_live(*report);
+    }
+    return deliver_round(std::chrono::hours(1)).delivered == 1 ? 0 : 4;
+}
