@@ -2,7 +2,9 @@
 // waiting SCAN costs; plus the CPU of the SCAN loop at several pacing
 // intervals against a reader whose empty read costs what PC/SC's does.
 // Prints Markdown tables.
+#include "bench/bench_common.h"
 #include "nfc_reader/bridge/bridge.h"
+#include "nfc_reader/reader_manager.h"
 #include "tests/support/child_process.h"
 
 #include <time.h>
@@ -119,22 +121,23 @@ std::vector<std::pair<std::string, double>> detection_ms(const ChildOptions& opt
     return rows;
 }
 
-void pacing_row(std::chrono::milliseconds pause, double scan_s) {
-    std::printf("| %5lld ms |", static_cast<long long>(pause.count()));
-    for (auto cost : {0us, 500us}) {
-        orvane::NFCReaderManager manager(
-            {{orvane::ReaderKind::pcsc, [cost] { return std::make_unique<CostlyEmptyReader>(cost); }}});
-        orvane::BridgeOptions options;
-        options.empty_read_pause = pause;
-        std::istringstream in("SCAN " + std::to_string(scan_s) + "\n");
-        CostlyEmptyReader::reads = 0;
-        const double cpu0 = thread_cpu_s();
-        orvane::run_bridge(manager, in, [](const std::string&) { return true; }, options);
-        const double cpu = thread_cpu_s() - cpu0;
-        std::printf(" %9.0f | %7.2f %% |", static_cast<double>(CostlyEmptyReader::reads) / scan_s,
-                    100.0 * cpu / scan_s);
-    }
-    std::printf("\n");
+struct Pacing {
+    double reads_per_s = 0, cpu_percent = 0;
+};
+
+// One SCAN of `scan_s` in-process against a reader with no card whose empty
+// read costs `cost` of CPU, with `pause` after each empty read.
+Pacing pacing(std::chrono::milliseconds pause, std::chrono::microseconds cost, double scan_s) {
+    orvane::NFCReaderManager manager(
+        {{orvane::ReaderKind::pcsc, [cost] { return std::make_unique<CostlyEmptyReader>(cost); }}});
+    orvane::BridgeOptions options;
+    options.empty_read_pause = pause;
+    std::istringstream in("SCAN " + std::to_string(scan_s) + "\n");
+    CostlyEmptyReader::reads = 0;
+    const double cpu0 = thread_cpu_s();
+    orvane::run_bridge(manager, in, [](const std::string&) { return true; }, options);
+    const double cpu = thread_cpu_s() - cpu0;
+    return {static_cast<double>(CostlyEmptyReader::reads) / scan_s, 100.0 * cpu / scan_s};
 }
 
 } // namespace
@@ -144,6 +147,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bridge_bench ORVANE_EXE\n");
         return 2;
     }
+    // As the program does at its start: libnfc's log off (else each in-process
+    // detection prints "Unable to find USB busses").
+    orvane::prepare_reader_environment();
     const std::string exe = argv[1];
     orvane::test::PrivateDir dir;
     ChildOptions options;
@@ -159,23 +165,41 @@ int main(int argc, char** argv) {
     const Run scan = run_bridge_process(exe, options, "SCAN 5");
     if (!scan.ok) return std::fprintf(stderr, "bridge_bench: SCAN 5 failed\n"), 1;
 
-    std::printf("| orvane bridge, no reader, no pcscd    | value           | target   |\n");
-    std::printf("|---------------------------------------|-----------------|----------|\n");
-    std::printf("| start to status line, median of %2d    | %9.2f ms    | <= 20 ms |\n", kStarts, median(starts));
-    std::printf("| start to status line, min / max       | %6.2f / %6.2f |          |\n",
-                *std::min_element(starts.begin(), starts.end()), *std::max_element(starts.begin(), starts.end()));
-    for (const auto& [what, ms] : detection_ms(options))
-        std::printf("|   in-process: %-23s | %9.2f ms    |          |\n", what.c_str(), ms);
-    std::printf("| SCAN 5 with no card, wall time        | %9.3f s     |          |\n", scan.scan_wall_s);
-    std::printf("| SCAN 5 with no card, CPU time         | %9.4f s     |          |\n", scan.cpu_s);
-    std::printf("| SCAN 5 with no card, share of a core  | %9.3f %%     | <= 1 %%   |\n",
-                100.0 * scan.cpu_s / scan.scan_wall_s);
-    std::printf("\n");
+    orvane::bench::Table bridge("orvane bridge, no reader, no pcscd");
+    bridge.at_most("start to status line, median of " + std::to_string(kStarts), median(starts), "ms", 20.0);
+    bridge.info("start to status line, min", *std::min_element(starts.begin(), starts.end()), "ms");
+    bridge.info("start to status line, max", *std::max_element(starts.begin(), starts.end()), "ms");
+    for (const auto& [what, ms] : detection_ms(options)) bridge.info("  in-process: " + what, ms, "ms");
+    bridge.info("SCAN 5 with no card, wall time", scan.scan_wall_s, "s");
+    bridge.info("SCAN 5 with no card, CPU time", scan.cpu_s, "s");
+    bridge.at_most("SCAN 5 with no card, share of a core", 100.0 * scan.cpu_s / scan.scan_wall_s, "%", 1.0);
+    bridge.print();
 
+    // The loop's own cost, without a process around it.
     constexpr double kPacingScan = 1.0;
-    std::printf("SCAN loop in-process, pause after an empty read that came back at once:\n\n");
-    std::printf("| pause    | free read: reads/s | CPU       | 0.5 ms read: reads/s | CPU       |\n");
-    std::printf("|----------|-----------|-----------|-----------|-----------|\n");
-    for (auto pause : {0ms, 10ms, 20ms, 50ms}) pacing_row(pause, kPacingScan);
+    const auto shipped = orvane::BridgeOptions{}.empty_read_pause;
+    std::printf("SCAN loop in-process: one SCAN of %.0f s per pair of rows against a reader with no card,\n"
+                "with a pause after each empty read. \"free read\": the empty read returns at once;\n"
+                "\"0.5 ms read\": it burns 0.5 ms of CPU, as a PC/SC status call with no card does.\n"
+                "reads/s: empty reads per second; CPU: share of one core used by the bridge's thread.\n"
+                "Targets at the shipped pause (%lld ms): at most one read per pause, and at most 1 %% of a\n"
+                "core beyond what the reads themselves cost; the shorter pauses show what it saves.\n\n",
+                kPacingScan, static_cast<long long>(shipped.count()));
+    orvane::bench::Table loop("SCAN loop: pause, reader");
+    for (auto pause : {0ms, 10ms, 20ms, 50ms}) {
+        for (auto [cost, name] : {std::pair{0us, "free read"}, std::pair{500us, "0.5 ms read"}}) {
+            const Pacing p = pacing(pause, cost, kPacingScan);
+            const std::string what = std::to_string(pause.count()) + " ms, " + name;
+            if (pause == shipped) {
+                const double reads_cpu_percent = 100.0 * p.reads_per_s * static_cast<double>(cost.count()) / 1e6;
+                loop.at_most(what + ": reads/s", p.reads_per_s, "", 1000.0 / static_cast<double>(pause.count()) + 1);
+                loop.at_most(what + ": CPU", p.cpu_percent, "%", reads_cpu_percent + 1.0);
+            } else {
+                loop.info(what + ": reads/s", p.reads_per_s, "");
+                loop.info(what + ": CPU", p.cpu_percent, "%");
+            }
+        }
+    }
+    loop.print();
     return 0;
 }

@@ -33,10 +33,10 @@ read -r arrival_median arrival_max report_median report_max < <(run "$BUILD/benc
 target_us=$(awk -v r="$raw_us" 'BEGIN { printf "%.0f", 1.5 * r + 1000 }')
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "ok" : "OVER" }'; }
 
-printf '| %-52s | %-22s | %-16s | %-4s |\n' "measure" "value" "target" ""
+printf '| %-52s | %-22s | %-16s | %-7s |\n' "measure" "value" "target" "verdict"
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..54})" "$(printf -- '-%.0s' {1..24})" \
-  "$(printf -- '-%.0s' {1..18})" "------"
-printf '| %-52s | %-22s | %-16s | %-4s |\n' \
+  "$(printf -- '-%.0s' {1..18})" "---------"
+printf '| %-52s | %-22s | %-16s | %-7s |\n' \
   "raw connect+transmit+disconnect, median of $COUNT" "${raw_us} us" "" "" \
   "(a) bridge SCAN round trip with card, median of $COUNT" "${bridge_us} us" \
     "<= ${target_us} us" "$(verdict "$bridge_us" "$target_us")" \

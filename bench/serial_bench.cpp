@@ -1,5 +1,6 @@
 // The serial reader on a real pty: what an idle read costs and how soon a
 // burst comes back as a UID. Prints a Markdown table.
+#include "bench/bench_common.h"
 #include "nfc_reader/backends/bluetooth_reader.h"
 #include "nfc_reader/common/qt_messages.h"
 #include "tests/serial/pty_link.h"
@@ -35,16 +36,13 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
-void row(const char* what, double value, const char* unit) {
-    std::printf("| %-44s | %9.3f %-3s |\n", what, value, unit);
-}
-
 } // namespace
 
 int main() {
     orvane::route_qt_messages_to_log();
     constexpr int kIdleReads = 5;
     constexpr int kBursts = 40;
+    constexpr double kLatencyMedianMs = 100, kLatencyP95Ms = 200;
     Pty pty;
     BluetoothSPPReader reader(
         [&] { return std::vector<SerialPortInfo>{{pty.slave_path(), "Standard Serial over Bluetooth link"}}; });
@@ -89,17 +87,17 @@ int main() {
         latency.push_back(ms_between(sent, returned));
     }
 
-    std::printf("| %-44s | %13s |\n|%s|%s|\n", "serial reader (pty)", "value", std::string(46, '-').c_str(),
-                std::string(15, '-').c_str());
-    std::printf("| %-44s | %9zu     |\n", "system port listing: ports found", listed.size());
-    row("system port listing", list_ms, "ms");
-    row("open() of a candidate", open_ms, "ms");
-    row("idle read_card(1): wall", idle_wall / kIdleReads, "ms");
-    row("idle read_card(1): CPU", idle_cpu / kIdleReads, "ms");
-    row("idle read_card(1): CPU share of one core", 100.0 * idle_cpu / idle_wall, "%");
-    row("burst -> UID latency: min", percentile(latency, 0.0), "ms");
-    row("burst -> UID latency: median", percentile(latency, 0.5), "ms");
-    row("burst -> UID latency: p95", percentile(latency, 0.95), "ms");
-    row("burst -> UID latency: max", percentile(latency, 1.0), "ms");
+    orvane::bench::Table table("serial reader (pty)");
+    table.info("system port listing: ports found", static_cast<double>(listed.size()), "");
+    table.info("system port listing", list_ms, "ms");
+    table.info("open() of a candidate", open_ms, "ms");
+    table.info("idle read_card(1): wall", idle_wall / kIdleReads, "ms");
+    table.info("idle read_card(1): CPU", idle_cpu / kIdleReads, "ms");
+    table.at_most("idle read_card(1): CPU share of one core", 100.0 * idle_cpu / idle_wall, "%", 1.0);
+    table.info("burst -> UID latency: min", percentile(latency, 0.0), "ms");
+    table.at_most("burst -> UID latency: median", percentile(latency, 0.5), "ms", kLatencyMedianMs);
+    table.at_most("burst -> UID latency: p95", percentile(latency, 0.95), "ms", kLatencyP95Ms);
+    table.info("burst -> UID latency: max", percentile(latency, 1.0), "ms");
+    table.print();
     return 0;
 }

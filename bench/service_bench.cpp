@@ -50,14 +50,19 @@ int main() {
 
     for (int i = 0; i < 20; ++i) send_scan("04:A1:B2:C3"), bare_curl_post(url, body);  // warm-up
 
-    bench::print_header();
-    bench::print_row("send_scan (load settings + POST + parse)", bench::time_calls(kCalls, [] {
+    bench::Table table("send_scan vs bare libcurl, loopback HTTP");
+    const auto scans = bench::time_calls(kCalls, [] {
         if (!send_scan("04:A1:B2:C3")) std::abort();
-    }));
-    bench::print_row("bare libcurl POST, new handle each", bench::time_calls(kCalls, [&] {
-        bare_curl_post(url, body);
-    }));
-    bench::print_row("load_config alone", bench::time_calls(kCalls, [] { load_config(); }));
+    });
+    const auto bare = bench::time_calls(kCalls, [&] { bare_curl_post(url, body); });
+    // A report written ahead and flushed, sent and answered: well within the
+    // time a till user waits for the balloon.
+    table.timed("send_scan (settings + written ahead + POST + parse)", scans, 50.0);
+    table.timed("bare libcurl POST, new handle each (baseline)", bare);
+    table.at_most("send_scan over the baseline, medians", bench::percentile(scans, 0.5) - bench::percentile(bare, 0.5),
+                  "ms", 40.0);
+    table.timed("load_config alone", bench::time_calls(kCalls, [] { load_config(); }), 1.0);
+    table.print();
     std::printf("(%zu requests answered by the substitute service)\n", service.request_count());
     return 0;
 }

@@ -71,10 +71,10 @@ if [ "$(id -u)" -eq 0 ] && [ -x "$BUILD/tests/pcsc/vpcd_card" ]; then
 fi
 
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "ok" : "OVER" }'; }
-row() { printf '| %-46s | %-24s | %-12s | %-4s |\n' "$@"; }
-row "measure (registered, idle, ${SECONDS_MEASURED} s)" "value" "target" ""
+row() { printf '| %-46s | %-24s | %-12s | %-7s |\n' "$@"; }
+row "measure (registered, idle, ${SECONDS_MEASURED} s)" "value" "target" "verdict"
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..48})" "$(printf -- '-%.0s' {1..26})" \
-  "$(printf -- '-%.0s' {1..14})" "------"
+  "$(printf -- '-%.0s' {1..14})" "---------"
 row "simulated reader, looking (${m_kind}): CPU"  "${m_cpu}%" "<= 0.3%" "$(verdict "$m_cpu" 0.3)"
 row "simulated reader: resident memory (peak)" "${m_rss} MB (${m_peak} MB)" "<= 60 MB" "$(verdict "$m_peak" 60)"
 row "simulated reader: start to icon shown" "${m_start} ms" "" ""

@@ -2,6 +2,7 @@
 // by every start without a PC/SC reader), and against the emulated PN532 the
 // open, a read with a tag of each type present, and the overshoot of an empty
 // read_card(1).
+#include "bench/bench_common.h"
 #include "nfc_reader/reader_manager.h"
 #include "nfc_reader/backends/usb_reader.h"
 #include "tests/usb/pn532_emulator.h"
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,9 +39,15 @@ Figures measure(int runs, const std::function<void()>& once, double minus_ms = 0
     return {at(0.5), at(0.95), ms.back()};
 }
 
-void row(const char* what, int runs, const Figures& f, const char* target) {
-    std::printf("| %-44s | %4d | %9.3f | %9.3f | %9.3f | %-8s |\n", what, runs, f.median_ms,
-                f.p95_ms, f.max_ms, target);
+orvane::bench::Table table("UsbNfcReader, real libnfc");
+
+// Median against `max_ms` (if any), p95 and max of `runs` runs.
+void row(const std::string& what, int runs, const Figures& f, std::optional<double> max_ms = {}) {
+    const std::string median = what + ", median of " + std::to_string(runs);
+    if (max_ms) table.at_most(median, f.median_ms, "ms", *max_ms);
+    else table.info(median, f.median_ms, "ms");
+    table.info(what + ", p95", f.p95_ms, "ms");
+    table.info(what + ", max", f.max_ms, "ms");
 }
 
 void open_and_close() {
@@ -53,20 +62,15 @@ int main() {
     orvane::prepare_reader_environment();
     unsetenv("LIBNFC_DEVICE");
     unsetenv("LIBNFC_DEFAULT_DEVICE");
-    std::printf("| %-44s | %4s | %9s | %9s | %9s | %-8s |\n", "measure", "runs", "median ms",
-                "p95 ms", "max ms", "target");
-    std::printf("|%s|------|-----------|-----------|-----------|----------|\n",
-                std::string(46, '-').c_str());
-
-    row("open(), nothing attached", 50, measure(50, open_and_close), "<= 30");
+    row("open(), nothing attached", 50, measure(50, open_and_close), 30.0);
     setenv("LIBNFC_INTRUSIVE_SCAN", "true", 1);
     orvane::prepare_reader_environment();  // as main() does at start
-    row("open(), nothing attached, intrusive asked", 20, measure(20, open_and_close), "<= 30");
+    row("open(), nothing attached, intrusive asked", 20, measure(20, open_and_close), 30.0);
     unsetenv("LIBNFC_INTRUSIVE_SCAN");
 
     orvane::test::Pn532Emulator chip;
     setenv("LIBNFC_DEVICE", chip.connstring().c_str(), 1);
-    row("open() + close(), emulated PN532", 10, measure(10, open_and_close), "");
+    row("open() + close(), emulated PN532", 10, measure(10, open_and_close));
 
     orvane::UsbNfcReader reader;
     if (!reader.open()) {
@@ -84,10 +88,11 @@ int main() {
                 {"read_card(1), Jewel tag present", Tag::jewel, {0x5A, 0x3C, 0x00, 0x11}}};
     for (const auto& tag : tags) {
         chip.lay_on(tag.id, tag.type);
-        row(tag.what, 200, measure(200, [&] { reader.read_card(1); }), "");
+        row(tag.what, 200, measure(200, [&] { reader.read_card(1); }));
     }
     chip.take_off();
     row("read_card(1), no tag: overshoot past 1 s", 5,
-        measure(5, [&] { reader.read_card(1); }, 1000.0), "<= 60");
+        measure(5, [&] { reader.read_card(1); }, 1000.0), 60.0);
+    table.print();
     return 0;
 }

@@ -9,5 +9,4 @@ if [ ! -f "$EXE" ]; then
   echo "windows_tls: skipped (no $EXE: needs the Windows cross build with libcurl and benchmarks)"
   exit 0
 fi
-echo "POST on a new connection each, under wine, median over 50 calls"
 "$ROOT/tests/windows/tls_peer.py" "$EXE"

@@ -54,9 +54,15 @@ int main() {
     const std::string https = url("trusted"), http = url("plain");
     checked_post(https);  // warm-up: DLLs, the chain engine's caches
     bare_post(https);
-    print_header();
-    print_row("HTTPS POST, bare libcurl + Schannel", time_calls(kCalls, [&] { bare_post(https); }));
-    print_row("HTTPS POST, post_json with the store check", time_calls(kCalls, [&] { checked_post(https); }));
-    print_row("HTTP POST, post_json (no TLS)", time_calls(kCalls, [&] { checked_post(http); }));
+    Table table("POST on a new connection each, under wine");
+    const auto bare = time_calls(kCalls, [&] { bare_post(https); });
+    const auto checked = time_calls(kCalls, [&] { checked_post(https); });
+    table.timed("HTTPS POST, bare libcurl + Schannel (baseline)", bare);
+    table.timed("HTTPS POST, post_json with the store check", checked);
+    // The chain check against the store, once per connection.
+    table.at_most("store check's cost per connection, medians", percentile(checked, 0.5) - percentile(bare, 0.5),
+                  "ms", 30.0);
+    table.timed("HTTP POST, post_json (no TLS)", time_calls(kCalls, [&] { checked_post(http); }));
+    table.print();
     return 0;
 }

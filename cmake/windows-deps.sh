@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries of the Windows product for mingw-w64, from
 # source, once: static Qt 5.15.8 (qtbase + QtSerialPort), libcurl 7.88.1 with
-# Schannel and libnfc 1.8.0 with its serial (UART) drivers. libnfc's USB
-# drivers need libusb, which Debian does not build for mingw: USB readers of
-# the ACR122 class are reached through PC/SC on Windows.
+# Schannel, libnfc 1.8.0 with its serial (UART) drivers and SQLite 3.40.1.
+# libnfc's USB drivers need libusb, which Debian does not build for mingw:
+# USB readers of the ACR122 class are reached through PC/SC on Windows.
 #
 #   windows-deps.sh [--paths] [--sources DIR] [qt|curl|libnfc|sqlite ...]
 #
@@ -12,12 +12,17 @@
 # source checksum, flags and compiler version, so a fresh clone on the same
 # machine reuses it. --paths only prints the folders (CMake's prefix path).
 # Sources: Debian's source packages (apt-get source), else tarballs from DIR
-# (default ORVANE_THIRD_PARTY, or ../shared/third-party beside the work tree)
-# checked against DIR/SHA256SUMS; QtSerialPort only comes from DIR.
+# (default ORVANE_THIRD_PARTY, else the project's third_party/) checked
+# against DIR/SHA256SUMS.
+#
+# Clones may share a cache: one build at a time holds its lock (a second one
+# waits and says so), and a library's folder appears, by a rename, only once
+# it is complete.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CACHE="${ORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane}/mingw"
+case "$CACHE" in /*) ;; *) CACHE="$PWD/$CACHE" ;; esac   # the staging paths append it
 SOURCES="${ORVANE_THIRD_PARTY:-}"
 JOBS="${ORVANE_DEPS_JOBS:-${ORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}}"
 TRIPLE=x86_64-w64-mingw32
@@ -35,7 +40,16 @@ QT_FLAGS=(-xplatform win32-g++ -device-option CROSS_COMPILE=$TRIPLE-
   -no-feature-sql -no-feature-concurrent -no-feature-xml -no-feature-printer -no-feature-sqlmodel
   -no-feature-testlib
   # Debian's dfsg tarball has no src/3rdparty/wintab.
-  -no-feature-tabletevent)
+  -no-feature-tabletevent
+  # Parts of Qt the program never uses: less to build on a cold cache.
+  -no-feature-graphicsview -no-feature-mdiarea -no-feature-dockwidget -no-feature-calendarwidget
+  -no-feature-colordialog -no-feature-fontdialog -no-feature-filedialog -no-feature-wizard
+  -no-feature-errormessage -no-feature-undocommand -no-feature-columnview -no-feature-fontcombobox
+  -no-feature-lcdnumber -no-feature-dial -no-feature-splashscreen -no-feature-keysequenceedit
+  -no-feature-syntaxhighlighter -no-feature-datawidgetmapper -no-feature-commandlinkbutton
+  -no-feature-pdf -no-feature-textmarkdownreader -no-feature-textmarkdownwriter -no-feature-movie
+  -no-feature-bearermanagement -no-feature-networkdiskcache -no-feature-ftp -no-feature-http
+  -no-feature-dnslookup)
 CURL_FLAGS=(-DCURL_USE_SCHANNEL=ON -DBUILD_SHARED_LIBS=OFF -DCURL_STATICLIB=ON -DBUILD_CURL_EXE=OFF
   -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DCURL_USE_LIBPSL=OFF
   -DENABLE_UNICODE=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_LDAP=ON
@@ -67,11 +81,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-if [ -z "$SOURCES" ]; then
-  for d in "$ROOT/../shared/third-party" /work/shared/third-party; do
-    [ -d "$d" ] && { SOURCES="$(cd "$d" && pwd)"; break; }
-  done
-fi
+[ -n "$SOURCES" ] || SOURCES="$ROOT/third_party"
 
 # Qt's CROSS_COMPILE prefix and CMake need the posix thread model under the
 # plain names: a private folder of wrappers first on PATH, the system's
@@ -161,26 +171,30 @@ unpack() {
 
 # --- builds --------------------------------------------------------------
 
-WORK="$CACHE/work"
+# The lock holder's build trees and staging folders (not work/, which older
+# versions of this script used without a lock).
+WORK="$CACHE/tmp"
 
-# Runs build function $2 for prefix $1 unless the cache has it; the prefix
-# appears only once complete, and the build tree is removed either way.
+# Builds library $2 (build function) for prefix $1 unless the cache has it.
+# The function installs into $3, a staging folder that stands for the prefix
+# (DESTDIR/INSTALL_ROOT, so every path inside names the real prefix); the
+# staging folder is renamed to the prefix once complete.
 cached() {
-  local prefix="$1" fn="$2" start=$SECONDS
+  local prefix="$1" fn="$2" start=$SECONDS name
+  name="$(basename "$prefix")"
   if [ -f "$prefix/.complete" ]; then
-    say "cached: $(basename "$prefix")"
+    say "cached: $name"
     return 0
   fi
-  say "building $(basename "$prefix") (-j$JOBS)"
-  rm -rf "$prefix" "$WORK/$fn"
-  mkdir -p "$WORK/$fn"
-  # shellcheck disable=SC2064
-  trap "rm -rf '$WORK/$fn'" EXIT
-  "$fn" "$WORK/$fn" "$prefix"
-  rm -rf "$WORK/$fn"
-  trap - EXIT
-  touch "$prefix/.complete"
-  say "built $(basename "$prefix") in $((SECONDS - start)) s"
+  say "building $name (-j$JOBS)"
+  local work="$WORK/$name" stage="$WORK/$name.stage"
+  rm -rf "$prefix" "$work" "$stage"
+  mkdir -p "$work" "$stage"
+  "$fn" "$work" "$prefix" "$stage$prefix"
+  touch "$stage$prefix/.complete"
+  mv "$stage$prefix" "$prefix"
+  rm -rf "$work" "$stage"
+  say "built $name in $((SECONDS - start)) s"
 }
 
 # True once process $1 has ended, false after $2 seconds of it running.
@@ -193,13 +207,14 @@ wait_for_exit() {
 }
 
 build_qtbase() {
-  local work="$1" prefix="$2"
+  local work="$1" prefix="$2" dest="$3"
   unpack qtbase-opensource-src "$work/src" no-debian "qtbase-everywhere-opensource-src-$QT_VERSION.tar.xz"
   mkdir -p "$work/build"
   say "qtbase: configure"
-  (cd "$work/build" && "$work/src/configure" -prefix "$prefix" "${QT_FLAGS[@]}" >configure.log 2>&1) ||
+  # MAKEFLAGS: configure builds qmake first, serially without it.
+  (cd "$work/build" && MAKEFLAGS="-j$JOBS" "$work/src/configure" -prefix "$prefix" "${QT_FLAGS[@]}" >configure.log 2>&1) ||
     { tail -n 40 "$work/build/configure.log" >&2; die "qtbase configure failed"; }
-  say "qtbase: make (about 2,000 objects)"
+  say "qtbase: make (about 1,300 objects)"
   make -C "$work/build" -j"$JOBS" -s >"$work/build/make.log" 2>&1 &
   local make_pid=$! start=$SECONDS
   # A line a minute, so that a long quiet build is not taken for a hung one.
@@ -207,21 +222,22 @@ build_qtbase() {
     say "qtbase: $(find "$work/build" -name '*.o' | wc -l) objects after $(((SECONDS - start) / 60)) min"
   done
   wait "$make_pid" || { grep -m 20 -B2 -A8 'rror' "$work/build/make.log" >&2; die "qtbase build failed"; }
-  make -C "$work/build" -s install >/dev/null
-  rm -rf "$work/build" "$work/src"
+  make -C "$work/build" -s install INSTALL_ROOT="${dest%"$prefix"}" >/dev/null
 }
 
+# Built with qtbase's own build tree (its qmake finds the uninstalled Qt and
+# installs into the same staging folder), as the prefix does not exist yet.
 build_qtserialport() {
-  local work="$1" prefix="$2" tarball
-  tarball=$(from_folder "qtserialport-everywhere-src-$QT_VERSION.tar.xz") ||
-    die "qtserialport-everywhere-src-$QT_VERSION.tar.xz is not in ${SOURCES:-a sources folder} (Debian's archive serves none)"
-  mkdir -p "$work/serialport/src" "$work/serialport/build"
-  tar xf "$tarball" -C "$work/serialport/src" --strip-components=1
+  local work="$1" prefix="$2" dest="$3"
+  unpack qtserialport-opensource-src "$work/serialport/src" no-debian "qtserialport-everywhere-src-$QT_VERSION.tar.xz"
+  mkdir -p "$work/serialport/build"
   # Without .git qmake skips syncqt and the QtSerialPort headers are missing.
   mkdir -p "$work/serialport/src/.git"
   say "qtserialport: qmake + make"
-  (cd "$work/serialport/build" && "$prefix/bin/qmake" ../src >/dev/null && make -s -j"$JOBS" >/dev/null &&
-   make -s install >/dev/null) || die "qtserialport build failed"
+  (cd "$work/serialport/build" && "$work/build/bin/qmake" ../src >/dev/null && make -s -j"$JOBS" >/dev/null &&
+   make -s install INSTALL_ROOT="${dest%"$prefix"}" >/dev/null) || die "qtserialport build failed"
+  # The .prl files name qtbase's libraries where they were built.
+  grep -rlIZ -- "$work/build/lib/" "$dest" | xargs -0 -r sed -i "s|$work/build/lib/|$prefix/lib/|g"
 }
 
 qt_all() {
@@ -239,7 +255,7 @@ toolchain_args() {
 }
 
 build_curl() {
-  local work="$1" prefix="$2" p
+  local work="$1" prefix="$2" dest="$3" p
   unpack curl "$work/src" with-debian "curl-$CURL_VERSION.tar.xz"
   if [ -f "$work/src/debian/patches/series" ]; then
     while read -r p; do
@@ -253,11 +269,11 @@ build_curl() {
   cmake -S "$work/src" -B "$work/build" $(toolchain_args) -DCMAKE_INSTALL_PREFIX="$prefix" \
     "${CURL_FLAGS[@]}" >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; die "curl configure failed"; }
   cmake --build "$work/build" -j "$JOBS" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; die "curl build failed"; }
-  cmake --install "$work/build" >/dev/null
+  DESTDIR="${dest%"$prefix"}" cmake --install "$work/build" >/dev/null
 }
 
 build_libnfc() {
-  local work="$1" prefix="$2"
+  local work="$1" prefix="$2" dest="$3"
   unpack libnfc "$work/src" no-debian "libnfc-$LIBNFC_VERSION.tar.gz"
   # A static library (upstream makes only a DLL and its import library):
   # _WINDLL makes nfc.h declare plain symbols instead of dllimport ones.
@@ -271,10 +287,10 @@ build_libnfc() {
     -DCMAKE_C_FLAGS=-D_WINDLL "${LIBNFC_FLAGS[@]}" >"$work/configure.log" 2>&1 ||
     { tail -n 30 "$work/configure.log" >&2; die "libnfc configure failed"; }
   cmake --build "$work/build" -j "$JOBS" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; die "libnfc build failed"; }
-  cmake --install "$work/build" >/dev/null
+  DESTDIR="${dest%"$prefix"}" cmake --install "$work/build" >/dev/null
   # Upstream writes no pkg-config file on Windows.
-  mkdir -p "$prefix/lib/pkgconfig"
-  cat >"$prefix/lib/pkgconfig/libnfc.pc" <<PC
+  mkdir -p "$dest/lib/pkgconfig"
+  cat >"$dest/lib/pkgconfig/libnfc.pc" <<PC
 prefix=$prefix
 Name: libnfc
 Description: NFC library (static, UART drivers only)
@@ -288,23 +304,62 @@ PC
 # suffix the Tcl script does not expect): the amalgamation is generated with
 # the host's compiler and tclsh, then the one file is cross-compiled.
 build_sqlite() {
-  local work="$1" prefix="$2"
+  local work="$1" dest="$3"
   unpack sqlite3 "$work/src" no-debian "sqlite-src-$SQLITE_VERSION.tar.xz"
-  mkdir -p "$work/gen" "$prefix/include" "$prefix/lib"
+  mkdir -p "$work/gen" "$dest/include" "$dest/lib"
   say "sqlite: amalgamation + build"
   (cd "$work/gen" && "$work/src/configure" --disable-tcl >configure.log 2>&1 && make sqlite3.c >make.log 2>&1) ||
     { tail -n 30 "$work/gen/configure.log" "$work/gen/make.log" >&2 2>/dev/null; die "sqlite amalgamation failed"; }
   (cd "$work/gen" && "$TRIPLE-gcc-posix" "${SQLITE_FLAGS[@]}" -c sqlite3.c -o sqlite3.o &&
    "/usr/bin/$TRIPLE-ar" rcs libsqlite3.a sqlite3.o) || die "sqlite build failed"
-  cp "$work/gen/sqlite3.h" "$work/gen/sqlite3ext.h" "$prefix/include/"
-  cp "$work/gen/libsqlite3.a" "$prefix/lib/"
+  cp "$work/gen/sqlite3.h" "$work/gen/sqlite3ext.h" "$dest/include/"
+  cp "$work/gen/libsqlite3.a" "$dest/lib/"
 }
 
-make_wrappers
-export PATH="$WRAPPERS:$PATH"
+# --- main ----------------------------------------------------------------
+
 wanted() { [ ${#only[@]} -eq 0 ] || printf '%s\n' "${only[@]}" | grep -qx "$1"; }
-wanted qt && cached "$QT_PREFIX" qt_all
-wanted curl && cached "$CURL_PREFIX" build_curl
-wanted libnfc && cached "$LIBNFC_PREFIX" build_libnfc
-wanted sqlite && cached "$SQLITE_PREFIX" build_sqlite
+missing() {
+  local lib prefix
+  for lib in qt curl libnfc sqlite; do
+    prefix="${lib^^}_PREFIX"
+    wanted "$lib" && [ ! -f "${!prefix}/.complete" ] && return 0
+  done
+  return 1
+}
+
+# One builder per cache: another clone's build of the same cache is waited
+# for (it may well build what this one needs), never started again beside it.
+take_lock() {
+  mkdir -p "$CACHE"
+  exec 9>>"$CACHE/.lock"
+  if ! flock -n 9; then
+    say "another build of $CACHE is running (pid $(cat "$CACHE/.lock" 2>/dev/null || echo '?')); waiting for it"
+    flock 9
+    say "the other build has ended; going on"
+  fi
+  echo $$ >"$CACHE/.lock"
+  rm -rf "$WORK"
+  # A failed build waits for the ones beside it before its tree goes.
+  trap 'wait; rm -rf "$WORK"' EXIT
+}
+
+if missing; then
+  take_lock
+  ensure_deb_src || true   # once, before the builds that run side by side
+  make_wrappers
+  export PATH="$WRAPPERS:$PATH"
+  # The small libraries build beside Qt, mostly while its configure runs on one core.
+  (if wanted curl; then cached "$CURL_PREFIX" build_curl; fi
+   if wanted libnfc; then cached "$LIBNFC_PREFIX" build_libnfc; fi
+   if wanted sqlite; then cached "$SQLITE_PREFIX" build_sqlite; fi) &
+  small=$!
+  if wanted qt; then cached "$QT_PREFIX" qt_all; fi
+  wait "$small"
+else
+  for lib in qt curl libnfc sqlite; do
+    prefix="${lib^^}_PREFIX"
+    wanted "$lib" && say "cached: $(basename "${!prefix}")"
+  done
+fi
 echo "$QT_PREFIX;$CURL_PREFIX;$LIBNFC_PREFIX;$SQLITE_PREFIX"

@@ -45,7 +45,10 @@ def openssl(*args):
 
 
 def make_key(path):
-    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path)
+    # RSA, whose signatures have one length: wine's chain check rejects an ECDSA
+    # signature whose r or s is shorter than 32 bytes, which a fresh P-256 key
+    # gives about once in 128 signatures, so chains failed now and then.
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", path)
 
 
 def make_cert(certs, name, subject, issuer=None, ca=False, dns=None):
@@ -81,7 +84,7 @@ def make_certificates(certs):
     make_cert(certs, "wrong_host", "till.example", issuer="root", dns="till.example")
     openssl("x509", "-in", os.path.join(certs, "root.pem"), "-outform", "DER",
             "-out", os.path.join(certs, "root.der"))
-    open(os.path.join(certs, "ready"), "w").close()
+    open(os.path.join(certs, "ready-rsa"), "w").close()
 
 
 def cross_build_tests(program):
@@ -101,11 +104,14 @@ def prepare(work, program_dir, env):
     prefix = env["ORVANE_WINEPREFIX"]
     with open(os.path.join(work, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(os.path.join(certs, "ready")):
+        marker = os.path.join(prefix, ".orvane-test-ca")
+        # "ready-rsa": a folder made with the older P-256 certificates makes them again.
+        if not os.path.exists(os.path.join(certs, "ready-rsa")):
             make_certificates(certs)
+            if os.path.exists(marker):
+                os.remove(marker)
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run([WINE_RUN, "--prepare"], env=env, check=True, **quiet)
-        marker = os.path.join(prefix, ".orvane-test-ca")
         if not os.path.exists(marker):
             subprocess.run([WINE_RUN, os.path.join(program_dir, "trust_root.exe"),
                             os.path.join(certs, "root.der")], env=env, check=True)
