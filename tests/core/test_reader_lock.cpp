@@ -130,28 +130,32 @@ TEST(ReaderLock, BackendsSwappedByLaterLooksUnderReadsAndClose) {
     ASSERT_EQ(manager.reader_type(), "mock");
 
     std::atomic<bool> stop{false};
+    std::atomic<bool> closed{false};  // set once close() has returned
     std::atomic<int> installed{0};
+    std::atomic<int> installed_after_close{0};
     std::thread worker([&] {
         while (!stop)
             if (!manager.read_card(1.0)) manager.wait_for_change(0.0005);
     });
     std::thread watch([&] {
-        while (!stop)
-            if (manager.redetect()) ++installed;
+        while (!stop) {
+            const bool after_close = closed;
+            if (manager.redetect()) ++(after_close ? installed_after_close : installed);
+        }
     });
     std::thread gui([&] {
         while (!stop) EXPECT_FALSE((manager.reader_name() + manager.reader_type()).empty());
     });
     ASSERT_TRUE(eventually([&] { return installed > 20 && c.reads > 20; }));
     manager.close();
-    const int after_close = installed;
+    closed = true;
     std::this_thread::sleep_for(20ms);
     stop = true;
     for (auto* t : {&worker, &watch, &gui}) t->join();
 
     EXPECT_EQ(c.overlaps, 0);
     EXPECT_EQ(c.reads_after_close, 0);
-    EXPECT_EQ(installed, after_close) << "installed after close()";
+    EXPECT_EQ(installed_after_close, 0) << "a look that began after close() installed a reader";
     EXPECT_FALSE(manager.redetect());
     EXPECT_EQ(c.closes, made - 1) << "each backend made closed once";
 }
