@@ -1,6 +1,7 @@
 #include "nfc_reader/common/platform.h"
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 #include <cstdlib>
 
@@ -98,6 +99,18 @@ void set_environment_variable(const char* name, const char* value) {
 #else
     setenv(name, value, 1);
 #endif
+}
+
+std::string local_time_text(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &local));
 }
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 // The few things that differ between Windows and POSIX, kept in one place.
 namespace orvane {
@@ -49,6 +50,9 @@ bool stdout_closed_by_reader();
 // end a little early and mingw's nanosleep turns a wait below a millisecond
 // into none, so a loop sleeping up to a deadline would spin just before it.
 void sleep_until(std::chrono::steady_clock::time_point deadline);
+
+// The local wall-clock time now, as strftime writes it in `format`.
+std::string local_time_text(const char* format);
 
 // Sets a variable of this process's environment (read by libraries that are
 // configured that way). Not for use while other threads may read it.

@@ -2,13 +2,13 @@
 
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/platform.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/http_post.h"
 #include "setup/service/outside_text.h"
 #include "setup/service/settings.h"
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <mutex>
 
@@ -36,18 +36,7 @@ Shared& shared() {
     return *state;
 }
 
-std::string local_timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    return text;
-}
+std::string local_timestamp() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
 
 // The address in the settings now; an unreadable settings folder is an attempt that failed.
 HttpAnswer post_with_settings_now(const std::string& body) {

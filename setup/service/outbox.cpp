@@ -2,13 +2,13 @@
 
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/platform.h"
 #include "setup/service/durable_file.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
 namespace orvane {
@@ -124,18 +124,7 @@ bool regular_file(const PrivateFolder& folder, std::string_view name) {
     return folder.entry(name).kind == FolderEntry::Kind::regular;
 }
 
-std::string stamp_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
+std::string stamp_now() { return local_time_text("%Y%m%d-%H%M%S"); }
 
 // Temporary files of the earlier format's rewrites, left by a kill.
 void remove_earlier_temporaries(const PrivateFolder& folder) {
