@@ -21,7 +21,6 @@
 #include <iterator>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,11 +135,8 @@ TEST(FolderHandle, FolderOnTheWayOwnedByAnotherUserIsNotUsed) {
 // victim's notes, as fast as they can (renameat2 RENAME_EXCHANGE).
 class SwapRace {
 public:
-    explicit SwapRace(const fs::path& above) : above_(above) {
-        attacker_ = std::thread([this] {
-            result_ = test::run_as_user(test::kOtherUid, [this] { return swap_until_stopped(); });
-        });
-    }
+    explicit SwapRace(const fs::path& above)
+        : above_(above), attacker_(test::kOtherUid, [this] { return swap_until_stopped(); }) {}
     ~SwapRace() { stop(); }
 
     // Waits (in the victim) until the swapping has begun.
@@ -150,11 +146,9 @@ public:
     }
     // Stops the attacker; what went wrong on their side ("" when nothing did).
     std::string stop() {
-        if (attacker_.joinable()) {
-            std::ofstream(above_ / "stop");
-            attacker_.join();
-        }
-        return result_;
+        if (!stopped_) std::ofstream(above_ / "stop");
+        stopped_ = true;
+        return attacker_.wait();
     }
     // The attacker's folder, under whichever name it has now.
     fs::path theirs() const {
@@ -185,8 +179,8 @@ private:
     }
 
     fs::path above_;
-    std::thread attacker_;
-    std::string result_;
+    test::ChildAsUser attacker_;
+    bool stopped_ = false;
 };
 
 // What the attacker planted is as they left it: nothing written into their

@@ -35,12 +35,24 @@ std::mutex& fork_mutex() {
 
 } // namespace
 
-std::string run_in_child(const std::function<std::string()>& body) {
+namespace {
+
+// Forks a child running `body` and writing its text into a pipe; the pipe's
+// read end is the parent's (-1 and `failure` when the fork failed).
+pid_t start_child(const std::function<std::string()>& body, int& report_out, std::string& failure) {
     std::unique_lock forking(fork_mutex());
     int report[2];
-    if (::pipe(report) != 0) return errno_text("pipe");
+    if (::pipe(report) != 0) {
+        failure = errno_text("pipe");
+        return -1;
+    }
     const pid_t child = ::fork();
-    if (child < 0) return errno_text("fork");
+    if (child < 0) {
+        failure = errno_text("fork");
+        ::close(report[0]);
+        ::close(report[1]);
+        return -1;
+    }
     if (child == 0) {
         forking.unlock();  // the child's own copy, held by its one thread
         ::close(report[0]);
@@ -54,15 +66,50 @@ std::string run_in_child(const std::function<std::string()>& body) {
         ::_exit(0);
     }
     ::close(report[1]);
-    forking.unlock();
+    report_out = report[0];
+    return child;
+}
+
+std::string finish_child(pid_t child, int report) {
     std::string result;
     char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
-    ::close(report[0]);
+    for (ssize_t n; (n = ::read(report, buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
+    ::close(report);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status)) return "the child process died";
     return result;
+}
+
+std::function<std::string()> as_user(uid_t uid, const std::function<std::string()>& body) {
+    return [uid, body]() -> std::string {
+        if (::setgroups(0, nullptr) != 0) return errno_text("setgroups");
+        if (::setgid(uid) != 0) return errno_text("setgid");
+        if (::setuid(uid) != 0) return errno_text("setuid");
+        ::umask(022);
+        return body();
+    };
+}
+
+} // namespace
+
+std::string run_in_child(const std::function<std::string()>& body) {
+    int report = -1;
+    std::string failure;
+    const pid_t child = start_child(body, report, failure);
+    return child < 0 ? failure : finish_child(child, report);
+}
+
+ChildAsUser::ChildAsUser(uid_t uid, const std::function<std::string()>& body) {
+    pid_ = start_child(as_user(uid, body), report_, result_);
+}
+
+std::string ChildAsUser::wait() {
+    if (pid_ >= 0) {
+        result_ = finish_child(pid_, report_);
+        pid_ = -1;
+    }
+    return result_;
 }
 
 std::string other_user_unavailable() {
@@ -71,13 +118,7 @@ std::string other_user_unavailable() {
 }
 
 std::string run_as_user(uid_t uid, const std::function<std::string()>& body) {
-    return run_in_child([&]() -> std::string {
-        if (::setgroups(0, nullptr) != 0) return errno_text("setgroups");
-        if (::setgid(uid) != 0) return errno_text("setgid");
-        if (::setuid(uid) != 0) return errno_text("setuid");
-        ::umask(022);
-        return body();
-    });
+    return run_in_child(as_user(uid, body));
 }
 
 } // namespace orvane::test
