@@ -6,6 +6,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
+#include "tray_fixture.h"
 #include "tray_support.h"
 
 #include <QAbstractButton>
@@ -28,26 +29,14 @@ using orvane::test::Answer;
 using orvane::test::TempAppData;
 using orvane::test::no_reader;
 using orvane::test::ReaderScript;
+using orvane::test::registered_config;
 using orvane::test::SubstituteService;
 
 const std::string card = "04:A1:B2:C3";
 const std::string another_card = "04:D4:E5:F6";
 
-std::string registered_config(const SubstituteService& service) {
-    return R"({"api_url": ")" + service.base_url() + R"(", "device_id": "dev-1", "location": "Ulaz"})";
-}
-
-class Tray : public ::testing::Test {
+class Tray : public orvane::test::TrayFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(orvane::test::wait_for_tray()) << "no tray host"; }
-
-    QAction* action(OrvaneApp& app, const QString& text) {
-        for (auto* a : app.menu()->actions())
-            if (a->text() == text) return a;
-        ADD_FAILURE() << "no menu entry " << text.toStdString();
-        return nullptr;
-    }
-
     // Opens the status window by `open` and returns its title and text.
     std::pair<QString, QString> status_window(const std::function<void()>& open) {
         std::pair<QString, QString> seen;
@@ -59,9 +48,6 @@ protected:
         (void)QTest::qWaitFor([&] { return script.done() && !QApplication::activeModalWidget(); }, 5000);
         return seen;
     }
-
-    TempAppData appdata;
-    std::shared_ptr<ReaderScript> reader = std::make_shared<ReaderScript>();
 };
 
 TEST_F(Tray, SimulatedReaderIsNamedInTheTooltipAndWarnedAbout) {

@@ -5,6 +5,7 @@
 
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
+#include "tray_fixture.h"
 #include "tray_support.h"
 
 #include <QAction>
@@ -26,29 +27,13 @@ using orvane::OrvaneApp;
 using orvane::test::Answer;
 using orvane::test::no_reader;
 using orvane::test::ReaderScript;
+using orvane::test::registered_config;
 using orvane::test::SubstituteService;
 using orvane::test::TempAppData;
 
 const std::string card = "04:A1:B2:C3";
 
-std::string registered_config(const SubstituteService& service) {
-    return R"({"api_url": ")" + service.base_url() + R"(", "device_id": "dev-1", "location": "Ulaz"})";
-}
-
-class Tray : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(orvane::test::wait_for_tray()) << "no tray host"; }
-
-    QAction* action(OrvaneApp& app, const QString& text) {
-        for (auto* a : app.menu()->actions())
-            if (a->text() == text) return a;
-        ADD_FAILURE() << "no menu entry " << text.toStdString();
-        return nullptr;
-    }
-
-    TempAppData appdata;
-    std::shared_ptr<ReaderScript> reader = std::make_shared<ReaderScript>();
-};
+using Tray = orvane::test::TrayFixture;
 
 // The test scan waited for the service on the GUI thread: for up to 30 s the
 // menu did not open and "Zatvori" did nothing.
