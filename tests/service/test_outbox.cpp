@@ -178,12 +178,10 @@ TEST_F(OutboxTest, AFullOrReadOnlyDiskIsToldNeverMultiplied) {
     if (auto why = test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const bool read_only : {false, true}) {
         SCOPED_TRACE(read_only ? "read-only" : "full");
+        service.clear_requests();
         const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=256k", [&](const test::PrivateTmpfs& disk) {
-            // The child's own service: the fixture's lives in the parent, its
-            // thread is not in this process and its listening socket is shared.
-            SubstituteService own;
-            save_config(Settings{{"api_url", own.base_url()}, {"device_id", "dev-1"}});
-            own.go_down();
+            save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+            service.go_down();
             for (int n = 0; n < 3; ++n) send_scan("04:00:0" + std::to_string(n));  // kept
             const auto kept = outbox()->bodies();
             if (kept.size() != 3) return "kept " + std::to_string(kept.size());
@@ -200,14 +198,14 @@ TEST_F(OutboxTest, AFullOrReadOnlyDiskIsToldNeverMultiplied) {
                 send_scan("04:FF:" + std::to_string(more));
             if (log.text().find("error send_scan: cannot keep the report (") == std::string::npos)
                 return "not told: " + log.text();
-            own.come_up();
+            service.come_up();
             if (!send_scan("04:EE:EE")) return std::string("a live report did not get through");
             if (!read_only) {
                 deliver_round(kNoBudgetLimit);
                 deliver_round(kNoBudgetLimit);  // the rows it could not remove are not sent again
             }
             std::multiset<std::string> sent;
-            for (const auto& r : own.requests()) sent.insert(r.body);
+            for (const auto& r : service.requests()) sent.insert(r.body);
             // A read-only outbox cannot be opened: what it holds waits on disk.
             for (const auto& body : kept)
                 if (!read_only && sent.count(body) < 1) return "a report written ahead was not delivered: " + body;
@@ -216,6 +214,7 @@ TEST_F(OutboxTest, AFullOrReadOnlyDiskIsToldNeverMultiplied) {
                 if (sent.count(body) > 1) return "sent twice: " + body;
             return std::string();
         });
+        release_outbox();  // the one on the tmpfs, gone with its thread
         EXPECT_EQ(failure, "");
     }
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // File-system faults a test cannot make with permissions alone (root ignores
-// them): a small tmpfs mounted over a folder, in a child process with its own
-// mount namespace, so nothing outside the test sees it. Linux, root only.
+// them): a small tmpfs mounted over a folder, seen only by a thread with a
+// mount namespace of its own (and the threads it starts). Linux, root only.
 
 #include <filesystem>
 #include <functional>
@@ -14,7 +14,7 @@ namespace orvane::test {
 std::string private_tmpfs_unavailable();
 
 // Mounts a tmpfs with `options` (e.g. "size=64k") on `folder` in a fresh mount
-// namespace of a child process and runs `body` there. `body` returns "" when
+// namespace of a new thread and runs `body` on that thread. `body` returns "" when
 // all went as expected, else what went wrong; that text is returned here.
 // `remount_read_only` is offered to `body` to turn the mount read-only.
 struct PrivateTmpfs {
