@@ -37,13 +37,13 @@ std::pair<std::shared_ptr<const PrivateFolder>, std::string> split(const fs::pat
 
 std::shared_ptr<const PrivateFolder> private_folder(const fs::path& folder) {
     // Never destroyed: a detached sender thread may still use them while the process ends.
-    static auto* mutex = new std::mutex;
-    static auto* held = new std::shared_ptr<const PrivateFolder>;
+    static auto& mutex = *new std::mutex;
+    static auto& held = *new std::shared_ptr<const PrivateFolder>;
     std::shared_ptr<const PrivateFolder> folder_held;
     {
-        std::lock_guard lock(*mutex);
-        if (!*held || (*held)->path() != folder || !(*held)->still_there()) *held = PrivateFolder::open(folder);
-        folder_held = *held;
+        std::lock_guard lock(mutex);
+        if (!held || held->path() != folder || !held->still_there()) held = PrivateFolder::open(folder);
+        folder_held = held;
     }
     folder_held->check_private();
     return folder_held;
