@@ -1,6 +1,5 @@
 #include "nfc_reader/common/log.h"
 
-#include <functional>
 #include <map>
 #include <mutex>
 
@@ -11,16 +10,15 @@ std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
     // sender's, in a request it abandoned) may still log while the process
     // ends, after spdlog's own registry is gone.
     static auto& mutex = *new std::mutex;
-    static auto& loggers = *new std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>>;
+    // Only this function registers loggers, so this map knows every one.
+    static auto& loggers = *new std::map<std::string, std::shared_ptr<spdlog::logger>>;
     std::lock_guard lock(mutex);
-    if (auto known = loggers.find(name); known != loggers.end()) return known->second;
-    auto logger = spdlog::get(name);
+    auto& logger = loggers[name];
     if (!logger) {
         logger = std::make_shared<spdlog::logger>(name);
         logger->set_level(spdlog::level::debug);
         spdlog::register_logger(logger);
     }
-    loggers.emplace(name, logger);
     return logger;
 }
 
