@@ -7,6 +7,7 @@
 #include "bench/bench_common.h"
 #include "nfc_reader/reader_manager.h"
 #include "setup/service/delivery.h"
+#include "setup/service/http_post.h"
 #include "setup/service/outbox.h"
 #include "setup/service/settings.h"
 #include "setup/tray/scan_worker.h"
@@ -206,6 +207,7 @@ void run() {
 } // namespace
 
 int main(int argc, char** argv) {
+    orvane::init_http_client();  // before the sender's thread, as tray mode does
     if (argc > 1 && std::strcmp(argv[1], "--rss") == 0) return rss_child();
     run();  // its temporary folders are gone once it returns
     std::fflush(nullptr);

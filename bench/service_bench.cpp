@@ -4,6 +4,7 @@
 #include "bench/bench_common.h"
 #include "nfc_reader/common/json_line.h"
 #include "setup/service/attendance_client.h"
+#include "setup/service/http_post.h"
 #include "setup/service/settings.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
@@ -40,6 +41,7 @@ void bare_curl_post(const std::string& url, const std::string& body) {
 } // namespace
 
 int main() {
+    orvane::init_http_client();
     constexpr int kCalls = 200;
     test::TempAppData appdata;
     test::SubstituteService service;

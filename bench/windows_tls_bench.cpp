@@ -50,6 +50,7 @@ void checked_post(const std::string& target) {
 } // namespace
 
 int main() {
+    orvane::init_http_client();
     using namespace orvane::bench;
     const std::string https = url("trusted"), http = url("plain");
     checked_post(https);  // warm-up: DLLs, the chain engine's caches

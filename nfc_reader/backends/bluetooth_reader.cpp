@@ -89,9 +89,13 @@ LostPorts& lost_ports() {
     return ports;
 }
 
+#ifndef __linux__
+std::vector<SerialPortInfo> system_serial_ports() { return qt_serial_ports(); }
+#endif
+
 } // namespace
 
-std::vector<SerialPortInfo> system_serial_ports() {
+std::vector<SerialPortInfo> qt_serial_ports() {
     std::vector<SerialPortInfo> ports;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
         ports.push_back({device_name(info).toStdString(), info.description().toStdString()});

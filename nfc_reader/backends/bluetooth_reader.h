@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QSerialPort;
@@ -22,8 +23,17 @@ struct SerialPortInfo {
     std::string description;  // the system's description of it
 };
 
-// The system's serial ports, in the order it gives them.
+// The system's serial ports a reader can be on, in the order it gives them
+// (on Linux only the names reader_port_name() takes; on Windows every COM port).
 std::vector<SerialPortInfo> system_serial_ports();
+
+// Every port Qt lists (on Linux each entry of /sys/class/tty is looked at).
+std::vector<SerialPortInfo> qt_serial_ports();
+
+#ifdef __linux__
+// ttyS*, ttyUSB*, ttyACM*, ttyAMA*, rfcomm*: a device path or a bare name.
+bool reader_port_name(std::string_view device);
+#endif
 
 // A reader that shows up as a serial port (a Bluetooth SPP reader, a serial
 // NFC module) and sends the raw identifier bytes of every card it sees.

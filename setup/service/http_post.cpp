@@ -17,9 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Before main, hence before any thread: curl_global_init is not safe to race.
-const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -126,9 +123,14 @@ std::string set_options(CURL* h, const std::string& url, const std::string& body
 
 } // namespace
 
+bool init_http_client() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code == CURLE_OK;
+}
+
 HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
     HttpAnswer answer;
-    if (global_init != CURLE_OK) {
+    if (!init_http_client()) {
         answer.error = "libcurl could not be initialised";
         return answer;
     }

@@ -29,6 +29,11 @@ struct HttpLimits {
     std::size_t max_body = 1 << 20;
 };
 
+// libcurl's global set-up (TLS included), which must not race any other
+// libcurl call: called once before the first thread that may post (tray mode's
+// start, a test's or benchmark's main). Later calls return the first's result.
+bool init_http_client();
+
 HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
 
 } // namespace orvane

@@ -1,6 +1,7 @@
 #include "setup/tray/tray_mode.h"
 
 #include "nfc_reader/common/log.h"
+#include "setup/service/http_post.h"
 #include "setup/service/logging.h"
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/qt_translation.h"
@@ -34,6 +35,7 @@ namespace {
 } // namespace
 
 int run_tray(int argc, char** argv) {
+    init_http_client();  // before any thread; a failure shows in each post
     configure_logging();
     // The tray draws nothing with OpenGL; without this, Qt on X11 loads the GL
     // driver just to probe it (Mesa's software one alone is ~50 MB resident).

@@ -5,12 +5,14 @@
 // Prints "ahead <uid>" once a report is written ahead.
 
 #include "setup/service/delivery.h"
+#include "setup/service/http_post.h"
 
 #include <chrono>
 #include <cstdio>
 
 int main() {
     using namespace orvane;
+    if (!init_http_client()) return 5;
     for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) {
         auto report = new_live_report(uid);
         if (!report) return 2;
