@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <string_view>
 
-#ifdef ORVANE_WITH_TRAY
+#if defined(ORVANE_WITH_TRAY)
 #include "setup/tray/tray_mode.h"
+#elif defined(ORVANE_TRAY_PROGRAM)
+#include "nfc_reader/tray_program.h"
 #endif
 
 namespace {
@@ -25,13 +27,17 @@ int main(int argc, char** argv) {
 #if !defined(__GNUC__) || defined(_WIN32)
     missing_at_start = orvane::claim_standard_descriptors();
 #endif
+    const bool bridge = argc > 1 && std::string_view(argv[1]) == "bridge";
+#if defined(ORVANE_TRAY_PROGRAM)
+    if (!bridge) return orvane::end_process(orvane::exec_tray_program(ORVANE_TRAY_PROGRAM, argv));
+#endif
     orvane::prepare_reader_environment();  // before any thread exists
-    if (argc > 1 && std::string_view(argv[1]) == "bridge") {
+    if (bridge) {
         // Nobody to answer: as when the host closes standard output.
         if (missing_at_start.output) return orvane::end_process(0);
         return orvane::end_process(orvane::_cli_bridge());
     }
-#ifdef ORVANE_WITH_TRAY
+#if defined(ORVANE_WITH_TRAY)
     if (argc > 1 && std::string_view(argv[1]) == "quit") return orvane::end_process(orvane::quit_tray(argc, argv));
     return orvane::end_process(orvane::run_tray(argc, argv));
 #else

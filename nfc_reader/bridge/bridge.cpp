@@ -3,7 +3,7 @@
 #include "nfc_reader/bridge/command_text.h"
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/platform.h"
-#include "nfc_reader/common/qt_messages.h"
+#include "nfc_reader/qt_messages.h"
 
 #include <algorithm>
 #include <cstdio>

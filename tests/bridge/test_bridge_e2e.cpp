@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -46,6 +50,26 @@ protected:
 
     PrivateDir dir_;
 };
+
+// A host pays for the reader core only: none of the tray's libraries is mapped.
+TEST_F(BridgeProcess, MapsNoTrayLibrary) {
+    auto child = start_ready();
+    std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
+    std::set<std::string> mapped;
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.rfind('/');
+        if (slash != std::string::npos) mapped.insert(line.substr(slash + 1));
+    }
+    EXPECT_TRUE(std::any_of(mapped.begin(), mapped.end(), [](const std::string& file) {
+        return file.rfind("libpcsclite.so", 0) == 0;
+    })) << "the maps were read";
+    for (const char* tray_library : {"libQt5Gui.so", "libQt5Widgets.so", "libQt5Network.so", "libQt5DBus.so",
+                                     "libcurl.so", "libsqlite3.so", "libssl.so", "libX11.so", "libxcb.so"}) {
+        for (const std::string& file : mapped) EXPECT_NE(file.rfind(tray_library, 0), 0u) << file;
+    }
+    child->write("QUIT\n");
+    expect_clean_exit(*child);
+}
 
 TEST_F(BridgeProcess, ConversationWithoutAReader) {
     auto child = start_ready();

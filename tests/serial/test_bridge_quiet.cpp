@@ -2,7 +2,7 @@
 // including what Qt's serial module says on its own.
 #include "nfc_reader/backends/bluetooth_reader.h"
 #include "nfc_reader/common/log.h"
-#include "nfc_reader/common/qt_messages.h"
+#include "nfc_reader/qt_messages.h"
 #include "tests/serial/pty_link.h"
 
 #include <spdlog/sinks/ostream_sink.h>

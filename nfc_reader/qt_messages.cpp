@@ -1,4 +1,4 @@
-#include "nfc_reader/common/qt_messages.h"
+#include "nfc_reader/qt_messages.h"
 
 // Qt is part of the reader core only with the serial backend.
 #ifdef ORVANE_WITH_SERIAL
