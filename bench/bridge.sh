@@ -27,7 +27,8 @@ print("|---|---|---|")
 for name, r in (("cat", cat), ("orvane bridge", bridge)):
     print(f"| {name} | {r['mean'] * 1e3:.2f} | {r['median'] * 1e3:.2f} |")
 ratio = bridge["median"] / cat["median"]
-print(f"\norvane bridge start: {ratio:.1f}x cat (median; target <= 5x)")
+verdict = "ok" if ratio <= 5 else "OVER"
+print(f"\norvane bridge start: {ratio:.1f}x cat (median; target <= 5x): {verdict}")
 PY
 }
 

@@ -2,7 +2,7 @@
 // burst comes back as a UID. Prints a Markdown table.
 #include "bench/bench_common.h"
 #include "nfc_reader/backends/bluetooth_reader.h"
-#include "nfc_reader/common/qt_messages.h"
+#include "nfc_reader/qt_messages.h"
 #include "tests/serial/pty_link.h"
 
 #include <time.h>
