@@ -89,10 +89,6 @@ LostPorts& lost_ports() {
     return ports;
 }
 
-#ifndef __linux__
-std::vector<SerialPortInfo> system_serial_ports() { return qt_serial_ports(); }
-#endif
-
 } // namespace
 
 std::vector<SerialPortInfo> qt_serial_ports() {
@@ -102,6 +98,10 @@ std::vector<SerialPortInfo> qt_serial_ports() {
     }
     return ports;
 }
+
+#ifndef __linux__
+std::vector<SerialPortInfo> system_serial_ports() { return qt_serial_ports(); }
+#endif
 
 void BluetoothSPPReader::PortDeleter::operator()(QSerialPort* port) const noexcept {
     delete port;  // closes it; a port whose peer is gone closes without complaint
