@@ -14,12 +14,18 @@ namespace orvane {
 
 using Settings = nlohmann::ordered_json;
 
-// The settings object of config.json in the settings folder. Creates the
+// The effective settings: the object of config.json in the settings folder
+// with the machine's policy (setup/service/policy.h) over it: a policy member
+// where the file has none of its own, a locked one in any case. Creates the
 // folder; an unusable file, and a folder that is not this user's alone, give
-// the defaults. A failure to create the folder throws.
+// the defaults (with the policy over them). A failure to create the folder
+// throws.
 Settings load_config();
-// Replaces config.json atomically; failures throw (UnsafeFolder, from
-// setup/durable_file.h, for a folder that is not this user's alone).
+// Replaces config.json atomically with `settings` (as load_config gave them,
+// changed or not) less the policy's part: a policy value the file did not hold
+// is not written into it, and a locked member keeps the file's own value.
+// Failures throw (UnsafeFolder, from setup/durable_file.h, for a folder that
+// is not this user's alone).
 void save_config(const Settings& settings);
 
 // The folder that holds config.json and the program's other files (not

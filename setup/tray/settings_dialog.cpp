@@ -2,6 +2,7 @@
 
 #include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
+#include "setup/service/policy.h"
 #include "setup/tray/background_call.h"
 #include "setup/tray/tray_texts.h"
 #include "setup/tray/ui_texts.h"
@@ -57,6 +58,16 @@ SettingsDialog::SettingsDialog(const Settings& config)
 
     connect(register_button_, &QPushButton::clicked, this, &SettingsDialog::register_device);
     connect(save_button_, &QPushButton::clicked, this, &QDialog::accept);
+    lock_policy_fields();
+}
+
+void SettingsDialog::lock_policy_fields() {
+    for (const auto& member : locked_settings()) {
+        QLineEdit* field = member == "api_url" ? api_url_ : member == "location" ? location_ : nullptr;
+        if (!field) continue;
+        field->setReadOnly(true);
+        field->setToolTip(kSetByAdministrator);
+    }
 }
 
 SettingsDialog::~SettingsDialog() { return_->close(); }

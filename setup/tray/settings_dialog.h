@@ -51,6 +51,9 @@ signals:
     void registered(const Settings& identity);
 
 private:
+    // The fields of members the machine's policy locks: shown, not editable
+    // (what a Save writes of them is the user's own value anyway).
+    void lock_policy_fields();
     void set_working(bool working);
     void finish_registration(const std::string& api_url, const std::string& location,
                              const std::optional<nlohmann::ordered_json>& result);

@@ -73,5 +73,10 @@ inline constexpr char kSuccessTitle[] = "Uspjeh";
 inline constexpr char kRegistered[] = "Uređaj registriran!\nDevice ID: ";  // then the new identity
 inline constexpr char kRegistrationFailed[] = "Registracija nije uspjela. Provjerite API URL.";
 inline constexpr char kRegistering[] = "Registracija u tijeku…";  // while the service is asked
+// A till that registers itself (its policy names it) and is not registered
+// yet: a line of the tooltip and the status window, then the time of the next try.
+inline constexpr char kRegistrationPending[] = "Registracija na čekanju — sljedeći pokušaj u ";
+// The tooltip of a field the machine's policy locks.
+inline constexpr char kSetByAdministrator[] = "Postavio administrator";
 
 } // namespace orvane::ui_text

@@ -3,6 +3,7 @@
 #include "setup/tray/settings_dialog.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/machine_policy.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
@@ -20,6 +21,8 @@
 
 #include <chrono>
 #include <filesystem>
+
+#include <unistd.h>
 
 namespace {
 
@@ -383,6 +386,34 @@ TEST_F(TraySave, ClosingTheDialogChangesNothing) {
     ASSERT_TRUE(settle(script));
     EXPECT_EQ(app.config(), before);
     EXPECT_FALSE(std::filesystem::exists(appdata.config()));
+}
+
+// IT's address in a read-only field; a Save writes back the user's own.
+TEST_F(TraySave, AFieldThePolicyLocksIsReadOnlyAndTheFileKeepsTheUsersOwnValue) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the policy must be root's: run as root";
+    orvane::test::MachinePolicy policy;
+    policy.write(R"({"api_url": "https://it.example/api", "location": "Skladište", "locked": ["api_url"]})");
+    appdata.write_config(R"({"api_url": "http://own/api", "location": "Ulaz"})");
+    orvane::OrvaneApp app(no_reader());
+    ModalScript script({[&](QWidget* window) {
+        auto* dialog = qobject_cast<SettingsDialog*>(window);
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->api_url_field()->text(), "https://it.example/api");
+        EXPECT_TRUE(dialog->api_url_field()->isReadOnly());
+        EXPECT_EQ(dialog->api_url_field()->toolTip(), "Postavio administrator");
+        EXPECT_EQ(dialog->location_field()->text(), "Ulaz");
+        EXPECT_FALSE(dialog->location_field()->isReadOnly());
+        EXPECT_TRUE(dialog->location_field()->toolTip().isEmpty());
+        QTest::keyClicks(dialog->api_url_field(), "x");
+        dialog->device_id_field()->setText("dev-5");
+        dialog->save_button()->click();
+    }});
+    app.show_settings();
+    ASSERT_TRUE(settle(script));
+    const auto file = nlohmann::json::parse(appdata.read(appdata.config()));
+    EXPECT_EQ(file["api_url"], "http://own/api");
+    EXPECT_EQ(file["device_id"], "dev-5");
+    EXPECT_EQ(app.config()["api_url"], "https://it.example/api");
 }
 
 } // namespace
