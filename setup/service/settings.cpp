@@ -145,12 +145,17 @@ fs::path settings_folder() {
     // Never the working directory: whoever owns that could plant the settings.
     // So a relative APPDATA (".") is no choice either: the XDG rule applies.
     if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata == '/') return fs::path(appdata) / "Orvane";
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return fs::path(config) / "Orvane";
-    if (auto home = home_folder()) return *home / ".config" / "Orvane";
-    throw fs::filesystem_error("no home folder for the settings", std::make_error_code(std::errc::no_such_file_or_directory));
+    return config_home() / "Orvane";
 #endif
 }
+
+#ifndef _WIN32
+fs::path config_home() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return fs::path(config);
+    if (auto home = home_folder()) return *home / ".config";
+    throw fs::filesystem_error("no home folder for the settings", std::make_error_code(std::errc::no_such_file_or_directory));
+}
+#endif
 
 fs::path prepare_settings_folder() { return settings_folder_handle()->path(); }
 
@@ -215,5 +220,10 @@ std::string device_id_problem(const Settings& settings) {
 std::optional<std::string> api_url_setting(const Settings& settings) { return text_member(settings, "api_url"); }
 
 std::string location_setting(const Settings& settings) { return text_member(settings, "location").value_or(""); }
+
+bool auto_start_setting(const Settings& settings) {
+    const auto it = settings.is_object() ? settings.find("auto_start") : settings.end();
+    return it == settings.end() || !it->is_boolean() || it->get<bool>();
+}
 
 } // namespace orvane

@@ -37,6 +37,11 @@ std::filesystem::path settings_folder();
 // held open (see PrivateFolder::open); every file in it is reached through
 // this handle. Throws when it cannot be had or is unsafe (UnsafeFolder).
 std::shared_ptr<const PrivateFolder> settings_folder_handle();
+#ifndef _WIN32
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else
+// ~/.config. Throws without a home.
+std::filesystem::path config_home();
+#endif
 // settings_folder_handle()'s path.
 std::filesystem::path prepare_settings_folder();
 // A path to `name` in the settings folder for a library that opens files by
@@ -66,5 +71,7 @@ std::string device_id_problem(const Settings& settings);
 std::optional<std::string> api_url_setting(const Settings& settings);
 // Where the workstation stands; "" when not set.
 std::string location_setting(const Settings& settings);
+// Whether the tray starts at the user's log-on (by default it does).
+bool auto_start_setting(const Settings& settings);
 
 } // namespace orvane

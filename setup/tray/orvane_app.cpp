@@ -3,6 +3,7 @@
 #include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
+#include "setup/tray/auto_start.h"
 #include "setup/tray/background_call.h"
 #include "setup/tray/notification_markup.h"
 #include "setup/tray/scan_worker.h"
@@ -69,6 +70,7 @@ OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) : return_(std::make_sha
     setToolTip(kTrayTooltip);
     setup_menu();
     show();
+    follow_auto_start(state_->config());
     start_self_registration();
     detect_reader();
     refresh_look();
@@ -218,6 +220,7 @@ void OrvaneApp::save_settings(const Settings& settings) {
     try {
         save_config(settings);
         state_->replace_config(load_config());  // with the policy's members the dialog does not show
+        follow_auto_start(settings);
         app_log()->info("settings: saved (api_url {}, device {}, location \"{}\")",
                         api_url_setting(settings).value_or(""),
                         masked_device_id(usable_device_id(settings).value_or("")), location_setting(settings));
@@ -233,6 +236,15 @@ void OrvaneApp::take_registration(const Settings& identity) {
     auto settings = config();
     for (const auto& [key, value] : identity.items()) settings[key] = value;
     state_->replace_config(std::move(settings));
+}
+
+void OrvaneApp::follow_auto_start(const Settings& settings) {
+    const bool enabled = auto_start_setting(settings);
+    try {
+        apply_auto_start(enabled, running_program());
+    } catch (const std::exception& e) {
+        app_log()->error("auto-start: the log-on entry cannot be {}: {}", enabled ? "written" : "removed", e.what());
+    }
 }
 
 void OrvaneApp::start_self_registration() {

@@ -71,6 +71,8 @@ private:
     void take_registration(const Settings& identity);
     // When the policy names this till and it has no device ID yet.
     void start_self_registration();
+    // The log-on entry brought in line with `auto_start`.
+    void follow_auto_start(const Settings& settings);
 
     std::shared_ptr<TrayState> state_;
     NoticeMailbox notices_;

@@ -59,6 +59,7 @@ inline constexpr char kSettingsTitle[] = "Orvane — Postavke";
 inline constexpr char kApiUrlLabel[] = "API URL:";
 inline constexpr char kDeviceIdLabel[] = "Device ID:";
 inline constexpr char kLocationLabel[] = "Lokacija:";
+inline constexpr char kAutoStartBox[] = "Pokreni pri prijavi";
 inline constexpr char kRegisterButton[] = "📡 Registriraj uređaj";
 inline constexpr char kSaveButton[] = "💾 Spremi";
 inline constexpr char kSupportedReaders[] =
