@@ -1,6 +1,7 @@
 #include "setup/service/policy_registry.h"
 
 #include "setup/service/policy.h"
+#include "setup/service/policy_for_tests.h"
 
 #include <windows.h>
 
@@ -13,12 +14,18 @@ namespace orvane {
 
 namespace {
 
+// Read under the policy's lock (load_policy), as tests set it.
+std::wstring& key_for_tests() {
+    static std::wstring subkey;
+    return subkey;
+}
+
 class Key {
 public:
     Key() {
+        const std::wstring subkey = key_for_tests().empty() ? L"Software\\Policies\\Orvane" : key_for_tests();
         // The 64-bit view, whichever build reads it: where Group Policy writes.
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Policies\\Orvane", 0, KEY_READ | KEY_WOW64_64KEY,
-                          &key_) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key_) != ERROR_SUCCESS)
             key_ = nullptr;
     }
     Key(const Key&) = delete;
@@ -60,6 +67,8 @@ std::vector<std::string> strings_of(const std::wstring& multi) {
 }
 
 } // namespace
+
+void set_policy_key_for_tests(const std::wstring& subkey) { key_for_tests() = subkey; }
 
 nlohmann::ordered_json registry_policy() {
     auto values = nlohmann::ordered_json::object();

@@ -20,19 +20,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr wchar_t kKey[] = L"Software\\Policies\\Orvane";
-
-// The policy's registry key while it lives, with the values given.
+// A policy key of this test's own while it lives (tests beside it in the
+// same prefix read the real one), with the values given.
 class PolicyKey {
 public:
-    PolicyKey() {
-        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
-                                  &key_, nullptr),
+    PolicyKey() : subkey_(L"Software\\Policies\\Orvane-test-" + std::to_wstring(GetCurrentProcessId())) {
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                                  nullptr, &key_, nullptr),
                   ERROR_SUCCESS);
+        set_policy_key_for_tests(subkey_);
     }
     ~PolicyKey() {
+        set_policy_key_for_tests({});
         RegCloseKey(key_);
-        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kKey, KEY_WOW64_64KEY, 0);
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, subkey_.c_str(), KEY_WOW64_64KEY, 0);
     }
     PolicyKey(const PolicyKey&) = delete;
     PolicyKey& operator=(const PolicyKey&) = delete;
@@ -45,6 +46,7 @@ public:
     }
 
 private:
+    std::wstring subkey_;
     HKEY key_ = nullptr;
 };
 
