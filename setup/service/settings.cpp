@@ -4,6 +4,7 @@
 #include "nfc_reader/common/platform.h"
 #include "setup/service/build_options.h"
 #include "setup/service/durable_file.h"
+#include "setup/service/policy.h"
 
 #include <spdlog/spdlog.h>
 
@@ -110,6 +111,27 @@ std::string with_line_breaks(const std::string& text) {
     return out;
 }
 
+// The effective settings: the user's, each policy member where the user's
+// file has none of its own, and each locked one over the user's.
+Settings with_policy(Settings settings, const Settings& own, const Policy& policy) {
+    for (const auto& [key, value] : policy.values.items())
+        if (policy.locks(key) || !text_member(own, key.c_str())) settings[key] = value;
+    return settings;
+}
+
+// What the user's file keeps of `settings`: a policy value it did not hold
+// stays out, and a locked member keeps the user's own value.
+Settings without_policy(Settings settings, const Settings& own, const Policy& policy) {
+    for (const auto& [key, value] : policy.values.items()) {
+        const bool policys = policy.locks(key) || (!text_member(own, key.c_str()) && settings.contains(key) &&
+                                                   settings[key] == value);
+        if (!policys) continue;
+        if (own.contains(key)) settings[key] = own[key];
+        else settings.erase(key);
+    }
+    return settings;
+}
+
 } // namespace
 
 fs::path settings_folder() {
@@ -123,12 +145,17 @@ fs::path settings_folder() {
     // Never the working directory: whoever owns that could plant the settings.
     // So a relative APPDATA (".") is no choice either: the XDG rule applies.
     if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata == '/') return fs::path(appdata) / "Orvane";
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return fs::path(config) / "Orvane";
-    if (auto home = home_folder()) return *home / ".config" / "Orvane";
-    throw fs::filesystem_error("no home folder for the settings", std::make_error_code(std::errc::no_such_file_or_directory));
+    return config_home() / "Orvane";
 #endif
 }
+
+#ifndef _WIN32
+fs::path config_home() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return fs::path(config);
+    if (auto home = home_folder()) return *home / ".config";
+    throw fs::filesystem_error("no home folder for the settings", std::make_error_code(std::errc::no_such_file_or_directory));
+}
+#endif
 
 fs::path prepare_settings_folder() { return settings_folder_handle()->path(); }
 
@@ -150,21 +177,23 @@ std::string serialise_settings(const Settings& settings) {
 }
 
 Settings load_config() {
+    const Policy policy = load_policy();
     std::lock_guard lock(settings_lock());
-    std::shared_ptr<const PrivateFolder> folder;
+    std::optional<Settings> own;
     try {
-        folder = settings_folder_handle();
+        own = read_object(*settings_folder_handle());
     } catch (const UnsafeFolder&) {
-        return default_settings();  // planted settings are never used
+        // planted settings are never used
     }
-    if (auto value = read_object(*folder)) return *value;
-    return default_settings();
+    return with_policy(own.value_or(default_settings()), own.value_or(Settings::object()), policy);
 }
 
 void save_config(const Settings& settings) {
-    const std::string text = serialise_settings(settings);
+    const Policy policy = load_policy();
     std::lock_guard lock(settings_lock());
-    replace_file(*settings_folder_handle(), kConfigName, text);
+    const auto folder = settings_folder_handle();
+    const Settings own = read_object(*folder).value_or(Settings::object());
+    replace_file(*folder, kConfigName, serialise_settings(without_policy(settings, own, policy)));
 }
 
 std::optional<std::string> text_member(const nlohmann::ordered_json& object, const char* key) {
@@ -191,5 +220,10 @@ std::string device_id_problem(const Settings& settings) {
 std::optional<std::string> api_url_setting(const Settings& settings) { return text_member(settings, "api_url"); }
 
 std::string location_setting(const Settings& settings) { return text_member(settings, "location").value_or(""); }
+
+bool auto_start_setting(const Settings& settings) {
+    const auto it = settings.is_object() ? settings.find("auto_start") : settings.end();
+    return it == settings.end() || !it->is_boolean() || it->get<bool>();
+}
 
 } // namespace orvane

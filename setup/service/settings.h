@@ -14,12 +14,18 @@ namespace orvane {
 
 using Settings = nlohmann::ordered_json;
 
-// The settings object of config.json in the settings folder. Creates the
+// The effective settings: the object of config.json in the settings folder
+// with the machine's policy (setup/service/policy.h) over it: a policy member
+// where the file has none of its own, a locked one in any case. Creates the
 // folder; an unusable file, and a folder that is not this user's alone, give
-// the defaults. A failure to create the folder throws.
+// the defaults (with the policy over them). A failure to create the folder
+// throws.
 Settings load_config();
-// Replaces config.json atomically; failures throw (UnsafeFolder, from
-// setup/durable_file.h, for a folder that is not this user's alone).
+// Replaces config.json atomically with `settings` (as load_config gave them,
+// changed or not) less the policy's part: a policy value the file did not hold
+// is not written into it, and a locked member keeps the file's own value.
+// Failures throw (UnsafeFolder, from setup/durable_file.h, for a folder that
+// is not this user's alone).
 void save_config(const Settings& settings);
 
 // The folder that holds config.json and the program's other files (not
@@ -31,6 +37,11 @@ std::filesystem::path settings_folder();
 // held open (see PrivateFolder::open); every file in it is reached through
 // this handle. Throws when it cannot be had or is unsafe (UnsafeFolder).
 std::shared_ptr<const PrivateFolder> settings_folder_handle();
+#ifndef _WIN32
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else
+// ~/.config. Throws without a home.
+std::filesystem::path config_home();
+#endif
 // settings_folder_handle()'s path.
 std::filesystem::path prepare_settings_folder();
 // A path to `name` in the settings folder for a library that opens files by
@@ -60,5 +71,7 @@ std::string device_id_problem(const Settings& settings);
 std::optional<std::string> api_url_setting(const Settings& settings);
 // Where the workstation stands; "" when not set.
 std::string location_setting(const Settings& settings);
+// Whether the tray starts at the user's log-on (by default it does).
+bool auto_start_setting(const Settings& settings);
 
 } // namespace orvane

@@ -3,6 +3,7 @@
 #include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
+#include "setup/tray/auto_start.h"
 #include "setup/tray/background_call.h"
 #include "setup/tray/notification_markup.h"
 #include "setup/tray/scan_worker.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSysInfo>
 
 #include <chrono>
 #include <exception>
@@ -68,6 +70,8 @@ OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) : return_(std::make_sha
     setToolTip(kTrayTooltip);
     setup_menu();
     show();
+    follow_auto_start(state_->config());
+    start_self_registration();
     detect_reader();
     refresh_look();
     // The outbox is cheap to count; once a second is soon enough for a till.
@@ -100,7 +104,12 @@ void OrvaneApp::refresh_look() {
     const IconLook look{state_->reader_manager().reader_kind() == ReaderKind::mock, unsent > 0};
     if (look != look_) setIcon(create_icon(look));
     look_ = look;
-    const auto tooltip = shown(q(tray_tooltip(reader_label_, unsent)));
+    std::string text = tray_tooltip(reader_label_, unsent);
+    if (self_registration_ && self_registration_->pending()) {
+        text += '\n';
+        text += self_registration_->pending_text();
+    }
+    const auto tooltip = shown(q(text));
     if (tooltip != toolTip()) setToolTip(tooltip);
 }
 
@@ -189,8 +198,10 @@ void OrvaneApp::show_status() {
     if (status_open_) return; // one status window at a time
     status_open_ = true;
     const auto& manager = state_->reader_manager();
-    auto text = join_lines(status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports(),
-                                        !manager.reader_lost()));
+    auto lines = status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports(),
+                              !manager.reader_lost());
+    if (self_registration_ && self_registration_->pending()) lines.push_back(self_registration_->pending_text());
+    const auto text = join_lines(lines);
     QMessageBox box(QMessageBox::Information, kStatusTitle, shown(q(text)), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);  // a reader name in markup stays text
     box.exec();
@@ -208,6 +219,8 @@ void OrvaneApp::save_settings(const Settings& settings) {
     state_->replace_config(settings);
     try {
         save_config(settings);
+        state_->replace_config(load_config());  // with the policy's members the dialog does not show
+        follow_auto_start(settings);
         app_log()->info("settings: saved (api_url {}, device {}, location \"{}\")",
                         api_url_setting(settings).value_or(""),
                         masked_device_id(usable_device_id(settings).value_or("")), location_setting(settings));
@@ -223,6 +236,25 @@ void OrvaneApp::take_registration(const Settings& identity) {
     auto settings = config();
     for (const auto& [key, value] : identity.items()) settings[key] = value;
     state_->replace_config(std::move(settings));
+}
+
+void OrvaneApp::follow_auto_start(const Settings& settings) {
+    const bool enabled = auto_start_setting(settings);
+    try {
+        apply_auto_start(enabled, running_program());
+    } catch (const std::exception& e) {
+        app_log()->error("auto-start: the log-on entry cannot be {}: {}", enabled ? "written" : "removed", e.what());
+    }
+}
+
+void OrvaneApp::start_self_registration() {
+    auto request = [state = state_] {
+        return self_registration_request(state->config(), load_policy(), QSysInfo::machineHostName().toStdString());
+    };
+    if (!request()) return;
+    self_registration_ = std::make_unique<SelfRegistration>(
+        std::move(request), [this](const Settings& identity) { take_registration(identity); },
+        [this] { refresh_look(); });
 }
 
 void OrvaneApp::test_scan() {

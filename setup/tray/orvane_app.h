@@ -3,6 +3,7 @@
 #include "nfc_reader/reader_manager.h"
 #include "setup/tray/notice_mailbox.h"
 #include "setup/tray/reader_watch.h"
+#include "setup/tray/self_registration.h"
 #include "setup/tray/tray_icon.h"
 #include "setup/tray/tray_state.h"
 
@@ -68,6 +69,10 @@ private:
     void refresh_look();
     // The identity a registration wrote to the file, into the settings in memory.
     void take_registration(const Settings& identity);
+    // When the policy names this till and it has no device ID yet.
+    void start_self_registration();
+    // The log-on entry brought in line with `auto_start`.
+    void follow_auto_start(const Settings& settings);
 
     std::shared_ptr<TrayState> state_;
     NoticeMailbox notices_;
@@ -75,6 +80,7 @@ private:
     QAction* test_scan_action_ = nullptr;
     std::shared_ptr<ReturnPath> return_;
     std::unique_ptr<ReaderWatch> watch_;
+    std::unique_ptr<SelfRegistration> self_registration_;
     std::thread worker_;
     std::future<void> worker_done_;
     bool status_open_ = false;

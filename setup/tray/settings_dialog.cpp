@@ -2,10 +2,12 @@
 
 #include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
+#include "setup/service/policy.h"
 #include "setup/tray/background_call.h"
 #include "setup/tray/tray_texts.h"
 #include "setup/tray/ui_texts.h"
 
+#include <QCheckBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -30,6 +32,7 @@ SettingsDialog::SettingsDialog(const Settings& config)
     : api_url_(new QLineEdit(q(api_url_setting(config).value_or("")))),
       device_id_(new QLineEdit(q(usable_device_id(config).value_or("")))),
       location_(new QLineEdit(q(location_setting(config)))),
+      auto_start_(new QCheckBox(kAutoStartBox)),
       register_button_(new QPushButton(kRegisterButton)),
       save_button_(new QPushButton(kSaveButton)),
       info_(new QLabel(kSupportedReaders)),
@@ -42,6 +45,8 @@ SettingsDialog::SettingsDialog(const Settings& config)
     form->addRow(kApiUrlLabel, api_url_);
     form->addRow(kDeviceIdLabel, device_id_);
     form->addRow(kLocationLabel, location_);
+    auto_start_->setChecked(auto_start_setting(config));
+    form->addRow(auto_start_);
 
     // No default button: by the auto-default rule, Enter in a field presses
     // the first button after it, "Registriraj".
@@ -57,6 +62,16 @@ SettingsDialog::SettingsDialog(const Settings& config)
 
     connect(register_button_, &QPushButton::clicked, this, &SettingsDialog::register_device);
     connect(save_button_, &QPushButton::clicked, this, &QDialog::accept);
+    lock_policy_fields();
+}
+
+void SettingsDialog::lock_policy_fields() {
+    for (const auto& member : locked_settings()) {
+        QLineEdit* field = member == "api_url" ? api_url_ : member == "location" ? location_ : nullptr;
+        if (!field) continue;
+        field->setReadOnly(true);
+        field->setToolTip(kSetByAdministrator);
+    }
 }
 
 SettingsDialog::~SettingsDialog() { return_->close(); }
@@ -66,7 +81,7 @@ Settings SettingsDialog::get_config() const {
     config["api_url"] = trimmed(api_url_);
     config["device_id"] = trimmed(device_id_);
     config["location"] = trimmed(location_);
-    config["auto_start"] = true;
+    config["auto_start"] = auto_start_->isChecked();
     config["silent_mode"] = false;
     return config;
 }

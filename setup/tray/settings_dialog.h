@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -40,6 +41,7 @@ public:
     QLineEdit* api_url_field() const { return api_url_; }
     QLineEdit* device_id_field() const { return device_id_; }
     QLineEdit* location_field() const { return location_; }
+    QCheckBox* auto_start_box() const { return auto_start_; }
     QPushButton* register_button() const { return register_button_; }
     QPushButton* save_button() const { return save_button_; }
     QLabel* info_label() const { return info_; }
@@ -51,6 +53,9 @@ signals:
     void registered(const Settings& identity);
 
 private:
+    // The fields of members the machine's policy locks: shown, not editable
+    // (what a Save writes of them is the user's own value anyway).
+    void lock_policy_fields();
     void set_working(bool working);
     void finish_registration(const std::string& api_url, const std::string& location,
                              const std::optional<nlohmann::ordered_json>& result);
@@ -58,6 +63,7 @@ private:
     QLineEdit* api_url_;
     QLineEdit* device_id_;
     QLineEdit* location_;
+    QCheckBox* auto_start_;
     QPushButton* register_button_;
     QPushButton* save_button_;
     QLabel* info_;

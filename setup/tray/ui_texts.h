@@ -59,6 +59,7 @@ inline constexpr char kSettingsTitle[] = "Orvane — Postavke";
 inline constexpr char kApiUrlLabel[] = "API URL:";
 inline constexpr char kDeviceIdLabel[] = "Device ID:";
 inline constexpr char kLocationLabel[] = "Lokacija:";
+inline constexpr char kAutoStartBox[] = "Pokreni pri prijavi";
 inline constexpr char kRegisterButton[] = "📡 Registriraj uređaj";
 inline constexpr char kSaveButton[] = "💾 Spremi";
 inline constexpr char kSupportedReaders[] =
@@ -73,5 +74,10 @@ inline constexpr char kSuccessTitle[] = "Uspjeh";
 inline constexpr char kRegistered[] = "Uređaj registriran!\nDevice ID: ";  // then the new identity
 inline constexpr char kRegistrationFailed[] = "Registracija nije uspjela. Provjerite API URL.";
 inline constexpr char kRegistering[] = "Registracija u tijeku…";  // while the service is asked
+// A till that registers itself (its policy names it) and is not registered
+// yet: a line of the tooltip and the status window, then the time of the next try.
+inline constexpr char kRegistrationPending[] = "Registracija na čekanju — sljedeći pokušaj u ";
+// The tooltip of a field the machine's policy locks.
+inline constexpr char kSetByAdministrator[] = "Postavio administrator";
 
 } // namespace orvane::ui_text

@@ -115,7 +115,8 @@ def desktop_user():
 
 
 def tray_environment(appdata, user):
-    env = dict(os.environ, APPDATA=appdata)
+    # The tray's log-on entry goes below the demo's folder, not into the user's ~/.config.
+    env = dict(os.environ, APPDATA=appdata, XDG_CONFIG_HOME=os.path.join(appdata, "config"))
     if user:
         env.update(HOME=user.pw_dir, USER=user.pw_name, LOGNAME=user.pw_name)
         run = "/run/user/%d" % user.pw_uid

@@ -254,6 +254,8 @@ class Desktop:
         run = os.path.join(workdir, "run")
         os.makedirs(run, mode=0o700, exist_ok=True)
         os.environ["XDG_RUNTIME_DIR"] = run
+        # The tray's log-on entry goes below the rig's folder, not into the user's ~/.config.
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(workdir, "config")
         self.procs.append(subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
              "--height", "32", "--transparent", "false"],

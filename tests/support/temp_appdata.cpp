@@ -13,13 +13,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void set_appdata(const char* value) {
+void set_variable(const char* name, const char* value) {
 #ifdef _WIN32
-    _putenv_s("APPDATA", value ? value : "");
+    _putenv_s(name, value ? value : "");
 #else
-    if (value) setenv("APPDATA", value, 1);
-    else unsetenv("APPDATA");
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
 #endif
+}
+
+void set_appdata(const char* value) { set_variable("APPDATA", value); }
+
+std::optional<std::string> variable(const char* name) {
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return std::nullopt;
 }
 
 fs::path fresh_folder() {
@@ -34,12 +41,16 @@ fs::path fresh_folder() {
 } // namespace
 
 TempAppData::TempAppData() : root_(fresh_folder()) {
-    if (const char* old = std::getenv("APPDATA")) previous_ = old;
+    previous_ = variable("APPDATA");
+    previous_config_home_ = variable("XDG_CONFIG_HOME");
     set_appdata(root_.string().c_str());
+    // The log-on entry goes below the same folder, not into the user's ~/.config.
+    set_variable("XDG_CONFIG_HOME", root_.string().c_str());
 }
 
 TempAppData::~TempAppData() {
     set_appdata(previous_ ? previous_->c_str() : nullptr);
+    set_variable("XDG_CONFIG_HOME", previous_config_home_ ? previous_config_home_->c_str() : nullptr);
     std::error_code ignored;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(root_, ignored);

@@ -1,7 +1,8 @@
 #pragma once
 
 // A private APPDATA for one test: a fresh temporary folder, removed afterwards,
-// so that no test touches the user's settings.
+// so that no test touches the user's settings. XDG_CONFIG_HOME names the same
+// folder meanwhile (the tray's log-on entry goes below it on POSIX).
 
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,7 @@ public:
 private:
     std::filesystem::path root_;
     std::optional<std::string> previous_;
+    std::optional<std::string> previous_config_home_;
 };
 
 } // namespace orvane::test

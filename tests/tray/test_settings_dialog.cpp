@@ -1,14 +1,17 @@
 // SettingsDialog and the tray's Save, on a real display.
 #include "setup/tray/orvane_app.h"
+#include "setup/tray/auto_start.h"
 #include "setup/tray/settings_dialog.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/machine_policy.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFormLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -20,6 +23,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -89,7 +95,7 @@ TEST_F(Dialog, LayoutFacts) {
 
     auto* form = qobject_cast<QFormLayout*>(dialog.layout());
     ASSERT_TRUE(form);
-    ASSERT_EQ(form->rowCount(), 6);
+    ASSERT_EQ(form->rowCount(), 7);
     QStringList labels;
     for (int row = 0; row < 3; ++row)
         labels << qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget())->text();
@@ -97,11 +103,12 @@ TEST_F(Dialog, LayoutFacts) {
     EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), dialog.api_url_field());
     EXPECT_EQ(form->itemAt(1, QFormLayout::FieldRole)->widget(), dialog.device_id_field());
     EXPECT_EQ(form->itemAt(2, QFormLayout::FieldRole)->widget(), dialog.location_field());
-    EXPECT_EQ(form->itemAt(3, QFormLayout::SpanningRole)->layout()->itemAt(0)->widget(), dialog.register_button());
-    EXPECT_EQ(form->itemAt(3, QFormLayout::SpanningRole)->layout()->itemAt(1)->widget(), dialog.save_button());
-    EXPECT_EQ(form->itemAt(4, QFormLayout::SpanningRole)->widget(), dialog.info_label());
+    EXPECT_EQ(form->itemAt(3, QFormLayout::SpanningRole)->widget(), dialog.auto_start_box());
+    EXPECT_EQ(form->itemAt(4, QFormLayout::SpanningRole)->layout()->itemAt(0)->widget(), dialog.register_button());
+    EXPECT_EQ(form->itemAt(4, QFormLayout::SpanningRole)->layout()->itemAt(1)->widget(), dialog.save_button());
+    EXPECT_EQ(form->itemAt(5, QFormLayout::SpanningRole)->widget(), dialog.info_label());
     // Shown only while a registration runs.
-    EXPECT_EQ(form->itemAt(5, QFormLayout::SpanningRole)->widget(), dialog.working_label());
+    EXPECT_EQ(form->itemAt(6, QFormLayout::SpanningRole)->widget(), dialog.working_label());
     EXPECT_EQ(dialog.working_label()->text(), "Registracija u tijeku…");
     EXPECT_TRUE(dialog.working_label()->isHidden());
 
@@ -109,6 +116,8 @@ TEST_F(Dialog, LayoutFacts) {
     EXPECT_EQ(dialog.device_id_field()->text(), "d-1");
     EXPECT_EQ(dialog.location_field()->text(), "Ulaz");
     EXPECT_FALSE(dialog.device_id_field()->isReadOnly());
+    EXPECT_EQ(dialog.auto_start_box()->text(), "Pokreni pri prijavi");
+    EXPECT_TRUE(dialog.auto_start_box()->isChecked());  // the default
     EXPECT_EQ(dialog.register_button()->text(), "📡 Registriraj uređaj");
     EXPECT_EQ(dialog.save_button()->text(), "💾 Spremi");
     EXPECT_FALSE(dialog.register_button()->isDefault());
@@ -383,6 +392,63 @@ TEST_F(TraySave, ClosingTheDialogChangesNothing) {
     ASSERT_TRUE(settle(script));
     EXPECT_EQ(app.config(), before);
     EXPECT_FALSE(std::filesystem::exists(appdata.config()));
+}
+
+// IT's address in a read-only field; a Save writes back the user's own.
+TEST_F(TraySave, AFieldThePolicyLocksIsReadOnlyAndTheFileKeepsTheUsersOwnValue) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the policy must be root's: run as root";
+    orvane::test::MachinePolicy policy;
+    policy.write(R"({"api_url": "https://it.example/api", "location": "Skladište", "locked": ["api_url"]})");
+    appdata.write_config(R"({"api_url": "http://own/api", "location": "Ulaz"})");
+    orvane::OrvaneApp app(no_reader());
+    ModalScript script({[&](QWidget* window) {
+        auto* dialog = qobject_cast<SettingsDialog*>(window);
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->api_url_field()->text(), "https://it.example/api");
+        EXPECT_TRUE(dialog->api_url_field()->isReadOnly());
+        EXPECT_EQ(dialog->api_url_field()->toolTip(), "Postavio administrator");
+        EXPECT_EQ(dialog->location_field()->text(), "Ulaz");
+        EXPECT_FALSE(dialog->location_field()->isReadOnly());
+        EXPECT_TRUE(dialog->location_field()->toolTip().isEmpty());
+        QTest::keyClicks(dialog->api_url_field(), "x");
+        dialog->device_id_field()->setText("dev-5");
+        dialog->save_button()->click();
+    }});
+    app.show_settings();
+    ASSERT_TRUE(settle(script));
+    const auto file = nlohmann::json::parse(appdata.read(appdata.config()));
+    EXPECT_EQ(file["api_url"], "http://own/api");
+    EXPECT_EQ(file["device_id"], "dev-5");
+    EXPECT_EQ(app.config()["api_url"], "https://it.example/api");
+}
+
+// At the tray's start and at each Save the log-on entry follows the setting.
+TEST_F(TraySave, TheLogOnEntryFollowsTheCheckboxAtStartAndAtEachSave) {
+    const auto entry = appdata.root() / "autostart" / "orvane.desktop";
+    const auto exec = "Exec=" + orvane::desktop_exec(QCoreApplication::applicationFilePath().toStdString());
+    orvane::set_system_auto_start_entry_for_tests(appdata.root() / "no-system-entry");
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\nExec=/old/orvane\n";
+    appdata.write_config(R"({"auto_start": false})");
+    orvane::OrvaneApp app(no_reader());
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    for (bool ticked : {true, false, true}) {
+        ModalScript script({[&](QWidget* window) {
+            auto* dialog = qobject_cast<SettingsDialog*>(window);
+            ASSERT_TRUE(dialog);
+            EXPECT_NE(dialog->auto_start_box()->isChecked(), ticked);
+            dialog->auto_start_box()->setChecked(ticked);
+            dialog->save_button()->click();
+        }});
+        app.show_settings();
+        ASSERT_TRUE(settle(script));
+        EXPECT_EQ(orvane::load_config()["auto_start"], ticked);
+        EXPECT_EQ(std::filesystem::exists(entry), ticked);
+        if (ticked) {
+            EXPECT_NE(appdata.read(entry).find("\n" + exec + "\n"), std::string::npos) << appdata.read(entry);
+        }
+    }
+    orvane::set_system_auto_start_entry_for_tests({});
 }
 
 } // namespace

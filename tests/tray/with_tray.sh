@@ -57,8 +57,9 @@ start_x() {
 }
 
 unset DBUS_SESSION_BUS_ADDRESS
-mkdir -m 700 "$tmp/run" "$tmp/appdata"
-export XDG_RUNTIME_DIR="$tmp/run" TMPDIR="$tmp" APPDATA="$tmp/appdata"
+mkdir -m 700 "$tmp/run" "$tmp/appdata" "$tmp/config"
+# XDG_CONFIG_HOME: the tray's log-on entry goes there, never into the user's ~/.config.
+export XDG_RUNTIME_DIR="$tmp/run" TMPDIR="$tmp" APPDATA="$tmp/appdata" XDG_CONFIG_HOME="$tmp/config"
 export QT_LOGGING_RULES="qt.qpa.xcb.warning=false"
 # No system pcscd either, unless the command runs beside a private one (with_pcscd.sh).
 [ -n "${PCSCD_CONF_DIR:-}" ] || export PCSCLITE_CSOCK_NAME="$tmp/no-pcscd/pcscd.comm"

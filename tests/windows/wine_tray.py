@@ -279,7 +279,7 @@ class Run:
         type_text(dialog, "https://localhost:%d/api" % PORT)
         keys(dialog, "Tab", "Tab")
         type_text(dialog, "Blagajna 1")
-        keys(dialog, "Tab", "space")          # "📡 Registriraj uređaj"
+        keys(dialog, "Tab", "Tab", "space")   # past "Pokreni pri prijavi" to "📡 Registriraj uređaj"
         name = window("Naziv")
         if not self.check(name, "the device name prompt did not open"):
             return
@@ -300,7 +300,7 @@ class Run:
         dialog = window("Postavke")
         if not self.check(dialog, "the settings dialog did not open again"):
             return
-        keys(dialog, "Tab", "Tab", "Tab", "Tab", "space")   # "💾 Spremi"
+        keys(dialog, "Tab", "Tab", "Tab", "Tab", "Tab", "space")   # "💾 Spremi"
         self.check(rig.wait_for(lambda: not x("search", "--onlyvisible", "--name", "Postavke"), 30),
                    "Spremi did not close the settings dialog")
         self.check(rig.wait_for(lambda: self.config().get("device_id") == DEVICE_ID, 60),

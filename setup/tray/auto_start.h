@@ -1,0 +1,35 @@
+#pragma once
+
+// The per-user entry that starts the tray at log-on, kept in line with the
+// `auto_start` setting. The one seam per platform: auto_start_posix.cpp (XDG
+// autostart), auto_start_windows.cpp (the user's Startup folder, the link the
+// installer makes). Qt-free.
+#include <filesystem>
+#include <string>
+
+namespace orvane {
+
+// Writes the entry for `program` (an absolute path) when `enabled`, removes
+// it when not. POSIX: $XDG_CONFIG_HOME/autostart/orvane.desktop; where the
+// system-wide /etc/xdg/autostart/orvane.desktop exists, `false` writes an
+// override there with Hidden=true and `true` removes it. Windows: Orvane.lnk
+// in the user's Startup folder. Failures throw.
+void apply_auto_start(bool enabled, const std::filesystem::path& program);
+
+// Where the user's entry is.
+std::filesystem::path auto_start_entry();
+
+// The absolute path of the program running now, for the entry.
+std::filesystem::path running_program();
+
+#ifndef _WIN32
+// The Exec= value that starts `program`: quoted and escaped as the desktop
+// entry specification asks.
+std::string desktop_exec(const std::string& program);
+
+// Test programs only: the system-wide entry looked for (an empty path: the
+// machine's own again).
+void set_system_auto_start_entry_for_tests(const std::filesystem::path& entry);
+#endif
+
+} // namespace orvane

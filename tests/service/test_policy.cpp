@@ -1,0 +1,182 @@
+// The machine policy under the user's settings: defaults, locks, files that
+// cannot be used, and a Save that keeps the policy out of the user's file.
+#include "setup/service/policy.h"
+#include "setup/service/settings.h"
+
+#ifndef _WIN32
+#include "tests/support/log_capture.h"
+#include "tests/support/machine_policy.h"
+#include "tests/support/temp_appdata.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::MachinePolicy;
+using test::TempAppData;
+
+constexpr const char* kNoFile = nullptr;
+
+class Policies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the policy must be root's: run as root";
+    }
+};
+
+TEST_F(Policies, PolicyMembersUnderAndOverTheUsersSettings) {
+    struct Case {
+        const char* what;
+        const char* policy;  // nullptr: no policy file
+        const char* user;    // nullptr: no config.json
+        std::string api_url, location;
+        std::optional<std::string> proxy;
+    };
+    const Case cases[] = {
+        {"no policy", kNoFile, R"({"api_url": "https://own", "location": "Ulaz"})", "https://own", "Ulaz", {}},
+        {"policy fills a first start", R"({"api_url": "https://it", "location": "Skladište", "proxy": "direct"})",
+         kNoFile, "https://it", "Skladište", "direct"},
+        {"the user's own values win", R"({"api_url": "https://it", "location": "Skladište"})",
+         R"({"api_url": "https://own"})", "https://own", "Skladište", {}},
+        {"a user's value of another type counts as none", R"({"api_url": "https://it"})",
+         R"({"api_url": 5, "location": "Ulaz"})", "https://it", "Ulaz", {}},
+        {"a locked member wins", R"({"api_url": "https://it", "location": "Skladište", "locked": ["api_url"]})",
+         R"({"api_url": "https://own", "location": "Ulaz"})", "https://it", "Ulaz", {}},
+        {"a lock without a value locks nothing", R"({"api_url": "https://it", "locked": ["location", 7]})",
+         R"({"location": "Ulaz"})", "https://it", "Ulaz", {}},
+        {"policy members of another type are left out", R"({"api_url": ["https://it"], "location": null})",
+         R"({"api_url": "https://own", "location": "Ulaz"})", "https://own", "Ulaz", {}},
+        {"not JSON", "{\"api_url\": \"https://it\"", R"({"api_url": "https://own"})", "https://own", "", {}},
+        {"not an object", R"(["api_url", "https://it"])", R"({"api_url": "https://own"})", "https://own", "", {}},
+        {"empty", "", R"({"api_url": "https://own"})", "https://own", "", {}},
+    };
+    for (const auto& c : cases) {
+        MachinePolicy policy;
+        TempAppData appdata;
+        if (c.policy) policy.write(c.policy);
+        if (c.user) appdata.write_config(c.user);
+        const Settings settings = load_config();
+        EXPECT_EQ(api_url_setting(settings).value_or("(none)"), c.api_url) << c.what;
+        EXPECT_EQ(location_setting(settings), c.location) << c.what;
+        EXPECT_EQ(text_member(settings, "proxy"), c.proxy) << c.what;
+    }
+}
+
+TEST_F(Policies, AFirstStartKeepsTheOtherDefaults) {
+    MachinePolicy policy;
+    TempAppData appdata;
+    policy.write(R"({"api_url": "https://it", "device_name": "*"})");
+    Settings expected = default_settings();
+    expected["api_url"] = "https://it";
+    expected["device_name"] = "*";
+    EXPECT_EQ(load_config().dump(), expected.dump());
+}
+
+TEST_F(Policies, ALockedMemberIsLockedOnlyWhenThePolicyGivesIt) {
+    MachinePolicy policy;
+    policy.write(R"({"api_url": "https://it", "proxy": "direct", "locked": ["proxy", "location", "proxy"]})");
+    EXPECT_EQ(locked_settings(), std::vector<std::string>{"proxy"});
+}
+
+// Whoever could write the policy could point every till at their own server.
+TEST_F(Policies, APolicyAnotherUserCouldHaveWrittenIsIgnoredWithAWarning) {
+    struct Case {
+        const char* what;
+        void (*spoil)(const MachinePolicy&);
+    };
+    const Case cases[] = {
+        {"file writable by others", [](const MachinePolicy& p) { ::chmod(p.file().c_str(), 0646); }},
+        {"file writable by the group", [](const MachinePolicy& p) { ::chmod(p.file().c_str(), 0664); }},
+        {"file owned by a user", [](const MachinePolicy& p) { ASSERT_EQ(::chown(p.file().c_str(), 65534, 0), 0); }},
+        {"folder writable by others", [](const MachinePolicy& p) { ::chmod(p.folder().c_str(), 0757); }},
+        {"folder owned by a user", [](const MachinePolicy& p) { ASSERT_EQ(::chown(p.folder().c_str(), 65534, 0), 0); }},
+        {"a link to a user's file", [](const MachinePolicy& p) {
+             fs::rename(p.file(), p.folder() / "real.json");
+             ASSERT_EQ(::chown((p.folder() / "real.json").c_str(), 65534, 0), 0);
+             fs::create_symlink(p.folder() / "real.json", p.file());
+         }},
+    };
+    for (const auto& c : cases) {
+        MachinePolicy policy;
+        TempAppData appdata;
+        policy.write(R"({"api_url": "https://planted", "locked": ["api_url"]})");
+        appdata.write_config(R"({"api_url": "https://own"})");
+        c.spoil(policy);
+        LogCapture log;
+        EXPECT_EQ(api_url_setting(load_config()), "https://own") << c.what;
+        EXPECT_EQ(api_url_setting(load_config()), "https://own") << c.what;
+        const std::string text = log.text();
+        EXPECT_EQ(text.rfind("warning policy: ", 0), 0u) << c.what << ": " << text;
+        // Loaded for every report: said once, not at each load.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what << ": " << text;
+    }
+}
+
+TEST_F(Policies, ABrokenPolicyIsLoggedOnceAndAgainOnlyAfterItWasFixed) {
+    MachinePolicy policy;
+    TempAppData appdata;
+    policy.write("{ not json");
+    LogCapture log;
+    load_config();
+    load_config();
+    policy.write(R"({"api_url": "https://it"})");
+    EXPECT_EQ(api_url_setting(load_config()), "https://it");
+    policy.write("[]");
+    load_config();
+    const std::string text = log.text();
+    EXPECT_EQ(text.rfind("error policy: ", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find("\nerror policy: "), std::string::npos) << text;
+}
+
+// The user's file stays the user's: a Save (or a registration, which saves
+// what it loaded) writes back no policy value.
+TEST_F(Policies, SavingTheEffectiveSettingsWritesNoPolicyValueIntoTheUsersFile) {
+    struct Case {
+        const char* what;
+        const char* policy;
+        const char* user;
+        void (*edit)(Settings&);
+        const char* file;  // config.json afterwards, compact
+    };
+    const Case cases[] = {
+        {"defaults stay out", R"({"api_url": "https://it", "location": "Skladište", "device_name": "*"})",
+         R"({"device_id": ""})", [](Settings& s) { s["device_id"] = "dev-9"; }, R"({"device_id":"dev-9"})"},
+        {"a first start's save", R"({"api_url": "https://it"})", kNoFile, [](Settings&) {},
+         R"({"device_id":"","location":"","auto_start":true,"silent_mode":false})"},
+        {"a value the user changed is the user's",
+         R"({"api_url": "https://it"})", R"({"location": "Ulaz"})",
+         [](Settings& s) { s["api_url"] = "https://own"; }, R"({"location":"Ulaz","api_url":"https://own"})"},
+        {"a locked member keeps the user's own value",
+         R"({"api_url": "https://it", "locked": ["api_url"]})", R"({"api_url": "https://own", "location": "Ulaz"})",
+         [](Settings& s) { s["location"] = "Izlaz"; }, R"({"api_url":"https://own","location":"Izlaz"})"},
+        {"a locked member the user never had stays out",
+         R"({"location": "Skladište", "locked": ["location"]})", R"({"api_url": "https://own"})",
+         [](Settings& s) { s["location"] = "tried anyway"; }, R"({"api_url":"https://own"})"},
+    };
+    for (const auto& c : cases) {
+        MachinePolicy policy;
+        TempAppData appdata;
+        policy.write(c.policy);
+        if (c.user) appdata.write_config(c.user);
+        Settings settings = load_config();
+        c.edit(settings);
+        save_config(settings);
+        policy.write("{}");
+        EXPECT_EQ(load_config().dump(), c.file) << c.what;
+    }
+}
+
+} // namespace
+} // namespace orvane
+#endif
