@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -202,6 +203,27 @@ TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000));
     EXPECT_EQ(text, QString::fromStdString("Čitač: Tap Reader\nTip: pcsc\nAPI: " + service.base_url() +
                                            "\nDevice ID: dev-1\nLokacija: Ulaz\nNeposlani skenovi: 2"));
+}
+
+// An outbox that could not be opened said nothing until a card was lost.
+// Now the log says so at start, and so does the status window.
+TEST_F(TrayOutbox, AnOutboxThatCannotBeOpenedIsLoggedAtStartAndShownInTheStatusWindow) {
+    std::filesystem::create_directories(appdata.folder() / "outbox.db");  // a folder where the file belongs
+    LogCapture log(spdlog::level::err);
+    OrvaneApp app(tap_reader(taps));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.text().empty(); }, 5000)) << "nothing logged";
+    EXPECT_THAT(log.text(), ::testing::StartsWith("error outbox: outbox.db cannot be opened ("));
+    QString text;
+    ModalScript script({[&](QWidget* box) {
+        text = orvane::test::box_text(box);
+        orvane::test::click_button(box, "U redu");
+    }});
+    app.show_status();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000));
+    EXPECT_TRUE(text.endsWith(QString::fromUtf8("\nSpremište neposlanih skenova nije dostupno"))) << text.toStdString();
+    QTest::qWait(1500);  // the sender looks again every second
+    const std::string logged = log.text();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << "logged at every look: " << logged;
 }
 
 TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
