@@ -477,6 +477,22 @@ TEST(OutboxCompanions, OneThatIsNoPrivateFileIsRenamedAsideAndWritesStillWork) {
     }
 }
 
+// The WAL of a connection that is open is this user's own: a second opening
+// leaves it where it is, and one others may read (its reports hold UIDs) is
+// made 0600.
+TEST(OutboxCompanions, OnesInUseStayAndOneOthersMayReadIsMadePrivate) {
+    TempAppData appdata;
+    Outbox first(appdata.folder());
+    first.append(scan_report(1));
+    fs::permissions(appdata.folder() / "outbox.db-wal", static_cast<fs::perms>(0644));
+    Outbox second(appdata.folder());
+    second.append(scan_report(2));
+    EXPECT_EQ(fs::status(appdata.folder() / "outbox.db-wal").permissions(), static_cast<fs::perms>(0600));
+    for (const auto& entry : fs::directory_iterator(appdata.folder()))
+        EXPECT_EQ(entry.path().filename().string().find("unusable"), std::string::npos) << entry.path();
+    EXPECT_EQ(first.bodies(), (std::vector<std::string>{scan_report(1), scan_report(2)}));
+}
+
 // A companion file that cannot be renamed (here: a mount point) keeps the
 // WAL off; the rollback journal serves, and what the WAL held is kept.
 TEST(OutboxCompanions, OneThatCannotBeRenamedGivesTheRollbackJournalWithAWarning) {
