@@ -126,6 +126,54 @@ bool regular_file(const PrivateFolder& folder, std::string_view name) {
 
 std::string stamp_now() { return local_time_text("%Y%m%d-%H%M%S"); }
 
+// SQLite opens its companion files by name, as it finds them: each is
+// checked as outbox.db is, and one that fails is renamed aside. False when
+// one of the WAL's stays in the way, so that the WAL is not used.
+bool set_aside_unusable_companions(const PrivateFolder& folder) {
+    bool wal_usable = true;
+    for (const std::string suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string name = Outbox::kFileName + suffix;
+        const std::string problem = folder.file_problem(name);
+        if (problem.empty()) continue;
+        const std::string aside = "outbox-unusable-" + stamp_now() + ".db" + suffix;
+        try {
+            folder.rename(name, aside);
+            app_log()->error("outbox: {} is {}; renamed to {}", name, problem, aside);
+        } catch (const fs::filesystem_error& e) {
+            const bool of_the_wal = suffix != "-journal";
+            app_log()->warn("outbox: {} is {} and cannot be renamed ({}){}", name, problem, e.what(),
+                            of_the_wal ? "; a rollback journal is used" : "");
+            if (of_the_wal) wal_usable = false;
+        }
+    }
+    return wal_usable;
+}
+
+// Why the outbox last opened could not be had; "" once one opened.
+struct OpenProblem {
+    std::mutex mutex;
+    std::string text;
+};
+
+// Never destroyed: the sender's thread may open the outbox while the process ends.
+OpenProblem& open_problem() {
+    static auto* problem = new OpenProblem;
+    return *problem;
+}
+
+// Logged when it comes up or changes, not at every retry.
+void note_open(const std::string& problem) {
+    auto& state = open_problem();
+    std::lock_guard lock(state.mutex);
+    if (problem == state.text) return;
+    if (!problem.empty())
+        app_log()->error("outbox: {} cannot be opened ({}); scans not delivered at once are lost", Outbox::kFileName,
+                         problem);
+    else
+        app_log()->info("outbox: {} is usable again", Outbox::kFileName);
+    state.text = problem;
+}
+
 // Temporary files of the earlier format's rewrites, left by a kill.
 void remove_earlier_temporaries(const PrivateFolder& folder) {
     std::error_code ec;
@@ -164,9 +212,21 @@ std::string report_label(std::string_view report_line) {
     return text_of(*report, "timestamp").value_or("?") + ", UID " + masked_uid(text_of(*report, "uid").value_or(""));
 }
 
+std::string outbox_open_problem() {
+    auto& state = open_problem();
+    std::lock_guard lock(state.mutex);
+    return state.text;
+}
+
 Outbox::Outbox(fs::path folder, Journal journal) : folder_(std::move(folder)) {
-    open_or_set_aside(journal);
-    take_over_earlier_format();
+    try {
+        open_or_set_aside(journal);
+        take_over_earlier_format();
+    } catch (const std::exception& e) {
+        note_open(e.what());
+        throw;
+    }
+    note_open("");
 }
 
 void Outbox::open_store(Journal journal) {
@@ -174,9 +234,12 @@ void Outbox::open_store(Journal journal) {
     const auto folder = private_folder(folder_);
     // 0600, never through a planted link, never a FIFO; SQLite's journals take its mode.
     folder->open_for_append(kFileName);
+    const bool wal_usable = set_aside_unusable_companions(*folder);
     const fs::path path = folder->library_path(kFileName);
     db_ = std::make_unique<Database>(path, kBusyTimeoutMs);
-    if (journal == Journal::wal) {
+    // A WAL left from before is then read with its index in memory, never in outbox.db-shm.
+    if (!wal_usable) db_->text_of("PRAGMA locking_mode=EXCLUSIVE");
+    if (journal == Journal::wal && wal_usable) {
         try {
             journal_mode_ = db_->text_of(pragma_for(journal));
         } catch (const SqliteError& e) {
@@ -186,8 +249,9 @@ void Outbox::open_store(Journal journal) {
         }
         if (journal_mode_ != "wal") journal_mode_ = db_->text_of(pragma_for(kRollback));
     } else {
-        journal_mode_ = db_->text_of(pragma_for(journal));
+        journal_mode_ = db_->text_of(pragma_for(journal == Journal::wal ? kRollback : journal));
     }
+    if (!wal_usable) db_->text_of("PRAGMA locking_mode=NORMAL");
     db_->exec("PRAGMA synchronous=FULL");
     db_->exec(kSchema);
     const std::string check = db_->text_of("PRAGMA quick_check");

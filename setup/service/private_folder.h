@@ -102,11 +102,18 @@ public:
     void rename(std::string_view from, std::string_view to) const;
     // False when there was nothing to remove.
     bool remove(std::string_view name) const;
+    // Why `name`, when it exists, is no file of this user's alone for a
+    // library to open by name: not a regular file (a link, a folder, ...),
+    // another user's, or one with more than one name; "" when it is one or
+    // is missing. One of another mode is made 0600.
+    std::string file_problem(std::string_view name) const;
     // A path for a library that opens files by name (SQLite and its
-    // journal): the checked path of `name` in this folder. Safe from other
-    // users because every folder down to it was checked; take it from
-    // settings_file_path(), which first confirms that the path still names
-    // the held folder.
+    // journal): `name` in the held folder's path with every link resolved
+    // (a library that refuses links on the way then still takes it), once
+    // that path is confirmed to name the held folder; throws when it does
+    // not. Safe from other users because every folder down to it was
+    // checked; take it from settings_file_path(), which first confirms that
+    // the path still names the held folder.
     std::filesystem::path library_path(std::string_view name) const;
 
 private:

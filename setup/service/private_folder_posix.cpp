@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -66,21 +67,25 @@ void check_own_folder(int fd, const fs::path& path) {
     if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
 }
 
-// A file of the folder to read or append to: a regular one of this user with
-// one name (a hard link could make it another file's second name).
+// What keeps a file of the folder from being read or written: it must be a
+// regular one of this user with one name (a hard link could make it another
+// file's second name). "" when nothing does.
+std::string problem_of(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != ::geteuid()) return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_nlink != 1) return "a file with more than one name";
+    return "";
+}
+
 bool usable_file(int fd, std::string* problem) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) *problem = "cannot look at";
-    else if (!S_ISREG(st.st_mode)) *problem = "not a regular file";
-    else if (st.st_uid != ::geteuid()) *problem = "owned by another user";
-    else if (st.st_nlink != 1) *problem = "a file with more than one name";
-    else {
-        if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & kPrivateMode);
-        // Opened without waiting; from here on a plain blocking file.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return true;
-    }
-    return false;
+    *problem = ::fstat(fd, &st) != 0 ? "cannot look at" : problem_of(st);
+    if (!problem->empty()) return false;
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & kPrivateMode);
+    // Opened without waiting; from here on a plain blocking file.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return true;
 }
 
 // The folder's path with every link resolved, split into the part that
@@ -245,10 +250,37 @@ bool PrivateFolder::remove(std::string_view name) const {
     fail("cannot remove", file_path(name), errno);
 }
 
+std::string PrivateFolder::file_problem(std::string_view name) const {
+    const std::string file(name);
+    struct stat st {};
+    if (::fstatat(fd_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? "" : std::string("cannot look at: ") + std::strerror(errno);
+    if (std::string problem = problem_of(st); !problem.empty()) return problem;
+    // The mode is changed through a descriptor, never by a name that may have changed meanwhile.
+    const Descriptor opened(::openat(fd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (opened.fd < 0) return errno == ENOENT ? "" : std::string("cannot open: ") + std::strerror(errno);
+    if (::fstat(opened.fd, &st) != 0) return "cannot look at";
+    if (std::string problem = problem_of(st); !problem.empty()) return problem;
+    if ((st.st_mode & 07777) != kPrivateMode && ::fchmod(opened.fd, kPrivateMode) != 0)
+        return std::string("cannot be made private: ") + std::strerror(errno);
+    return "";
+}
+
 // SQLite resolves every link of a path it is given, /proc/self/fd/<fd> too,
-// and opens by the real path (which SQLITE_OPEN_NOFOLLOW then refuses), so
-// the handle cannot be lent to it: it gets the path that was checked, which no
-// other user can redirect, every folder down to it being safe.
-fs::path PrivateFolder::library_path(std::string_view name) const { return file_path(name); }
+// and SQLITE_OPEN_NOFOLLOW refuses a path that holds one, so the handle
+// cannot be lent to it: it gets the held folder's path with every link
+// resolved, confirmed to name the held folder. No other user can redirect
+// it, every folder down to it being safe.
+fs::path PrivateFolder::library_path(std::string_view name) const {
+    char* real = ::realpath(path_.c_str(), nullptr);
+    if (!real) fail("cannot resolve", path_, errno);
+    const fs::path resolved(real);
+    std::free(real);
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) != 0 || ::stat(resolved.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        fail("the folder's path names another folder now", path_, ESTALE);
+    return resolved / std::string(name);
+}
 
 } // namespace orvane

@@ -32,6 +32,42 @@ bool usable_file(HANDLE handle) {
 
 constexpr DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT;
 
+// A folder opened only to ask what it is; closed at the end of its scope.
+struct FolderHandle {
+    HANDLE handle;
+    explicit FolderHandle(const fs::path& path)
+        : handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() { if (is_open()) CloseHandle(handle); }
+    bool is_open() const { return handle != INVALID_HANDLE_VALUE; }
+};
+
+bool same_file(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// The path Windows resolved for an open folder (links and junctions
+// followed), as a plain drive or UNC path.
+fs::path final_path(HANDLE handle, const fs::path& for_messages) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (size == 0) fail("cannot resolve", for_messages, GetLastError());
+        const bool fits = size < path.size();
+        path.resize(size);  // too small: `size` is what it takes
+        if (fits) break;
+    }
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+    if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+    return path;
+}
+
 } // namespace
 
 FolderFile::FolderFile(FolderFile&& other) noexcept
@@ -176,6 +212,29 @@ bool PrivateFolder::remove(std::string_view name) const {
     fail("cannot remove", file_path(name), error);
 }
 
-fs::path PrivateFolder::library_path(std::string_view name) const { return file_path(name); }
+std::string PrivateFolder::file_problem(std::string_view name) const {
+    const FolderEntry found = entry(name);
+    if (found.kind == FolderEntry::Kind::missing) return "";
+    if (found.kind == FolderEntry::Kind::link) return "a symbolic link";
+    if (found.kind == FolderEntry::Kind::other) return "not a regular file";
+    if (!open_for_reading(name).is_open()) return "not a file of this user's alone";
+    const DWORD attributes = GetFileAttributesW(file_path(name).c_str());
+    if (found.mode != kPrivateMode &&
+        !SetFileAttributesW(file_path(name).c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+        return "read-only";
+    return "";
+}
+
+// The path a library is given is the one Windows resolved for the folder,
+// confirmed to open the same folder again.
+fs::path PrivateFolder::library_path(std::string_view name) const {
+    const FolderHandle held(path_);
+    if (!held.is_open()) fail("cannot open", path_, GetLastError());
+    const fs::path resolved = final_path(held.handle, path_);
+    const FolderHandle named(resolved);
+    if (!named.is_open() || !same_file(held.handle, named.handle))
+        fail("the folder's path names another folder now", path_, ERROR_PATH_NOT_FOUND);
+    return resolved / std::string(name);
+}
 
 } // namespace orvane

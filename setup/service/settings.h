@@ -45,9 +45,9 @@ std::filesystem::path config_home();
 // settings_folder_handle()'s path.
 std::filesystem::path prepare_settings_folder();
 // A path to `name` in the settings folder for a library that opens files by
-// name (SQLite and its journal): the checked path, once the held handle is
-// confirmed to be what that path names (SQLite resolves links itself, so a
-// /proc/self/fd path would not keep it on the handle).
+// name (SQLite and its journal): the folder's resolved path, once the held
+// handle is confirmed to be what that path names (SQLite resolves links
+// itself, so a /proc/self/fd path would not keep it on the handle).
 std::filesystem::path settings_file_path(std::string_view name);
 // A fresh copy of the default settings object.
 Settings default_settings();

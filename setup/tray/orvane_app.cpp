@@ -201,6 +201,7 @@ void OrvaneApp::show_status() {
     auto lines = status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports(),
                               !manager.reader_lost());
     if (self_registration_ && self_registration_->pending()) lines.push_back(self_registration_->pending_text());
+    if (!outbox_open_problem().empty()) lines.push_back(kStatusOutboxUnavailable);
     const auto text = join_lines(lines);
     QMessageBox box(QMessageBox::Information, kStatusTitle, shown(q(text)), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);  // a reader name in markup stays text

@@ -47,6 +47,7 @@ inline constexpr char kStatusDeviceIdLabel[] = "Device ID: ";
 inline constexpr char kStatusNotRegistered[] = "nije registriran";
 inline constexpr char kStatusLocationLabel[] = "Lokacija: ";
 inline constexpr char kStatusUnsentLabel[] = "Neposlani skenovi: ";
+inline constexpr char kStatusOutboxUnavailable[] = "Spremište neposlanih skenova nije dostupno";
 
 // --- message boxes
 inline constexpr char kErrorTitle[] = "Greška";

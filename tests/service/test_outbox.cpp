@@ -17,11 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -385,6 +389,139 @@ TEST_F(OutboxTest, ADamagedDatabaseIsRenamedAsideAndAFreshOneStarted) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(appdata.read(aside[0]), garbage);
     EXPECT_EQ(Outbox(appdata.folder()).bodies(), std::vector<std::string>{scan_report(1)});
+}
+
+// SQLite refuses a path with a link anywhere in it: a settings folder reached
+// through one (a linked ~/.config, APPDATA through a link) lost every scan
+// made while the service was down, though every other file worked.
+TEST_F(OutboxTest, ASettingsFolderReachedThroughALinkKeepsTheReportsWhileTheServiceIsDown) {
+    struct Case {
+        const char* what;
+        fs::path appdata_below_link;  // APPDATA, relative to the link
+    };
+    int n = 0;
+    for (const Case& c : {Case{"APPDATA is a link", ""}, Case{"a folder above APPDATA is a link", "home"}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path real = appdata.root() / ("real-" + std::to_string(++n));
+        const fs::path link = appdata.root() / ("link-" + std::to_string(n));
+        fs::create_directories(real / c.appdata_below_link);
+        fs::create_directory_symlink(real, link);
+        ASSERT_EQ(::setenv("APPDATA", (link / c.appdata_below_link).c_str(), 1), 0);  // restored by appdata
+        save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+        service.go_down();
+
+        auto report = new_live_report("04:A1:B2:C3");
+        ASSERT_TRUE(report);
+        write_ahead(*report);
+        EXPECT_TRUE(report->outbox) << "not written ahead";
+        const auto result = send_live(*report);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->outcome, LiveOutcome::kept);
+        EXPECT_EQ(Outbox(real / c.appdata_below_link / "Orvane").bodies(), std::vector<std::string>{report->body});
+        service.come_up();
+    }
+}
+
+// SQLite opens outbox.db-wal, -shm and -journal by name, as it finds them: a
+// folder at one of the names, or a file left by another account, made every
+// write fail. Each is checked as outbox.db is; one that fails is renamed aside.
+TEST(OutboxCompanions, OneThatIsNoPrivateFileIsRenamedAsideAndWritesStillWork) {
+    TempAppData appdata;
+    const fs::path elsewhere = appdata.root() / "elsewhere.txt";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool as_root = false;
+    };
+    const Case cases[] = {
+        {"outbox.db-shm", [](const fs::path& at) { fs::create_directory(at); }},
+        {"outbox.db-wal", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }},
+        {"outbox.db-shm",
+         [&](const fs::path& at) {
+             std::ofstream(at).close();
+             fs::create_hard_link(at, appdata.root() / "second-name");
+         }},
+        {"outbox.db-shm",
+         [](const fs::path& at) {
+             std::ofstream(at).close();
+             fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write);
+             ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(++n) + ": " + c.name);
+        if (c.as_root && ::geteuid() != 0) continue;  // only root can give a file away
+        const fs::path folder = appdata.root() / ("folder-" + std::to_string(n));
+        fs::remove(appdata.root() / "second-name");
+        std::ofstream(elsewhere).close();
+        Outbox(folder).append(scan_report(1));  // a WAL database, closed cleanly
+        c.plant(folder / c.name);
+
+        LogCapture log;
+        try {
+            Outbox outbox(folder);
+            EXPECT_EQ(outbox.journal_mode(), "wal");
+            outbox.append(scan_report(2));
+            EXPECT_EQ(outbox.bodies(), (std::vector<std::string>{scan_report(1), scan_report(2)}));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_THAT(log.text(), MatchesRegex("error outbox: " + std::string(c.name) + " is .*; renamed to "
+                                             "outbox-unusable-[0-9]+-[0-9]+\\.db-[a-z]+\n"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(elsewhere)));
+        EXPECT_EQ(fs::file_size(elsewhere), 0u) << "written through the link";
+        EXPECT_EQ(Outbox(folder).bodies(), (std::vector<std::string>{scan_report(1), scan_report(2)}));
+    }
+}
+
+// The WAL of a connection that is open is this user's own: a second opening
+// leaves it where it is, and one others may read (its reports hold UIDs) is
+// made 0600.
+TEST(OutboxCompanions, OnesInUseStayAndOneOthersMayReadIsMadePrivate) {
+    TempAppData appdata;
+    Outbox first(appdata.folder());
+    first.append(scan_report(1));
+    fs::permissions(appdata.folder() / "outbox.db-wal", static_cast<fs::perms>(0644));
+    Outbox second(appdata.folder());
+    second.append(scan_report(2));
+    EXPECT_EQ(fs::status(appdata.folder() / "outbox.db-wal").permissions(), static_cast<fs::perms>(0600));
+    for (const auto& entry : fs::directory_iterator(appdata.folder()))
+        EXPECT_EQ(entry.path().filename().string().find("unusable"), std::string::npos) << entry.path();
+    EXPECT_EQ(first.bodies(), (std::vector<std::string>{scan_report(1), scan_report(2)}));
+}
+
+// A companion file that cannot be renamed (here: a mount point) keeps the
+// WAL off; the rollback journal serves, and what the WAL held is kept.
+TEST(OutboxCompanions, OneThatCannotBeRenamedGivesTheRollbackJournalWithAWarning) {
+    if (auto why = test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempAppData appdata;
+    const fs::path folder = appdata.folder();
+    {
+        // As a killed run leaves it: the report still in the WAL.
+        const fs::path left = appdata.root() / "left";
+        Outbox earlier(left);
+        earlier.append(scan_report(1));
+        fs::create_directories(folder);
+        for (const char* name : {"outbox.db", "outbox.db-wal"}) fs::copy_file(left / name, folder / name);
+    }
+    fs::create_directory(folder / "outbox.db-shm");
+    const std::string failure =
+        test::run_on_private_tmpfs(folder / "outbox.db-shm", "size=64k", [&](const test::PrivateTmpfs&) -> std::string {
+            LogCapture log;
+            Outbox outbox(folder);
+            outbox.append(scan_report(2));
+            if (outbox.journal_mode() != "persist") return "journal " + outbox.journal_mode();
+            if (outbox.bodies() != std::vector<std::string>{scan_report(1), scan_report(2)}) return "reports lost";
+            const std::string text = log.text();
+            if (text.find("warning outbox: outbox.db-shm is not a regular file and cannot be renamed (") != 0 ||
+                text.find("; a rollback journal is used\n") == std::string::npos)
+                return "log: " + text;
+            return "";
+        });
+    EXPECT_EQ(failure, "");
 }
 
 TEST_F(OutboxTest, WalWhereItWorksWithEveryChangeSyncedToDisk) {

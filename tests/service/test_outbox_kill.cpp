@@ -2,7 +2,9 @@
 // (outbox_steps) at its Nth fdatasync, which is inside the Nth commit, for
 // N = 1, 2, ... until it runs to the end. After each kill the next start
 // delivers what was left: nothing written ahead is lost, and at most the one
-// report in flight at the kill is sent twice.
+// report in flight at the kill is sent twice. And what a kill cannot show
+// (the OS cache outlives the process, not a power cut): each report is synced
+// to disk before it counts as written ahead (strace of outbox_ahead).
 
 #include "setup/service/delivery.h"
 #include "setup/service/settings.h"
@@ -13,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -74,6 +79,42 @@ TEST(OutboxKill, AKillAtEachChangeOfStateLosesNothingAndSendsAgainAtMostTheOneIn
         EXPECT_LE(again, 1) << "sent again: more than the one in flight";
     }
     EXPECT_TRUE(ran_through) << "the helper never ran to its end";
+}
+
+// What a write-ahead promises holds only once it is on the disk, not in the
+// OS cache: before the helper says a report is written ahead, the database,
+// its WAL or its journal was synced since the one before.
+TEST(OutboxDurability, EachReportIsSyncedToDiskBeforeItCountsAsWrittenAhead) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    for (const char* journal : {"wal", "rollback"}) {
+        SCOPED_TRACE(journal);
+        TempAppData appdata;
+        const std::string trace = (appdata.root() / "syscalls").string();
+        ChildProcess helper({"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,write", OUTBOX_AHEAD,
+                             journal},
+                            traced_options());
+        const auto out = helper.read_to_end(30s);
+        const auto exit = helper.wait(10s);
+        ASSERT_TRUE(out && exit);
+        ASSERT_TRUE(exit->exited && exit->code == 0) << *out << helper.stderr_text();
+        ASSERT_EQ(*out, "open\nahead 1\nahead 2\nahead 3\n");
+
+        std::ifstream lines(trace);
+        std::vector<std::string> said;  // each "ahead" line, with whether a sync came before it
+        bool synced = false, open = false;
+        for (std::string line; std::getline(lines, line);) {
+            const bool sync = line.find("sync(") != std::string::npos && line.find("outbox.db") != std::string::npos &&
+                              line.find(") = 0") != std::string::npos;
+            if (sync) synced = true;
+            if (line.find(R"("open\n")") != std::string::npos) open = true, synced = false;
+            const auto ahead = line.find(R"("ahead )");
+            if (open && ahead != std::string::npos) {
+                said.push_back(line.substr(ahead + 1, 7) + (synced ? " synced" : " not synced"));
+                synced = false;
+            }
+        }
+        EXPECT_EQ(said, (std::vector<std::string>{"ahead 1 synced", "ahead 2 synced", "ahead 3 synced"}));
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,6 +115,17 @@ protected:
             return balloon && balloon->title == title && balloon->text == text;
         }, timeout_ms);
     }
+    // The status window's text, the window closed again ("" when it did not come).
+    static QString status_text(OrvaneApp& app) {
+        QString text;
+        ModalScript script({[&](QWidget* box) {
+            text = orvane::test::box_text(box);
+            orvane::test::click_button(box, "U redu");
+        }});
+        app.show_status();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000)) << "no status window";
+        return text;
+    }
     // The tray's outbox in this process.
     static orvane::Outbox& outbox() { return *orvane::current_outbox(); }
     std::vector<std::string> bodies() const {
@@ -193,15 +205,24 @@ TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     outbox().append(ulaz_report(1));
     outbox().append(ulaz_report(2));
     OrvaneApp app(tap_reader(taps));
-    QString text;
-    orvane::test::ModalScript script({[&](QWidget* box) {
-        text = orvane::test::box_text(box);
-        orvane::test::click_button(box, "U redu");
-    }});
-    app.show_status();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000));
+    const QString text = status_text(app);
     EXPECT_EQ(text, QString::fromStdString("Čitač: Tap Reader\nTip: pcsc\nAPI: " + service.base_url() +
                                            "\nDevice ID: dev-1\nLokacija: Ulaz\nNeposlani skenovi: 2"));
+}
+
+// An outbox that could not be opened said nothing until a card was lost.
+// Now the log says so at start, and so does the status window.
+TEST_F(TrayOutbox, AnOutboxThatCannotBeOpenedIsLoggedAtStartAndShownInTheStatusWindow) {
+    std::filesystem::create_directories(appdata.folder() / "outbox.db");  // a folder where the file belongs
+    LogCapture log(spdlog::level::err);
+    OrvaneApp app(tap_reader(taps));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.text().empty(); }, 5000)) << "nothing logged";
+    EXPECT_THAT(log.text(), ::testing::StartsWith("error outbox: outbox.db cannot be opened ("));
+    const QString text = status_text(app);
+    EXPECT_TRUE(text.endsWith(QString::fromUtf8("\nSpremište neposlanih skenova nije dostupno"))) << text.toStdString();
+    QTest::qWait(1500);  // the sender looks again every second
+    const std::string logged = log.text();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << "logged at every look: " << logged;
 }
 
 TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
@@ -350,13 +371,7 @@ TEST_F(TrayOutbox, ANumericDeviceIdIsNoRegistrationAndTheLogSaysWhy) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !log.text().empty(); }, 5000));
     EXPECT_EQ(log.text(), "warning scan worker: cards are not read until the workstation is registered: "
                           "the settings' device_id is not text (12345)\n");
-    QString text;
-    ModalScript script({[&](QWidget* box) {
-        text = orvane::test::box_text(box);
-        orvane::test::click_button(box, "U redu");
-    }});
-    app.show_status();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000));
+    const QString text = status_text(app);
     EXPECT_TRUE(text.contains("\nDevice ID: nije registriran")) << text.toStdString();
 }
 
