@@ -1,6 +1,6 @@
 #include "setup/tray/tray_texts.h"
 
-#include "nfc_reader/bridge/command_text.h"
+#include "nfc_reader/common/utf8.h"
 #include "setup/service/outside_text.h"
 #include "setup/tray/ui_texts.h"
 
@@ -12,20 +12,6 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t kShownCharacters = 100;
-
-// One code point of valid UTF-8 at the front of `text`, taken off it.
-char32_t next_code_point(std::string_view& text, std::string_view& bytes) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    bytes = text.substr(0, length);
-    text.remove_prefix(bytes.size());
-    if (length == 1) return lead;
-    char32_t code = lead & (0x3F >> (length - 1));
-    for (std::size_t i = 1; i < bytes.size(); ++i) code = (code << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
-    return code;
-}
-
-bool is_control(char32_t c) { return is_control_character(c); }
 
 bool has_result(const std::optional<nlohmann::ordered_json>& result) {
     return result && !result->empty();
@@ -48,29 +34,7 @@ std::string reader_label(const std::string& kind, const std::string& name, bool 
     return text;
 }
 
-std::string shown_service_text(const std::string& text) {
-    // One pass, stopping at the cut: a 900 KB name costs a moment here, not
-    // seconds of text layout in every balloon.
-    const std::string valid = sanitize_utf8(text);
-    std::string_view rest = valid;
-    std::string shown;
-    std::size_t characters = 0;
-    std::string_view last;  // the bytes of the last character kept
-    while (!rest.empty()) {
-        std::string_view bytes;
-        const char32_t c = next_code_point(rest, bytes);
-        if (is_hiding_character(c)) continue;
-        if (is_control(c) && c != '\n' && c != '\r' && c != '\t') continue;
-        if (characters == kShownCharacters) {
-            shown.resize(shown.size() - last.size());
-            return shown + "…";
-        }
-        last = is_control(c) ? std::string_view(" ") : bytes;
-        shown += last;
-        ++characters;
-    }
-    return shown;
-}
+std::string shown_service_text(const std::string& text) { return visible_text(text, kShownCharacters, true); }
 
 std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans) {
     using namespace ui_text;
@@ -85,10 +49,9 @@ std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_sca
 
 std::string shown_text(const std::string& text) {
     std::string shown;
-    for_each_code_point(text, [&](char32_t c, std::string_view bytes) {
-        if (is_hiding_character(c) || (is_control(c) && c != '\n')) return;
-        if (c == 0xFFFD && bytes.size() == 1) shown += "\uFFFD";  // malformed
-        else shown += bytes;
+    for_each_code_point(text, [&](char32_t c, std::string_view bytes, bool malformed) {
+        if (is_invisible_character(c) && c != '\n') return;
+        shown += malformed ? std::string_view("\uFFFD") : bytes;
     });
     return shown;
 }

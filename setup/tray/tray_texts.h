@@ -20,11 +20,9 @@ std::string reader_icon(const std::string& kind);
 // does not answer.
 std::string reader_label(const std::string& kind, const std::string& name, bool answers = true);
 
-// Text from the service made fit for a balloon or message box: no control
-// characters (line breaks and tabs become spaces), none of the characters
-// that reorder, hide or break text (is_hiding_character: bidi controls and
-// marks, zero-width ones, U+2028, U+2029, U+FEFF), at most 100 characters,
-// the last "…" when cut. Malformed UTF-8 becomes U+FFFD.
+// Text from the service made fit for a balloon or message box: no invisible
+// character (is_invisible_character; line breaks and tabs become spaces), at
+// most 100 characters, the last "…" when cut. Malformed UTF-8 becomes U+FFFD.
 std::string shown_service_text(const std::string& text);
 
 // The tray icon's tooltip: "Orvane", then " — " and the reader's icon and
