@@ -1,6 +1,7 @@
 #include "nfc_reader/backends/bluetooth_reader.h"
 
 #include "nfc_reader/common/guarded.h"
+#include "nfc_reader/common/visible_text.h"
 #include "nfc_reader/uid.h"
 
 #include <QSerialPort>
@@ -196,7 +197,7 @@ void BluetoothSPPReader::reopen() {
     port_.reset();
     port_ = open_port(device_);
     if (port_) return;
-    reader_log()->debug("bt serial: {} did not reopen", device_);
+    reader_log()->debug("bt serial: {} did not reopen", log_safe(device_));
     lost_ports().add(device_);
     lost_ = true;
 }

@@ -1,6 +1,7 @@
 #include "setup/tray/orvane_app.h"
 
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/visible_text.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
 #include "setup/tray/background_call.h"
@@ -11,6 +12,7 @@
 #include "setup/tray/ui_texts.h"
 
 #include <QApplication>
+#include <QTextDocument>
 #include <QMessageBox>
 
 #include <chrono>
@@ -29,6 +31,17 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // What reaches the screen carries no character that hides or reorders text
 // (reader names come from the device, answers from the service).
 QString shown(const QString& text) { return q(shown_text(text.toStdString())); }
+
+// Qt's own tooltip (X11) and a StatusNotifier host take a text that looks like
+// markup as rich text (Qt::mightBeRichText); such a text goes as rich text that
+// shows exactly its characters. The Windows shell shows the tip as it is.
+QString plain_tooltip(const QString& text) {
+#ifdef Q_OS_WIN
+    return text;
+#else
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
+#endif
+}
 
 // Without a settings folder the tray still runs, on the defaults in memory.
 Settings initial_config() {
@@ -53,7 +66,7 @@ TestScan run_test_scan(TrayState& state) {
     try {
         scan.result = send_scan(*scan.uid);
     } catch (const std::exception& e) {
-        app_log()->error("test_scan: {}", e.what());
+        app_log()->error("test_scan: {}", log_safe(e.what()));
     }
     return scan;
 }
@@ -100,7 +113,7 @@ void OrvaneApp::refresh_look() {
     const IconLook look{state_->reader_manager().reader_kind() == ReaderKind::mock, unsent > 0};
     if (look != look_) setIcon(create_icon(look));
     look_ = look;
-    const auto tooltip = shown(q(tray_tooltip(reader_label_, unsent)));
+    const auto tooltip = plain_tooltip(shown(q(tray_tooltip(reader_label_, unsent))));
     if (tooltip != toolTip()) setToolTip(tooltip);
 }
 
@@ -120,7 +133,7 @@ void OrvaneApp::detect_reader() {
         state_->reader_manager().detect();
         show_reader(true);
     } catch (const std::exception& e) {
-        app_log()->error("detect_reader: {}", e.what());
+        app_log()->error("detect_reader: {}", log_safe(e.what()));
     }
 }
 
@@ -131,13 +144,13 @@ void OrvaneApp::show_reader(bool announce) {
     reader_label_ = reader_label(kind, name, !manager.reader_lost());
     refresh_look();
     if (!announce) return;
-    app_log()->info("reader: {} ({})", name, kind);
+    app_log()->info("reader: {} ({})", log_safe(name), kind);
     // The simulated reader stands in for a missing one: say so rather than
     // announce it as a detected reader.
     if (manager.reader_kind() == ReaderKind::mock)
         show_message(kWarningTitle, kNoReaderFound, QSystemTrayIcon::Warning);
     else
-        show_message(kReaderDetected, q(reader_icon(kind) + " " + name));
+        show_message(kReaderDetected, q(reader_label(kind, name)));
 }
 
 // A reader found later is announced as at start; a lost one shows in the tooltip.

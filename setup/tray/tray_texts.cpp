@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::size_t kShownCharacters = 100;
 
+// A reader's name as the device gave it, fit to show inside the program's texts.
+std::string shown_name(const std::string& name) { return visible_text(name, kShownCharacters, true); }
+
 bool has_result(const std::optional<nlohmann::ordered_json>& result) {
     return result && !result->empty();
 }
@@ -29,7 +32,7 @@ std::string reader_icon(const std::string& kind) {
 }
 
 std::string reader_label(const std::string& kind, const std::string& name, bool answers) {
-    std::string text = reader_icon(kind) + " " + name;
+    std::string text = reader_icon(kind) + " " + shown_name(name);
     if (!answers) text += std::string(" — ") + ui_text::kReaderNotAnswering;
     return text;
 }
@@ -50,7 +53,8 @@ std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_sca
 std::string shown_text(const std::string& text) {
     std::string shown;
     for_each_code_point(text, [&](char32_t c, std::string_view bytes, bool malformed) {
-        if (is_invisible_character(c) && c != '\n') return;
+        // The program's own emoji carry U+FE0F; outside pieces lost theirs before.
+        if (is_invisible_character(c) && c != '\n' && c != 0xFE0F) return;
         shown += malformed ? std::string_view("\uFFFD") : bytes;
     });
     return shown;
@@ -64,7 +68,7 @@ std::vector<std::string> status_lines(const std::string& reader_name,
     if (api_url.empty()) api_url = kStatusNotSet;
     const std::string location = location_setting(config);
     std::vector<std::string> lines{
-        kStatusReaderLabel + reader_name,
+        kStatusReaderLabel + shown_name(reader_name),
         kStatusKindLabel + reader_kind,
         kStatusApiLabel + api_url,
         kStatusDeviceIdLabel + usable_device_id(config).value_or(kStatusNotRegistered),

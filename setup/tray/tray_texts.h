@@ -16,7 +16,8 @@ namespace orvane {
 // The emoji shown for a reader kind in the tooltip and the detection notice.
 std::string reader_icon(const std::string& kind);
 
-// The reader as the tooltip names it: icon and name, and a word when it
+// The reader as the tooltip names it: icon and name (its invisible characters
+// dropped, line breaks as spaces, at most 100 characters), and a word when it
 // does not answer.
 std::string reader_label(const std::string& kind, const std::string& name, bool answers = true);
 
@@ -29,13 +30,16 @@ std::string shown_service_text(const std::string& text);
 // name once one is known, and a line while scan reports wait in the outbox.
 std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans);
 
-// A whole balloon, tooltip or status window text as it is shown: the same
-// characters dropped, line breaks (LF) kept, nothing cut.
+// A whole balloon, tooltip or status window text as it is shown: the
+// invisible characters dropped but line breaks (LF) and U+FE0F (which the
+// program's own emoji carry), nothing cut. Outside pieces in it (reader
+// names, the service's texts) have been made fit before, in full.
 std::string shown_text(const std::string& text);
 
 // The status window's lines, top to bottom; one more while scan reports
-// wait in the outbox, and one after the reader's while it does not answer. The address and the identity as the service client
-// would use them (see setup/settings.h).
+// wait in the outbox, and one after the reader's while it does not answer.
+// The reader's name as in reader_label; the address and the identity as the
+// service client would use them (see setup/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans = 0, bool reader_answers = true);
