@@ -202,8 +202,10 @@ void OrvaneApp::show_status() {
     if (status_open_) return; // one status window at a time
     status_open_ = true;
     const auto& manager = state_->reader_manager();
-    auto text = join_lines(status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports(),
-                                        !manager.reader_lost()));
+    auto lines = status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports(),
+                              !manager.reader_lost());
+    for (const auto& lock : serial_port_locks()) lines.push_back(serial_lock_line(lock));
+    const auto text = join_lines(lines);
     QMessageBox box(QMessageBox::Information, kStatusTitle, shown(q(text)), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);  // a reader name in markup stays text
     box.exec();

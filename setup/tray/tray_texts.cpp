@@ -79,6 +79,12 @@ std::vector<std::string> status_lines(const std::string& reader_name,
     return lines;
 }
 
+std::string serial_lock_line(const SerialPortLock& lock) {
+    using namespace ui_text;
+    return kStatusPortLockedLabel + shown_name(lock.device) + kStatusLockFileLabel + shown_name(lock.lock_file) +
+           kStatusLockOwnerLabel + shown_name(lock.owner) + ")";
+}
+
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) {

@@ -2,6 +2,7 @@
 
 // The tray's user-facing texts that depend on data, kept free of Qt so that
 // the worker thread can build them and tests can read them as plain strings.
+#include "nfc_reader/backends/serial_lock.h"
 #include "nfc_reader/reader_kind.h"
 #include "setup/service/settings.h"
 
@@ -43,6 +44,9 @@ std::string shown_text(const std::string& text);
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans = 0, bool reader_answers = true);
+
+// The status window's line for a serial port refused for a lock file.
+std::string serial_lock_line(const SerialPortLock& lock);
 
 std::string join_lines(const std::vector<std::string>& lines);
 
