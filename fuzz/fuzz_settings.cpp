@@ -26,7 +26,8 @@ void require(bool ok) {
 // A private APPDATA, on a RAM disk when there is one: saves are flushed to disk.
 const fs::path& config_file() {
     static const fs::path file = [] {
-        const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        // Absolute, drive and all: Windows takes no APPDATA without one (/dev/shm is Z:\dev\shm under wine).
+        const fs::path base = fs::absolute(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
         std::random_device random;
         fs::path dir;
         do dir = base / ("orvane-fuzz-settings-" + std::to_string(random()));

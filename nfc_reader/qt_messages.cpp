@@ -4,6 +4,7 @@
 #ifdef ORVANE_WITH_SERIAL
 
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/visible_text.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -15,7 +16,7 @@ namespace {
 void to_reader_log(QtMsgType /*type*/, const QMessageLogContext& /*context*/,
                    const QString& message) {
     try {
-        reader_log()->debug("qt: {}", message.toStdString());
+        reader_log()->debug("qt: {}", log_safe(message.toStdString()));
     } catch (...) {
     }
 }

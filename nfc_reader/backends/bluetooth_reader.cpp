@@ -1,6 +1,8 @@
 #include "nfc_reader/backends/bluetooth_reader.h"
 
+#include "nfc_reader/backends/serial_lock.h"
 #include "nfc_reader/common/guarded.h"
+#include "nfc_reader/common/visible_text.h"
 #include "nfc_reader/uid.h"
 
 #include <QSerialPort>
@@ -89,6 +91,26 @@ LostPorts& lost_ports() {
     return ports;
 }
 
+// A port refused while a lock file is in the way: said once in the user's log,
+// and kept for the status window and the later looks, until the port opens.
+void note_refusal(const std::string& device, QSerialPort::SerialPortError error) {
+    const auto lock = error == QSerialPort::PermissionError ? serial_lock_file(device) : std::nullopt;
+    if (!lock) return forget_serial_lock(device);
+    if (!note_serial_lock(*lock)) return;
+    reader_log()->warn("bt serial: {} is refused while the lock file {} is there (owner {}{}{}); "
+                       "it is tried again at every look for a reader",
+                       log_safe(device), log_safe(lock->lock_file), log_safe(lock->owner),
+                       lock->holder.empty() ? "" : ", ", lock->holder);
+}
+
+// Refusals of ports no longer listed are over.
+void forget_unlisted_locks(const std::vector<SerialPortInfo>& ports) {
+    for (const auto& lock : serial_port_locks()) {
+        if (std::none_of(ports.begin(), ports.end(), [&](const SerialPortInfo& p) { return p.device == lock.device; }))
+            forget_serial_lock(lock.device);
+    }
+}
+
 } // namespace
 
 std::vector<SerialPortInfo> qt_serial_ports() {
@@ -125,7 +147,11 @@ BluetoothSPPReader::Port BluetoothSPPReader::open_port(const std::string& device
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);
     port->setStopBits(QSerialPort::OneStop);
-    if (!port->open(QIODevice::ReadWrite)) return nullptr;
+    if (!port->open(QIODevice::ReadWrite)) {
+        note_refusal(device, port->error());
+        return nullptr;
+    }
+    forget_serial_lock(device);
     return port;
 }
 
@@ -141,9 +167,10 @@ bool BluetoothSPPReader::open_again() {
     const auto ports = guarded("bt serial", std::vector<SerialPortInfo>(), list_ports_);
     const auto before = std::exchange(listed_, {});
     for (const auto& info : ports) listed_.push_back(info.device);
+    forget_unlisted_locks(ports);
     return open_first(ports, [&](const SerialPortInfo& info) {
         return std::find(before.begin(), before.end(), info.device) == before.end() ||
-               lost_ports().contains(info.device);
+               lost_ports().contains(info.device) || serial_port_locked(info.device);
     });
 }
 
@@ -200,7 +227,7 @@ void BluetoothSPPReader::reopen() {
     port_.reset();
     port_ = open_port(device_);
     if (port_) return;
-    reader_log()->debug("bt serial: {} did not reopen", device_);
+    reader_log()->debug("bt serial: {} did not reopen", log_safe(device_));
     lost_ports().add(device_);
     lost_ = true;
 }

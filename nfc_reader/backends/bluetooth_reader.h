@@ -53,8 +53,9 @@ public:
 
     bool open() override;
     // Opens only candidates that were not listed at this object's previous
-    // look, and the ports of readers that stopped answering (tried at every
-    // look until one opens): listing is cheap, opening a port may not be.
+    // look, the ports of readers that stopped answering and those refused for
+    // a lock file (serial_lock.h; tried at every look until one opens):
+    // listing is cheap, opening a port may not be.
     bool open_again() override;
     // Once the port failed to reopen and was forgotten.
     bool lost() const override { return lost_; }

@@ -1,5 +1,7 @@
 #include "nfc_reader/bridge/command_text.h"
 
+#include "nfc_reader/common/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -23,61 +25,13 @@ struct UpperSpecial {
 
 #include "nfc_reader/bridge/unicode_tables.inc"
 
-constexpr char32_t kReplacementChar = 0xFFFD;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when malformed.
-std::size_t utf8_sequence_length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    const std::uint8_t lead = b(0);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (lead == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-        if (lead == 0xED && b(1) > 0x9F) return 0;  // surrogate
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (lead == 0xF0 && b(1) < 0x90) return 0;  // overlong
-        if (lead == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 // Takes the first code point off `s`; a malformed byte counts as U+FFFD.
 char32_t take_code_point(std::string_view& s) {
-    const std::size_t n = utf8_sequence_length(s);
-    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[i])); };
-    char32_t cp = kReplacementChar;
-    switch (n) {
-        case 1: cp = byte(0); break;
-        case 2: cp = (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F); break;
-        case 3: cp = (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F); break;
-        case 4:
-            cp = (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-            break;
-        default: break;
-    }
-    s.remove_prefix(std::max<std::size_t>(n, 1));
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    const auto put = [&](char32_t v) { out += static_cast<char>(v); };
-    if (cp < 0x80) {
-        put(cp);
-    } else if (cp < 0x800) {
-        put(0xC0 | cp >> 6), put(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        put(0xE0 | cp >> 12), put(0x80 | (cp >> 6 & 0x3F)), put(0x80 | (cp & 0x3F));
-    } else {
-        put(0xF0 | cp >> 18), put(0x80 | (cp >> 12 & 0x3F)), put(0x80 | (cp >> 6 & 0x3F)),
-            put(0x80 | (cp & 0x3F));
-    }
+    const auto decoded = decode_utf8(s);
+    s.remove_prefix(decoded.length);
+    return decoded.code;
 }
 
 void append_upper(std::string& out, char32_t cp) {
@@ -131,16 +85,9 @@ long long decimal_order(std::string_view word) {
 std::string sanitize_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::size_t n = utf8_sequence_length(bytes);
-        if (n == 0) {
-            out += kReplacement;
-            bytes.remove_prefix(1);
-        } else {
-            out += bytes.substr(0, n);
-            bytes.remove_prefix(n);
-        }
-    }
+    for_each_code_point(bytes, [&](char32_t, std::string_view sequence, bool malformed) {
+        out += malformed ? kReplacement : sequence;
+    });
     return out;
 }
 

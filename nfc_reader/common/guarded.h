@@ -4,6 +4,7 @@
 // log one line naming the step and answer a fallback instead.
 
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/visible_text.h"
 
 #include <exception>
 #include <memory>
@@ -21,7 +22,7 @@ namespace detail {
 // A failure to log the failure is dropped: there is nowhere left to tell it.
 inline void log_escaped(LogSource log, std::string_view tag, const char* what) noexcept {
     try {
-        log()->debug("{}: {}", tag, what);
+        log()->debug("{}: {}", tag, log_safe(what));
     } catch (...) {
     }
 }

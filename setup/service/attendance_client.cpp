@@ -91,7 +91,7 @@ std::optional<ordered_json> register_device(const std::string& api_url, const st
         save_config(settings);
         return reply;
     } catch (const std::exception& e) {
-        app_log()->warn("register_device: {}", e.what());
+        app_log()->warn("register_device: {}", log_safe(e.what()));
         return std::nullopt;
     }
 }

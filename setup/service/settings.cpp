@@ -16,6 +16,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -39,6 +41,15 @@ constexpr const char* kConfigName = "config.json";
 constexpr std::uint64_t kConfigLimit = 1 << 20;
 
 #ifdef _WIN32
+// The user's roaming application data folder as the shell knows it.
+std::optional<fs::path> roaming_app_data() {
+    PWSTR path = nullptr;
+    const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &path);
+    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(path, CoTaskMemFree);  // freed on failure too
+    if (FAILED(result) || !path || !*path) return std::nullopt;
+    return fs::path(path);
+}
+
 // A file hand-edited in Notepad of old is in the system's default text
 // encoding (cp1250 on a Croatian till), not UTF-8.
 std::optional<std::string> from_ansi_code_page(const std::string& text) {
@@ -138,9 +149,13 @@ fs::path settings_folder() {
 #ifdef _WIN32
     // The wide environment: a user folder named outside the ANSI code page
     // would come out of the narrow one with '?' in its name.
+    // Never the working directory: whoever owns that could plant the settings.
+    // So a missing or relative APPDATA gives way to the shell's own folder.
     const wchar_t* appdata = _wgetenv(L"APPDATA");
-    fs::path base = (appdata && *appdata) ? fs::path(appdata) : fs::path(".");
-    return base / "Orvane";
+    if (appdata && fs::path(appdata).is_absolute()) return fs::path(appdata) / "Orvane";
+    if (auto roaming = roaming_app_data()) return *roaming / "Orvane";
+    throw fs::filesystem_error("no application data folder for the settings",
+                               std::make_error_code(std::errc::no_such_file_or_directory));
 #else
     // Never the working directory: whoever owns that could plant the settings.
     // So a relative APPDATA (".") is no choice either: the XDG rule applies.

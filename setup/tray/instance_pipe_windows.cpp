@@ -1,8 +1,15 @@
 #include "setup/tray/instance_pipe_windows.h"
 
-#include <QCryptographicHash>
+#include "setup/service/durable_file.h"
+#include "setup/service/settings.h"
 
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -83,7 +90,34 @@ bool server_is_this_user(HANDLE pipe) {
     return !theirs.empty() && !ours.empty() && EqualSid(sid_of(theirs), sid_of(ours));
 }
 
+constexpr char kSecretFile[] = "instance-pipe.key";
+constexpr std::size_t kSecretLength = 32;  // 128 random bits as hex
+
+bool well_formed_secret(const std::string& text) {
+    return text.size() == kSecretLength &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 } // namespace
+
+QString instance_pipe_secret(PipeSecret use) {
+    try {
+        const auto folder = settings_folder_handle();
+        if (use != PipeSecret::make_new) {
+            const auto kept = read_own_file(*folder, kSecretFile, 256).text;
+            if (kept && well_formed_secret(*kept)) return QString::fromStdString(*kept);
+            if (use == PipeSecret::read) return {};
+        }
+        std::array<quint32, kSecretLength / 8> random{};
+        QRandomGenerator::system()->fillRange(random.data(), random.size());
+        const std::string secret =
+            QByteArray(reinterpret_cast<const char*>(random.data()), sizeof random).toHex().toStdString();
+        replace_file(*folder, kSecretFile, secret);
+        return QString::fromStdString(secret);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 QString instance_pipe_path(const QString& tag) {
     const QString sid = own_sid_text();

@@ -19,6 +19,15 @@ namespace orvane {
 // cannot be told.
 QString instance_pipe_path(const QString& tag);
 
+// The random part of this user's pipe name, so that no other account can know
+// the name before the tray makes it: kept in the settings folder
+// (instance-pipe.key, reached through the held folder and made owner-only as
+// every file there). `read` only reads it; `read_or_make` makes it when there
+// is none (the first start); `make_new` replaces it (the name was taken).
+// Empty when the settings folder cannot be had.
+enum class PipeSecret { read, read_or_make, make_new };
+QString instance_pipe_secret(PipeSecret use);
+
 class InstancePipeServer {
 public:
     // `on_request` runs on the pipe's own thread with each request's bytes.

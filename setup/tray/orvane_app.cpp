@@ -1,6 +1,7 @@
 #include "setup/tray/orvane_app.h"
 
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/visible_text.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
 #include "setup/tray/auto_start.h"
@@ -12,6 +13,7 @@
 #include "setup/tray/ui_texts.h"
 
 #include <QApplication>
+#include <QTextDocument>
 #include <QMessageBox>
 #include <QSysInfo>
 
@@ -31,6 +33,17 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // What reaches the screen carries no character that hides or reorders text
 // (reader names come from the device, answers from the service).
 QString shown(const QString& text) { return q(shown_text(text.toStdString())); }
+
+// Qt's own tooltip (X11) and a StatusNotifier host take a text that looks like
+// markup as rich text (Qt::mightBeRichText); such a text goes as rich text that
+// shows exactly its characters. The Windows shell shows the tip as it is.
+QString plain_tooltip(const QString& text) {
+#ifdef Q_OS_WIN
+    return text;
+#else
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
+#endif
+}
 
 // Without a settings folder the tray still runs, on the defaults in memory.
 Settings initial_config() {
@@ -55,7 +68,7 @@ TestScan run_test_scan(TrayState& state) {
     try {
         scan.result = send_scan(*scan.uid);
     } catch (const std::exception& e) {
-        app_log()->error("test_scan: {}", e.what());
+        app_log()->error("test_scan: {}", log_safe(e.what()));
     }
     return scan;
 }
@@ -109,7 +122,7 @@ void OrvaneApp::refresh_look() {
         text += '\n';
         text += self_registration_->pending_text();
     }
-    const auto tooltip = shown(q(text));
+    const auto tooltip = plain_tooltip(shown(q(text)));
     if (tooltip != toolTip()) setToolTip(tooltip);
 }
 
@@ -129,7 +142,7 @@ void OrvaneApp::detect_reader() {
         state_->reader_manager().detect();
         show_reader(true);
     } catch (const std::exception& e) {
-        app_log()->error("detect_reader: {}", e.what());
+        app_log()->error("detect_reader: {}", log_safe(e.what()));
     }
 }
 
@@ -140,13 +153,13 @@ void OrvaneApp::show_reader(bool announce) {
     reader_label_ = reader_label(kind, name, !manager.reader_lost());
     refresh_look();
     if (!announce) return;
-    app_log()->info("reader: {} ({})", name, kind);
+    app_log()->info("reader: {} ({})", log_safe(name), kind);
     // The simulated reader stands in for a missing one: say so rather than
     // announce it as a detected reader.
     if (manager.reader_kind() == ReaderKind::mock)
         show_message(kWarningTitle, kNoReaderFound, QSystemTrayIcon::Warning);
     else
-        show_message(kReaderDetected, q(reader_icon(kind) + " " + name));
+        show_message(kReaderDetected, q(reader_label(kind, name)));
 }
 
 // A reader found later is announced as at start; a lost one shows in the tooltip.
@@ -202,6 +215,7 @@ void OrvaneApp::show_status() {
                               !manager.reader_lost());
     if (self_registration_ && self_registration_->pending()) lines.push_back(self_registration_->pending_text());
     if (!outbox_open_problem().empty()) lines.push_back(kStatusOutboxUnavailable);
+    for (const auto& lock : serial_port_locks()) lines.push_back(serial_lock_line(lock));
     const auto text = join_lines(lines);
     QMessageBox box(QMessageBox::Information, kStatusTitle, shown(q(text)), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);  // a reader name in markup stays text

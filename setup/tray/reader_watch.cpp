@@ -1,6 +1,7 @@
 #include "setup/tray/reader_watch.h"
 
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/visible_text.h"
 
 #include <mutex>
 
@@ -26,7 +27,7 @@ void watch(TrayState& state, std::chrono::milliseconds period, ReaderWatch::Tell
         const bool lost = manager.reader_lost();
         if (lost && !was_lost) {
             app_log()->error("reader: {} ({}) does not answer; it is looked for again every {} s",
-                             manager.reader_name(), manager.reader_type(), seconds);
+                             log_safe(manager.reader_name()), manager.reader_type(), seconds);
             teller.tell();
         }
         was_lost = lost;

@@ -1,6 +1,7 @@
 #include "setup/tray/scan_worker.h"
 
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/visible_text.h"
 #include "setup/service/delivery.h"
 #include "setup/service/outbox.h"
 #include "setup/service/settings.h"
@@ -100,7 +101,7 @@ public:
     void failed(const std::string& kind, const std::string& message) {
         if (std::find(seen_.begin(), seen_.end(), kind) != seen_.end()) return;
         if (seen_.size() < 32) seen_.push_back(kind);
-        app_log()->error("scan worker: {} (logged once until a card is reported)", message);
+        app_log()->error("scan worker: {} (logged once until a card is reported)", log_safe(message));
     }
     void passed() { seen_.clear(); }
 

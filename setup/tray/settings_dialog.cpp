@@ -120,7 +120,9 @@ void SettingsDialog::finish_registration(const std::string& api_url, const std::
         device_id_->setText(q(device_id));
         location_->setText(q(location));
         emit registered(Settings{{"api_url", api_url}, {"device_id", device_id}, {"location", location}});
-        QMessageBox::information(this, kSuccessTitle, kRegistered + q(device_id));
+        QMessageBox box(QMessageBox::Information, kSuccessTitle, kRegistered + q(device_id), QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);  // the identity is the service's text
+        box.exec();
     } else {
         QMessageBox::warning(this, kErrorTitle, kRegistrationFailed);
     }

@@ -84,8 +84,9 @@ SingleInstance::SingleInstance(const QString& key)
 #endif
 {
 #ifdef _WIN32
-    // The pipe's name: this user's SID and session, then the key.
-    name_ = instance_pipe_path(key);
+    // The pipe's name waits for the lock: only its holder makes the random part.
+    key_ = key;
+    name_.clear();
 #else
     // A path, not a bare name: Qt would put a bare one in the temp folder.
     if (!folder_.isEmpty()) name_ = QDir(folder_).filePath(name_);
@@ -116,9 +117,8 @@ bool SingleInstance::claim() {
         if (!take_over_silent_lock()) return false;
     }
 #ifdef _WIN32
-    std::string problem = name_.isEmpty() ? "this user's SID is not known" : "";
-    if (problem.empty()) pipe_.listen(name_, &problem);
-    if (!problem.empty()) app_log()->warn("single instance: {}", problem);
+    std::string problem;
+    if (!listen_on_pipe(problem)) app_log()->warn("single instance: {}", problem);
 #else
     // A name left behind by a crashed tray would make listen() fail.
     QLocalServer::removeServer(name_);
@@ -168,7 +168,8 @@ bool SingleInstance::ask_running_instance(const char* request) {
     // The first tray may hold the lock a moment before it listens; one that
     // does not answer within a second is taken for gone.
 #ifdef _WIN32
-    return !name_.isEmpty() && send_instance_request(name_, request, 1000);
+    const QString name = pipe_name(PipeSecret::read);
+    return !name.isEmpty() && send_instance_request(name, request, 1000);
 #else
     QDeadlineTimer deadline(1000);
     while (!deadline.hasExpired()) {
@@ -187,6 +188,29 @@ bool SingleInstance::ask_running_instance(const char* request) {
 }
 
 #ifdef _WIN32
+// This user's SID and session, then the key and the random part; the key alone
+// when the settings folder (and with it the random part) cannot be had.
+QString SingleInstance::pipe_name(PipeSecret use) const {
+    const QString secret = instance_pipe_secret(use);
+    return instance_pipe_path(secret.isEmpty() ? key_ : key_ + '\n' + secret);
+}
+
+bool SingleInstance::listen_on_pipe(std::string& problem) {
+    name_ = pipe_name(PipeSecret::read_or_make);
+    if (name_.isEmpty()) {
+        problem = "this user's SID is not known";
+        return false;
+    }
+    if (pipe_.listen(name_, &problem)) return true;
+    // Someone who learnt the name made it first: a new random part, which the
+    // next start reads.
+    const QString renewed = pipe_name(PipeSecret::make_new);
+    if (renewed == name_) return false;
+    name_ = renewed;
+    problem.clear();
+    return pipe_.listen(name_, &problem);
+}
+
 void deliver(SingleInstance* instance, const std::string& data) {
     const bool show = data.find("show") != std::string::npos;
     const bool quit = data.find("quit") != std::string::npos;

@@ -52,12 +52,20 @@ signals:
 
 private:
     bool ask_running_instance(const char* request);
+#ifdef _WIN32
+    // The pipe's name for the key and the kept random part (see instance_pipe_secret).
+    QString pipe_name(PipeSecret use) const;
+    bool listen_on_pipe(std::string& problem);
+#endif
     // The lock is taken: true when this start may run after all, because
     // nobody answered for it and it could be taken over.
     bool take_over_silent_lock();
     void on_connection();
 
     QString name_;
+#ifdef _WIN32
+    QString key_;
+#endif
     std::string folder_problem_;  // why there is no private folder
     QString folder_;              // where the lock lives; empty when no private one exists
     QLockFile lock_;

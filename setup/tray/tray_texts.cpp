@@ -1,6 +1,6 @@
 #include "setup/tray/tray_texts.h"
 
-#include "nfc_reader/bridge/command_text.h"
+#include "nfc_reader/common/utf8.h"
 #include "setup/service/outside_text.h"
 #include "setup/tray/ui_texts.h"
 
@@ -13,19 +13,8 @@ namespace {
 
 constexpr std::size_t kShownCharacters = 100;
 
-// One code point of valid UTF-8 at the front of `text`, taken off it.
-char32_t next_code_point(std::string_view& text, std::string_view& bytes) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    bytes = text.substr(0, length);
-    text.remove_prefix(bytes.size());
-    if (length == 1) return lead;
-    char32_t code = lead & (0x3F >> (length - 1));
-    for (std::size_t i = 1; i < bytes.size(); ++i) code = (code << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
-    return code;
-}
-
-bool is_control(char32_t c) { return is_control_character(c); }
+// A reader's name as the device gave it, fit to show inside the program's texts.
+std::string shown_name(const std::string& name) { return visible_text(name, kShownCharacters, true); }
 
 bool has_result(const std::optional<nlohmann::ordered_json>& result) {
     return result && !result->empty();
@@ -43,34 +32,12 @@ std::string reader_icon(const std::string& kind) {
 }
 
 std::string reader_label(const std::string& kind, const std::string& name, bool answers) {
-    std::string text = reader_icon(kind) + " " + name;
+    std::string text = reader_icon(kind) + " " + shown_name(name);
     if (!answers) text += std::string(" — ") + ui_text::kReaderNotAnswering;
     return text;
 }
 
-std::string shown_service_text(const std::string& text) {
-    // One pass, stopping at the cut: a 900 KB name costs a moment here, not
-    // seconds of text layout in every balloon.
-    const std::string valid = sanitize_utf8(text);
-    std::string_view rest = valid;
-    std::string shown;
-    std::size_t characters = 0;
-    std::string_view last;  // the bytes of the last character kept
-    while (!rest.empty()) {
-        std::string_view bytes;
-        const char32_t c = next_code_point(rest, bytes);
-        if (is_hiding_character(c)) continue;
-        if (is_control(c) && c != '\n' && c != '\r' && c != '\t') continue;
-        if (characters == kShownCharacters) {
-            shown.resize(shown.size() - last.size());
-            return shown + "…";
-        }
-        last = is_control(c) ? std::string_view(" ") : bytes;
-        shown += last;
-        ++characters;
-    }
-    return shown;
-}
+std::string shown_service_text(const std::string& text) { return visible_text(text, kShownCharacters, true); }
 
 std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans) {
     using namespace ui_text;
@@ -85,10 +52,10 @@ std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_sca
 
 std::string shown_text(const std::string& text) {
     std::string shown;
-    for_each_code_point(text, [&](char32_t c, std::string_view bytes) {
-        if (is_hiding_character(c) || (is_control(c) && c != '\n')) return;
-        if (c == 0xFFFD && bytes.size() == 1) shown += "\uFFFD";  // malformed
-        else shown += bytes;
+    for_each_code_point(text, [&](char32_t c, std::string_view bytes, bool malformed) {
+        // The program's own emoji carry U+FE0F; outside pieces lost theirs before.
+        if (is_invisible_character(c) && c != '\n' && c != 0xFE0F) return;
+        shown += malformed ? std::string_view("\uFFFD") : bytes;
     });
     return shown;
 }
@@ -101,7 +68,7 @@ std::vector<std::string> status_lines(const std::string& reader_name,
     if (api_url.empty()) api_url = kStatusNotSet;
     const std::string location = location_setting(config);
     std::vector<std::string> lines{
-        kStatusReaderLabel + reader_name,
+        kStatusReaderLabel + shown_name(reader_name),
         kStatusKindLabel + reader_kind,
         kStatusApiLabel + api_url,
         kStatusDeviceIdLabel + usable_device_id(config).value_or(kStatusNotRegistered),
@@ -110,6 +77,12 @@ std::vector<std::string> status_lines(const std::string& reader_name,
     if (!reader_answers) lines.insert(lines.begin() + 1, kReaderNotAnswering);
     if (unsent_scans > 0) lines.push_back(kStatusUnsentLabel + std::to_string(unsent_scans));
     return lines;
+}
+
+std::string serial_lock_line(const SerialPortLock& lock) {
+    using namespace ui_text;
+    return kStatusPortLockedLabel + shown_name(lock.device) + kStatusLockFileLabel + shown_name(lock.lock_file) +
+           kStatusLockOwnerLabel + shown_name(lock.owner) + ")";
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {

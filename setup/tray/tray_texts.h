@@ -2,6 +2,7 @@
 
 // The tray's user-facing texts that depend on data, kept free of Qt so that
 // the worker thread can build them and tests can read them as plain strings.
+#include "nfc_reader/backends/serial_lock.h"
 #include "nfc_reader/reader_kind.h"
 #include "setup/service/settings.h"
 
@@ -16,31 +17,36 @@ namespace orvane {
 // The emoji shown for a reader kind in the tooltip and the detection notice.
 std::string reader_icon(const std::string& kind);
 
-// The reader as the tooltip names it: icon and name, and a word when it
+// The reader as the tooltip names it: icon and name (its invisible characters
+// dropped, line breaks as spaces, at most 100 characters), and a word when it
 // does not answer.
 std::string reader_label(const std::string& kind, const std::string& name, bool answers = true);
 
-// Text from the service made fit for a balloon or message box: no control
-// characters (line breaks and tabs become spaces), none of the characters
-// that reorder, hide or break text (is_hiding_character: bidi controls and
-// marks, zero-width ones, U+2028, U+2029, U+FEFF), at most 100 characters,
-// the last "…" when cut. Malformed UTF-8 becomes U+FFFD.
+// Text from the service made fit for a balloon or message box: no invisible
+// character (is_invisible_character; line breaks and tabs become spaces), at
+// most 100 characters, the last "…" when cut. Malformed UTF-8 becomes U+FFFD.
 std::string shown_service_text(const std::string& text);
 
 // The tray icon's tooltip: "Orvane", then " — " and the reader's icon and
 // name once one is known, and a line while scan reports wait in the outbox.
 std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans);
 
-// A whole balloon, tooltip or status window text as it is shown: the same
-// characters dropped, line breaks (LF) kept, nothing cut.
+// A whole balloon, tooltip or status window text as it is shown: the
+// invisible characters dropped but line breaks (LF) and U+FE0F (which the
+// program's own emoji carry), nothing cut. Outside pieces in it (reader
+// names, the service's texts) have been made fit before, in full.
 std::string shown_text(const std::string& text);
 
 // The status window's lines, top to bottom; one more while scan reports
-// wait in the outbox, and one after the reader's while it does not answer. The address and the identity as the service client
-// would use them (see setup/settings.h).
+// wait in the outbox, and one after the reader's while it does not answer.
+// The reader's name as in reader_label; the address and the identity as the
+// service client would use them (see setup/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans = 0, bool reader_answers = true);
+
+// The status window's line for a serial port refused for a lock file.
+std::string serial_lock_line(const SerialPortLock& lock);
 
 std::string join_lines(const std::vector<std::string>& lines);
 

@@ -48,6 +48,10 @@ inline constexpr char kStatusNotRegistered[] = "nije registriran";
 inline constexpr char kStatusLocationLabel[] = "Lokacija: ";
 inline constexpr char kStatusUnsentLabel[] = "Neposlani skenovi: ";
 inline constexpr char kStatusOutboxUnavailable[] = "Spremište neposlanih skenova nije dostupno";
+// A serial port refused for a lock file: "Port zaključan: <port> — datoteka <file> (vlasnik: <account>)".
+inline constexpr char kStatusPortLockedLabel[] = "Port zaključan: ";
+inline constexpr char kStatusLockFileLabel[] = " — datoteka ";
+inline constexpr char kStatusLockOwnerLabel[] = " (vlasnik: ";
 
 // --- message boxes
 inline constexpr char kErrorTitle[] = "Greška";

@@ -1,13 +1,23 @@
 // Later looks for a serial reader (tray mode's re-detection) with Qt's real
 // serial port on ptys: a reader whose port appears later is found, ports
 // already listed are not opened again, and a reader that was forgotten is
-// opened again as soon as its port answers.
+// opened again as soon as its port answers, or its lock file is gone.
 #include "nfc_reader/backends/bluetooth_reader.h"
+#include "nfc_reader/backends/serial_lock.h"
 #include "nfc_reader/reader_manager.h"
 #include "tests/serial/pty_link.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/private_tmpfs.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -129,6 +139,69 @@ TEST(SerialRedetect, LaterLooksListThePortsAtMostOncePerInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_FALSE(probe.open_again());
     EXPECT_EQ(list->looks, 2);
+}
+
+// Whether this thread may remove another account's file from a sticky folder
+// (capabilities are per thread): without, root meets the folder as a user does.
+bool may_remove_others_files(bool may) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    if (may) data[0].effective |= 1u << CAP_FOWNER;
+    else data[0].effective &= ~(1u << CAP_FOWNER);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Any local user may leave a UUCP lock file for a port in the sticky lock
+// folder, naming a process that is gone; Qt then refuses the port, and
+// nothing said which file was in the way. The lock folder here is a tmpfs of
+// the test's own mount namespace.
+TEST(SerialRedetect, PortRefusedForALockFileIsNamedAndFoundOnceTheFileIsGone) {
+    if (const auto why = orvane::test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    Pty far_end;
+    DevicePath device(dir, "rfcomm0");
+    device.point_to(far_end);
+    auto list = std::make_shared<PortList>();
+    list->set({{device.path(), "Standard Serial over Bluetooth link"}});
+    std::string name = device.path();
+    std::replace(name.begin(), name.end(), '/', '_');
+    name = "LCK.." + name;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+
+    const std::string failed = orvane::test::run_on_private_tmpfs(
+        "/run/lock", "mode=1777,size=64k", [&](const orvane::test::PrivateTmpfs& folder) -> std::string {
+            const auto lock = folder.folder / name;
+            std::ofstream(lock) << "  99999999\n";  // beyond any pid_max
+            // Neither the file nor the folder is this account's, as for a user at the till.
+            for (const auto& path : {lock, folder.folder})
+                if (::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return "chown failed";
+            if (!may_remove_others_files(false)) return "cannot drop CAP_FOWNER";
+            orvane::test::LogCapture log(spdlog::level::warn, "nfc_reader");
+            NFCReaderManager manager(serial_only(list));
+            manager.detect();
+            if (manager.reader_type() != "mock") return "the port opened in spite of the lock file";
+            if (manager.redetect()) return "the port opened at a later look in spite of the lock file";
+            const auto locks = orvane::serial_port_locks();
+            if (locks.size() != 1 || locks[0].device != device.path() || locks[0].owner != "nobody")
+                return "the refusal is not kept for the status window";
+            const std::string lines = log.text();
+            const auto said = lines.find("/" + name + " is there (owner nobody, pid 99999999, not running)");
+            if (said == std::string::npos) return "the log does not name the file and its owner:\n" + lines;
+            if (lines.find(name, said + name.size()) != std::string::npos) return "said more than once:\n" + lines;
+
+            if (!may_remove_others_files(true)) return "cannot take CAP_FOWNER back";
+            std::filesystem::remove(lock);
+            if (!manager.redetect()) return "not found once the lock file was gone";
+            if (manager.reader_type() != "bluetooth") return "found as " + manager.reader_type();
+            if (!orvane::serial_port_locks().empty()) return "the refusal is still shown";
+            far_end.send({0x04, 0xA1, 0xB2, 0xC3});
+            const auto uid = manager.read_card(1.0);
+            manager.close();
+            return uid == "04:A1:B2:C3" ? "" : "no card read";
+        });
+    EXPECT_EQ(failed, "");
 }
 
 } // namespace

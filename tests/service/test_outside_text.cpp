@@ -1,5 +1,6 @@
 // Text from the service in log lines: nothing that rings, moves a terminal's
-// cursor, reorders the line or is not UTF-8; cut to 200 characters.
+// cursor, reorders the line, hides itself or is not UTF-8; cut to 200 characters.
+#include "nfc_reader/common/utf8.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/logging.h"
 #include "setup/service/outside_text.h"
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -38,6 +40,68 @@ TEST(OutsideText, LogSafeText) {
         {std::string(300, 'x') + "\x07", std::string(199, 'x') + "…"},
     };
     for (const Case& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
+}
+
+std::string utf8(char32_t c) {
+    std::string out;
+    append_utf8(out, c);
+    return out;
+}
+
+// Characters that draw nothing or change how a text is read, each of a
+// different kind; a name or device ID with one of them looked like another.
+constexpr std::array kInvisible{
+    char32_t{0x00AD},  char32_t{0x034F},  char32_t{0x115F},  char32_t{0x1160},  char32_t{0x17B4},
+    char32_t{0x180B},  char32_t{0x180E},  char32_t{0x200D},  char32_t{0x2060},  char32_t{0x2061},
+    char32_t{0x2062},  char32_t{0x2063},  char32_t{0x2064},  char32_t{0x2065},  char32_t{0x206A},
+    char32_t{0x206F},  char32_t{0x3164},  char32_t{0xE000},  char32_t{0xFDD0},  char32_t{0xFE00},
+    char32_t{0xFE0F},  char32_t{0xFFA0},  char32_t{0xFFF9},  char32_t{0xFFFA},  char32_t{0xFFFB},
+    char32_t{0xFFFF},  char32_t{0x1BCA0}, char32_t{0x1D173}, char32_t{0x1D17A}, char32_t{0xE0001},
+    char32_t{0xE0020}, char32_t{0xE007F}, char32_t{0xE0100}, char32_t{0xE01EF}, char32_t{0xF0000},
+    char32_t{0x10FFFD},
+};
+
+TEST(OutsideText, InvisibleCharactersAreDroppedAndRefusedInDeviceIds) {
+    for (const char32_t c : kInvisible) {
+        const std::string hidden = "Ana" + utf8(c) + " Horvat";
+        EXPECT_EQ(log_safe(hidden), "Ana Horvat") << std::hex << static_cast<unsigned>(c);
+        EXPECT_FALSE(acceptable_device_id("dev" + utf8(c) + "-1")) << std::hex << static_cast<unsigned>(c);
+    }
+}
+
+// Visible text stays as it is. An emoji sequence joined by U+200D (itself a
+// format character) falls apart into its emoji, which still read the same.
+TEST(OutsideText, VisibleTextIsKept) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"Đurđa Šimić-Žužić, Čakovec", "Đurđa Šimić-Žužić, Čakovec"},
+        {"Prijava ✅ 👍🏽 🇭🇷 😀", "Prijava ✅ 👍🏽 🇭🇷 😀"},
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\U0001F469\U0001F467"},
+        {"\u2764\uFE0F", "\u2764"},
+        {"e\u0301 \u05E9\u05DC\u05D5\u05DD \u0627\u0644\u0633\u0644\u0627\u0645", "e\u0301 \u05E9\u05DC\u05D5\u05DD \u0627\u0644\u0633\u0644\u0627\u0645"},
+        {"new 🫨", "new 🫨"},  // unassigned in the table's Unicode, assigned later
+    };
+    for (const Case& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
+    EXPECT_TRUE(acceptable_device_id("Kasa 👍🏽 Đakovo"));
+}
+
+// The committed table is what its generator gives under this Unicode version.
+TEST(OutsideText, TableMatchesItsGenerator) {
+    const std::string command = "python3 " ORVANE_SOURCE_DIR "/nfc_reader/common/visible_text_tables.py --oracle " +
+                                std::string(visible_text_tables_version());
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::string expected;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) expected.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+    if (expected == "skip\n") GTEST_SKIP() << "python3 has another Unicode version";
+    ASSERT_EQ(expected.size(), 0x110001u);
+    std::size_t wrong = 0;
+    for (char32_t c = 0; c < 0x110000; ++c)
+        if (is_invisible_character(c) != (expected[c] == '1') && wrong++ < 10)
+            ADD_FAILURE() << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(OutsideText, AcceptableDeviceIds) {

@@ -48,14 +48,17 @@ TEST(SettingsStore, FirstStartCreatesTheFolderWritesNothingAndGivesTheDefaults) 
 }
 
 #ifdef _WIN32
-TEST(SettingsStore, WithoutAppdataTheFolderIsBelowTheWorkingDirectory) {
+// Never the working directory (it was .\Orvane there): whoever owns that
+// could plant the settings. SettingsOnWindows names the folder taken instead.
+TEST(SettingsStore, WithoutAppdataTheWorkingDirectoryIsNotUsed) {
     TempAppData appdata;
     const fs::path before = fs::current_path();
     appdata.unset();
     fs::current_path(appdata.root());
-    save_config(Settings{{"device_id", "here"}});
+    const fs::path folder = settings_folder();
     fs::current_path(before);
-    EXPECT_EQ(appdata.read(appdata.root() / "Orvane" / "config.json"), in_file("{\n  \"device_id\": \"here\"\n}"));
+    EXPECT_TRUE(folder.is_absolute()) << folder.string();
+    EXPECT_NE(fs::weakly_canonical(folder).parent_path(), fs::weakly_canonical(appdata.root())) << folder.string();
 }
 #else
 // A variable of the environment set (or unset, for nullptr) while it lives.

@@ -16,6 +16,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -193,6 +194,23 @@ TEST_F(Dialog, RegistrationEndToEnd) {
     EXPECT_EQ(file["device_id"], "dev-42");
     EXPECT_EQ(file["api_url"], service.base_url());
     EXPECT_EQ(file["extra"], "kept");
+}
+
+// The identity is the service's text: markup in it is shown as typed.
+TEST_F(Dialog, AnIdentityInMarkupIsShownAsTyped) {
+    service.push(Answer::reply(200, R"({"device_id": "<h1>Kasa</h1>"})"));
+    SettingsDialog dialog(Settings{{"api_url", service.base_url()}});
+    Qt::TextFormat format = Qt::AutoText;
+    Seen info;
+    ModalScript script({answer_name("Kasa-1"), [&](QWidget* box) {
+                            format = qobject_cast<QMessageBox*>(box)->textFormat();
+                            note_box(info)(box);
+                        }});
+    dialog.show();
+    dialog.register_button()->click();
+    ASSERT_TRUE(settle(script));
+    EXPECT_EQ(info.text, "Uređaj registriran!\nDevice ID: <h1>Kasa</h1>");
+    EXPECT_EQ(format, Qt::PlainText);
 }
 
 struct FailedCase {

@@ -1,4 +1,5 @@
 // OrvaneApp in-process, with a real tray host (trayer) on a private display.
+#include "nfc_reader/backends/serial_lock.h"
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/ui_texts.h"
@@ -152,6 +153,18 @@ TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
     OrvaneApp app(orvane::test::scripted_backends(reader, orvane::ReaderKind::pcsc, "ACS ACR39U"));
     auto [title, text] = status_window([&] { app.show_status(); });
     EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7\nLokacija: Ulaz");
+}
+
+// A serial port refused for a lock file gets a line of its own, gone once the port opens.
+TEST_F(Tray, TheStatusWindowNamesTheLockFileInTheWay) {
+    OrvaneApp app(no_reader());
+    orvane::note_serial_lock({"/dev/rfcomm0", "/var/lock/LCK..rfcomm0", "mallory", "pid 4242, not running"});
+    auto [title, text] = status_window([&] { app.show_status(); });
+    orvane::forget_serial_lock("/dev/rfcomm0");
+    EXPECT_TRUE(text.endsWith("\nPort zaključan: /dev/rfcomm0 — datoteka /var/lock/LCK..rfcomm0 (vlasnik: mallory)"))
+        << text.toStdString();
+    auto [later_title, later] = status_window([&] { app.show_status(); });
+    EXPECT_FALSE(later.contains("Port zaključan")) << later.toStdString();
 }
 
 // Qt's own button read "OK".

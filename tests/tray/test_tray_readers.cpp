@@ -1,16 +1,22 @@
 // The real tray with readers that come and go: a private pcscd whose readers
 // the test changes, and the virtual card. Runs inside with_pcscd.sh and
 // with_tray.sh; skipped elsewhere.
+#include "nfc_reader/reader_manager.h"
+#include "setup/tray/orvane_app.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
 
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -96,6 +102,35 @@ TEST_F(TrayReaders, PcscReaderThatComesLaterIsAnnouncedAndRead) {
     card.write("on\n");
     ASSERT_TRUE(service.wait_for_requests(1, 10s)) << tray.log().toStdString();
     EXPECT_NE(service.requests()[0].body.find(R"("uid": "04:C0:FF:EE")"), std::string::npos);
+}
+
+// A reader names itself (pcscd's FRIENDLYNAME, a USB front-end's descriptor):
+// markup in the name drew a large red "ZAPOSLENIK PRIJAVLJEN" in the tooltip,
+// and an ESC sequence in it erased the log line on a terminal.
+TEST_F(TrayReaders, MarkupAndEscapesInAReaderNameAreShownAndLoggedAsText) {
+    const std::string markup = "<h1><font color='red'>ZAPOSLENIK PRIJAVLJEN</font></h1>";
+    const auto conf = appdata.root() / "readers";
+    std::filesystem::create_directories(conf);
+    std::ofstream(conf / "readers.conf") << "FRIENDLYNAME \"\x1b[1A\x1b[2K" << markup << "\"\n"
+                                         << "DEVICENAME /dev/null:0x8C7B\n"
+                                            "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n"
+                                            "CHANNELID 0x8C7B\n";
+    pcscd("--stop");
+    pcscd("--start " + conf.string());
+    orvane::test::LogCapture log(spdlog::level::info);
+    orvane::OrvaneApp app(orvane::default_backends());
+    ASSERT_EQ(app.reader_manager().reader_type(), "pcsc");
+
+    // Read back as Qt's tooltip reads it: rich text when it looks like it.
+    const QString tooltip = app.toolTip();
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tooltip)) shown.setHtml(tooltip);
+    else shown.setPlainText(tooltip);
+    EXPECT_EQ(shown.toPlainText().toStdString(), "Orvane — \U0001F5A5\uFE0F [1A[2K" + markup + " 00 00");
+
+    const std::string lines = log.text();
+    EXPECT_NE(lines.find("reader: [1A[2K" + markup + " 00 00 (pcsc)"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
 }
 
 } // namespace

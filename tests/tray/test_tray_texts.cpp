@@ -56,7 +56,8 @@ TEST(ShownServiceText, ControlAndBidiCharactersGoLongTextIsCut) {
         {"Ana\nIvić\r\tx", "Ana Ivić  x"},
         {std::string("A\0n\x07\x1b[31ma\x7f", 11) + "\u0085", "An[31ma"},
         {"\u202Eevil\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069!", "evil!"},
-        {"\u200B\u200C\u200D\u200E\u200F\u061C\uFEFFkeep\u2065", "keep\u2065"},  // invisible; an unassigned one stays
+        // Invisible, and an unassigned one kept for invisible characters; another unassigned one stays.
+        {"\u200B\u200C\u200D\u200E\u200F\u061C\uFEFFkeep\u2065\u0378", "keep\u0378"},
         {"Ana\u2028Tip: pcsc\u2029", "AnaTip: pcsc"},  // no forged second line
         {hundred, hundred},
         {hundred + "x", std::string(98, 'a') + "č…"},

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 namespace orvane {
 namespace {
@@ -27,6 +29,23 @@ TEST(SettingsOnWindows, AppdataNamedOutsideTheAnsiCodePage) {
     save_config(Settings{{"device_id", "dev-1"}});
     EXPECT_TRUE(fs::is_regular_file(root / "Orvane" / "config.json"));
     EXPECT_EQ(load_config().value("device_id", ""), "dev-1");
+}
+
+// With APPDATA missing the folder was .\Orvane in the working directory, and
+// a relative APPDATA was taken as it was: whoever owns the working directory
+// could plant the settings. Both now give way to the shell's roaming folder.
+TEST(SettingsOnWindows, MissingOrRelativeAppdataIsTheShellsRoamingFolder) {
+    PWSTR roaming = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &roaming)));
+    const fs::path expected = fs::path(roaming) / "Orvane";
+    CoTaskMemFree(roaming);
+    const wchar_t* saved = _wgetenv(L"APPDATA");
+    const std::wstring before = saved ? saved : L"";
+    for (const wchar_t* appdata : {L"", L".", L"relative\\folder", L"\\no-drive", L"C:no-root"}) {
+        ASSERT_EQ(_wputenv_s(L"APPDATA", appdata), 0);
+        EXPECT_EQ(settings_folder(), expected) << fs::path(appdata).string();
+    }
+    ASSERT_EQ(_wputenv_s(L"APPDATA", before.c_str()), 0);
 }
 
 // spdlog opened orvane.log through the ANSI code page: in such a folder

@@ -18,6 +18,9 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +154,55 @@ TEST(SingleInstanceOnWindows, PipeRefusesASecondServer) {
     ASSERT_NE(squatter.get(), INVALID_HANDLE_VALUE);
     orvane::InstancePipeServer late([](const std::string&) {});
     EXPECT_FALSE(late.listen(path, &problem));
+}
+
+std::string kept_secret(const orvane::test::TempAppData& appdata) {
+    std::ifstream in(appdata.folder() / "instance-pipe.key", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The name was the SID, the session and a hash of the user's name and APPDATA:
+// another account could work it out and make the pipe first. A random part
+// made at the first start and kept in the private settings folder is in it now.
+TEST(SingleInstanceOnWindows, PipeNameHoldsARandomPartKeptInTheSettingsFolder) {
+    orvane::test::TempAppData appdata;
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    const QString key = QStringLiteral("secret-test");
+    orvane::SingleInstance first(key);
+    ASSERT_TRUE(first.claim());
+    const std::string secret = kept_secret(appdata);
+    ASSERT_EQ(secret.size(), 32u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+    EXPECT_EQ(first.server_path(), orvane::instance_pipe_path(key + '\n' + QString::fromStdString(secret)));
+    EXPECT_NE(first.server_path(), orvane::instance_pipe_path(key));
+    orvane::SingleInstance second(key);
+    EXPECT_FALSE(second.claim());  // it reached the first one and steps aside
+    EXPECT_EQ(kept_secret(appdata), secret);
+}
+
+// Someone who learnt the name (pipe names can be listed) makes it while no tray
+// runs: the next tray takes a new random part, and later starts reach it there.
+TEST(SingleInstanceOnWindows, ANameTakenFirstIsGivenUpForANewOne) {
+    orvane::test::TempAppData appdata;
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    const QString key = QStringLiteral("squatted-test");
+    const std::string planted(32, 'a');
+    std::filesystem::create_directories(appdata.folder());
+    std::ofstream(appdata.folder() / "instance-pipe.key", std::ios::binary) << planted;
+    const std::wstring squatted = orvane::instance_pipe_path(key + '\n' + QString::fromStdString(planted)).toStdWString();
+    Handle squatter(CreateNamedPipeW(squatted.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 0, 512, 0, nullptr));
+    ASSERT_NE(squatter.get(), INVALID_HANDLE_VALUE);
+
+    orvane::SingleInstance first(key);
+    ASSERT_TRUE(first.claim());
+    const std::string renewed = kept_secret(appdata);
+    EXPECT_NE(renewed, planted);
+    EXPECT_EQ(first.server_path(), orvane::instance_pipe_path(key + '\n' + QString::fromStdString(renewed)));
+    orvane::SingleInstance second(key);
+    EXPECT_FALSE(second.claim());
 }
 
 } // namespace
