@@ -35,6 +35,12 @@ add_test(NAME windows.installer.upgrade_over_running_tray
 add_test(NAME windows.installer.interactive_without_startup
   COMMAND ${PROJECT_SOURCE_DIR}/tests/tray/with_tray.sh
           ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} interactive_without_startup)
+# The deployment switches: the machine-wide policy and the all-users auto-start.
+foreach(_case IN ITEMS policy_switches all_users)
+  add_test(NAME windows.installer.${_case}
+    COMMAND ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} ${_case})
+endforeach()
 set_tests_properties(windows.installer.install_and_uninstall windows.installer.upgrade_over_running_tray
-                     windows.installer.interactive_without_startup
+                     windows.installer.interactive_without_startup windows.installer.policy_switches
+                     windows.installer.all_users
   PROPERTIES LABELS "windows;installer" TIMEOUT 300 SKIP_RETURN_CODE 77)
