@@ -17,6 +17,13 @@ Target amd64-unicode
   !error "define ORVANE_VERSION, ORVANE_EXE, ORVANE_ICON and OUTFILE"
 !endif
 
+; Signed, each as makensis finishes it: the uninstaller before it is embedded,
+; then the installer (installer/sign.sh; the build passes it).
+!ifdef ORVANE_SIGN_SCRIPT
+  !uninstfinalize '"${ORVANE_SIGN_SCRIPT}" "${ORVANE_SIGN_DIR}" "%1"' = 0
+  !finalize '"${ORVANE_SIGN_SCRIPT}" "${ORVANE_SIGN_DIR}" "%1"' = 0
+!endif
+
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh

@@ -24,6 +24,16 @@ set(_installer_args
   --makensis ${ORVANE_MAKENSIS}
   --installer-source ${PROJECT_SOURCE_DIR}/installer
   --version ${PROJECT_VERSION})
+find_program(ORVANE_OSSLSIGNCODE osslsigncode)
+set(_check_signatures ${CMAKE_CURRENT_SOURCE_DIR}/check_signatures.sh)
+set(_sign_dir ${ORVANE_WINDOWS_BUILD}/signing)
+if(ORVANE_OSSLSIGNCODE)
+  # The uninstaller as installed is checked by install_and_uninstall.
+  list(APPEND _installer_args --check-signatures ${_check_signatures} --sign-dir ${_sign_dir})
+  add_test(NAME windows.signatures
+    COMMAND ${_check_signatures} ${_sign_dir} ${ORVANE_EXE_WINDOWS} ${ORVANE_WINDOWS_BUILD}/orvane-setup.exe)
+  set_tests_properties(windows.signatures PROPERTIES LABELS windows)
+endif()
 set(_installer_test ${CMAKE_CURRENT_SOURCE_DIR}/test_installer.py)
 
 add_test(NAME windows.installer.install_and_uninstall

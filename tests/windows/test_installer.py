@@ -3,8 +3,9 @@
 and wine's menu builder off, so nothing reaches the user's desktop files).
 
   install_and_uninstall      silent install: program, Start-menu and Startup
-                             links to it, version and icon as Windows reads them;
-                             the same again while a bridge runs from the
+                             links to it, version and icon as Windows reads them,
+                             orvane.exe and uninstall.exe signed by the build's
+                             certificate; the same again while a bridge runs from the
                              installed file; silent uninstall: all gone but
                              %APPDATA%\\Orvane
   interactive_without_startup  (on a display) the log-on entry and the start
@@ -291,6 +292,11 @@ class Case:
         check(installed.is_file() and installed.read_bytes() == self.exe.read_bytes(),
               f"{installed} is not the built orvane.exe")
         check(wine.drive_c("Program Files/Orvane/uninstall.exe").is_file(), "no uninstall.exe")
+        if self.args.check_signatures:
+            signed = subprocess.run([self.args.check_signatures, self.args.sign_dir, str(installed),
+                                     str(wine.drive_c("Program Files/Orvane/uninstall.exe"))],
+                                    capture_output=True, text=True)
+            check(signed.returncode == 0, f"the installed programs' signatures: {signed.stderr}")
         self.check_links(wine)
         version = self.args.version
         check(self.probe(wine, "version", INSTALLED) == version, "orvane.exe's version resource")
@@ -469,6 +475,8 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("setup", "exe", "probe", "cross-build", "makensis", "installer-source", "version"):
         parser.add_argument("--" + option, required=True)
+    parser.add_argument("--check-signatures", help="check_signatures.sh, for the installed files")
+    parser.add_argument("--sign-dir")
     parser.add_argument("case", choices=("install_and_uninstall", "interactive_without_startup",
                                          "upgrade_over_running_tray", "policy_switches", "all_users"))
     args = parser.parse_args()
