@@ -441,7 +441,10 @@ class Case:
         check(policy.is_file(), f"no {policy}")
         written = policy.read_bytes()
         check("Šibenik".encode() in written and "📡".encode() in written, f"not written in UTF-8: {written!r}")
-        members = json.loads(written.decode("utf-8"), object_pairs_hook=lambda pairs: pairs)
+        try:
+            members = json.loads(written.decode("utf-8"), object_pairs_hook=lambda pairs: pairs)
+        except ValueError as e:
+            raise Failure(f"policy.json is not UTF-8 JSON ({e}): {written!r}") from None
         check(members == [("api_url", "https://blagajne.example.hr/api/v1"), ("location", location),
                           ("device_name", attack), ("locked", ["api_url", "location"])],
               f"policy.json: {members}")
