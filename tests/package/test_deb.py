@@ -115,6 +115,8 @@ def check_bridge(root, scratch):
     env = {"PATH": "/usr/bin:/bin", "HOME": str(scratch), "APPDATA": str(scratch),
            # no pcscd to find: the simulated reader
            "PCSCLITE_CSOCK_NAME": str(scratch / "no-pcscd/pcscd.comm")}
+    # A sanitizer build's reports go where its run collects them.
+    env.update((k, v) for k, v in os.environ.items() if k.endswith("SAN_OPTIONS"))
     result = subprocess.run([str(root / "usr/bin/orvane"), "bridge"], input=b"STATUS\nQUIT\n", env=env,
                             capture_output=True, timeout=30)
     check(result.returncode == 0, f"orvane bridge: exit {result.returncode}: {result.stderr.decode(errors='replace')}")
@@ -142,8 +144,8 @@ def check_conffiles(root, deb):
 
 def main():
     cpack, build, version = sys.argv[1], pathlib.Path(sys.argv[2]), sys.argv[3]
+    # In the build folder: a failed run keeps it there for a look.
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="package-test.", dir=build))
-    status = 1
     try:
         deb = make_package(cpack, build, scratch / "out")
         check_control(deb, version)
@@ -155,15 +157,11 @@ def main():
         check_blacklist(root)
         check_bridge(root, scratch)
         check_conffiles(root, deb)
-        status = 0
     except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-    finally:
-        if status == 0:
-            shutil.rmtree(scratch, ignore_errors=True)
-        else:
-            print(f"kept {scratch}", file=sys.stderr)
-    return status
+        print(f"FAIL: {e}\nkept {scratch}", file=sys.stderr)
+        return 1
+    shutil.rmtree(scratch, ignore_errors=True)
+    return 0
 
 
 if __name__ == "__main__":
