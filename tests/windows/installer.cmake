@@ -32,7 +32,11 @@ if(ORVANE_OSSLSIGNCODE)
   list(APPEND _installer_args --check-signatures ${_check_signatures} --sign-dir ${_sign_dir})
   add_test(NAME windows.signatures
     COMMAND ${_check_signatures} ${_sign_dir} ${ORVANE_EXE_WINDOWS} ${ORVANE_WINDOWS_BUILD}/orvane-setup.exe)
-  set_tests_properties(windows.signatures PROPERTIES LABELS windows)
+  # A company's certificate with a time-stamp server of the test's own.
+  add_test(NAME windows.signing_timestamp
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_sign_timestamp.py
+            ${PROJECT_SOURCE_DIR}/installer/sign.sh ${ORVANE_EXE_WINDOWS})
+  set_tests_properties(windows.signatures windows.signing_timestamp PROPERTIES LABELS windows TIMEOUT 120)
 endif()
 set(_installer_test ${CMAKE_CURRENT_SOURCE_DIR}/test_installer.py)
 
