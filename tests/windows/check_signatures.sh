@@ -16,10 +16,13 @@ if [ -n "${ORVANE_SIGN_CERT:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; 
   trap 'rm -f "$trusted"' EXIT
   cat /etc/ssl/certs/ca-certificates.crt "$cert" >"$trusted"
 fi
+# Offline: no fetching of revocation lists (an option of osslsigncode 2.6 and later).
+offline=()
+osslsigncode verify --help 2>&1 | grep -q -- -ignore-cdp && offline=(-ignore-cdp)
 status=0
 for file in "$@"; do
   if out="$(osslsigncode verify -CAfile "$trusted" -TSA-CAfile "$trusted" -require-leaf-hash "$leaf" \
-              -ignore-cdp -in "$file" 2>&1)"; then
+              "${offline[@]}" -in "$file" 2>&1)"; then
     echo "signed: $file"
   else
     echo "FAIL: not signed by $cert: $file" >&2

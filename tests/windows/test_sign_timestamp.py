@@ -100,8 +100,10 @@ def main():
         check(asked == [0], f"the time-stamp server was asked {asked}")
         key_lines = [l for l in key.read_text().splitlines() if l and not l.startswith("-----")]
         check(not any(l in result.stdout + result.stderr for l in key_lines), "sign.sh printed the key")
+        help_text = subprocess.run(["osslsigncode", "verify", "--help"], capture_output=True, text=True)
+        offline = ["-ignore-cdp"] if "-ignore-cdp" in help_text.stdout + help_text.stderr else []
         verified = subprocess.run(["osslsigncode", "verify", "-CAfile", str(cert), "-TSA-CAfile", str(tsa_cert),
-                                   "-ignore-cdp", "-in", str(signed)], capture_output=True, text=True)
+                                   *offline, "-in", str(signed)], capture_output=True, text=True)
         check(verified.returncode == 0, f"osslsigncode verify: {verified.stdout}{verified.stderr}")
         check("Timestamp Server Signature verification: ok" in verified.stdout,
               f"no verified time-stamp:\n{verified.stdout}")
