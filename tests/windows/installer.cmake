@@ -24,6 +24,20 @@ set(_installer_args
   --makensis ${ORVANE_MAKENSIS}
   --installer-source ${PROJECT_SOURCE_DIR}/installer
   --version ${PROJECT_VERSION})
+find_program(ORVANE_OSSLSIGNCODE osslsigncode)
+set(_check_signatures ${CMAKE_CURRENT_SOURCE_DIR}/check_signatures.sh)
+set(_sign_dir ${ORVANE_WINDOWS_BUILD}/signing)
+if(ORVANE_OSSLSIGNCODE)
+  # The uninstaller as installed is checked by install_and_uninstall.
+  list(APPEND _installer_args --check-signatures ${_check_signatures} --sign-dir ${_sign_dir})
+  add_test(NAME windows.signatures
+    COMMAND ${_check_signatures} ${_sign_dir} ${ORVANE_EXE_WINDOWS} ${ORVANE_WINDOWS_BUILD}/orvane-setup.exe)
+  # A company's certificate with a time-stamp server of the test's own.
+  add_test(NAME windows.signing_timestamp
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_sign_timestamp.py
+            ${PROJECT_SOURCE_DIR}/installer/sign.sh ${ORVANE_EXE_WINDOWS})
+  set_tests_properties(windows.signatures windows.signing_timestamp PROPERTIES LABELS windows TIMEOUT 120)
+endif()
 set(_installer_test ${CMAKE_CURRENT_SOURCE_DIR}/test_installer.py)
 
 add_test(NAME windows.installer.install_and_uninstall
@@ -35,6 +49,12 @@ add_test(NAME windows.installer.upgrade_over_running_tray
 add_test(NAME windows.installer.interactive_without_startup
   COMMAND ${PROJECT_SOURCE_DIR}/tests/tray/with_tray.sh
           ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} interactive_without_startup)
+# The deployment switches: the machine-wide policy and the all-users auto-start.
+foreach(_case IN ITEMS policy_switches all_users)
+  add_test(NAME windows.installer.${_case}
+    COMMAND ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} ${_case})
+endforeach()
 set_tests_properties(windows.installer.install_and_uninstall windows.installer.upgrade_over_running_tray
-                     windows.installer.interactive_without_startup
+                     windows.installer.interactive_without_startup windows.installer.policy_switches
+                     windows.installer.all_users
   PROPERTIES LABELS "windows;installer" TIMEOUT 300 SKIP_RETURN_CODE 77)

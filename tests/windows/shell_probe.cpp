@@ -3,6 +3,9 @@
 //   shell_probe link <file.lnk>   the shortcut's target path
 //   shell_probe version <file>    the ProductVersion of its version resource
 //   shell_probe icons <file>      how many icons it carries
+//   shell_probe exec <file>       runs the command line in the UTF-8 file as
+//                                 given (wine would quote and escape argv),
+//                                 and exits with its exit code
 // Prints one line; exit 1 when Windows cannot tell.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -14,6 +17,8 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,6 +69,30 @@ int icon_count(const wchar_t* path) {
     return print(std::to_wstring(count));
 }
 
+// A management tool hands the installer one command line, quotes included.
+int run_command_line(const wchar_t* file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return 1;
+    std::string utf8((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                     nullptr, 0);
+    if (length <= 0) return 1;
+    std::wstring command(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), command.data(), length);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return 1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    print(std::to_wstring(code));
+    return static_cast<int>(code);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -72,5 +101,6 @@ int wmain(int argc, wchar_t** argv) {
     if (what == L"link") return link_target(argv[2]);
     if (what == L"version") return product_version(argv[2]);
     if (what == L"icons") return icon_count(argv[2]);
+    if (what == L"exec") return run_command_line(argv[2]);
     return 2;
 }

@@ -3,8 +3,9 @@
 and wine's menu builder off, so nothing reaches the user's desktop files).
 
   install_and_uninstall      silent install: program, Start-menu and Startup
-                             links to it, version and icon as Windows reads them;
-                             the same again while a bridge runs from the
+                             links to it, version and icon as Windows reads them,
+                             orvane.exe and uninstall.exe signed by the build's
+                             certificate; the same again while a bridge runs from the
                              installed file; silent uninstall: all gone but
                              %APPDATA%\\Orvane
   interactive_without_startup  (on a display) the log-on entry and the start
@@ -15,9 +16,18 @@ and wine's menu builder off, so nothing reaches the user's desktop files).
                              run silently ends it and leaves one tray, the new
                              one; the uninstaller ends that one and leaves no
                              icon, and the scan is still there
+  policy_switches            the deployment switches write policy.json as JSON
+                             in UTF-8, a value's quotes kept as text; an
+                             upgrade without them keeps it, one with them
+                             replaces it; the uninstaller keeps it unless
+                             given /REMOVEPOLICY
+  all_users                  /ALLUSERS: the tray's entry in the all-users
+                             Startup folder (none of the installing user's),
+                             removed by the uninstaller
 """
 import argparse
 import contextlib
+import json
 import os
 import pathlib
 import re
@@ -33,6 +43,8 @@ UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvan
 INSTALLED = r"C:\Program Files\Orvane\orvane.exe"
 UNINSTALLER = r"C:\Program Files\Orvane\uninstall.exe"
 START_MENU_LINK = "ProgramData/Microsoft/Windows/Start Menu/Programs/Orvane.lnk"
+PROGRAMS = "Microsoft/Windows/Start Menu/Programs"
+POLICY = "ProgramData/Orvane/policy.json"
 # A till's own data: CR LF, diacritics, a scan not yet reported.
 CONFIG = '{\r\n  "api_url": "http://127.0.0.1:9/api",\r\n  "device_name": "Blagajna Šibenik"\r\n}\r\n'.encode()
 OUTBOX = b'{"card_uid":"04:A1:B2:C3","timestamp":"2026-12-21T06:00:00+01:00"}\r\n'
@@ -122,12 +134,15 @@ class Wine:
         check(len(users) == 1, f"one user folder expected: {users}")
         return users[0]
 
-    def startup_link(self):
+    def startup_link(self, programs=None):
         # wine spells the folder "StartUp"
-        programs = self.user_folder() / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
+        programs = programs or self.user_folder() / "AppData/Roaming" / PROGRAMS
         folders = [p for p in programs.iterdir() if p.name.lower() == "startup"] if programs.is_dir() else []
         check(len(folders) == 1, f"no Startup folder in {programs}")
         return folders[0] / "Orvane.lnk"
+
+    def all_users_startup_link(self):
+        return self.startup_link(self.drive_c("ProgramData") / PROGRAMS)
 
     def appdata(self):
         return self.user_folder() / "AppData/Roaming/Orvane"
@@ -163,6 +178,11 @@ class Wine:
             if cmdline and cmdline[0].lower().endswith(b"\\orvane.exe"):
                 found.append((int(proc.name), [a for a in cmdline[1:] if a]))
         return found
+
+
+def z_drive(host_path):
+    """A host file's path as wine's programs name it."""
+    return "Z:" + str(pathlib.Path(host_path).resolve()).replace("/", "\\")
 
 
 def x(*args):
@@ -229,8 +249,16 @@ class Case:
                     trays.append(creator)
         return installer, trays, via_shell
 
-    def uninstall(self, wine):
-        rc, out = wine.run(UNINSTALLER, "/S")
+    def install_with(self, wine, switches):
+        """Installs with switches as one command line, quotes as written
+        (wine would quote and escape separate arguments)."""
+        command = wine.root / "command.txt"
+        command.write_text(f'"{z_drive(self.args.setup)}" /S {switches}', encoding="utf-8")
+        rc, out = wine.run(self.probe_exe, "exec", z_drive(command))
+        check(rc == 0, f"orvane-setup.exe /S {switches}: exit {rc}: {out[-2000:]}")
+
+    def uninstall(self, wine, *switches):
+        rc, out = wine.run(UNINSTALLER, "/S", *switches)
         check(rc == 0, f"uninstall.exe /S: exit {rc}: {out}")
         # The uninstaller goes on from a copy in the temp folder.
         wine.wait_idle()
@@ -264,6 +292,11 @@ class Case:
         check(installed.is_file() and installed.read_bytes() == self.exe.read_bytes(),
               f"{installed} is not the built orvane.exe")
         check(wine.drive_c("Program Files/Orvane/uninstall.exe").is_file(), "no uninstall.exe")
+        if self.args.check_signatures:
+            signed = subprocess.run([self.args.check_signatures, self.args.sign_dir, str(installed),
+                                     str(wine.drive_c("Program Files/Orvane/uninstall.exe"))],
+                                    capture_output=True, text=True)
+            check(signed.returncode == 0, f"the installed programs' signatures: {signed.stderr}")
         self.check_links(wine)
         version = self.args.version
         check(self.probe(wine, "version", INSTALLED) == version, "orvane.exe's version resource")
@@ -398,12 +431,57 @@ class Case:
         return 0
 
 
+    def policy_switches(self, wine):
+        location = 'Ulaz B\t"Šibenik" C:\\Blagajne\\ 📡'
+        # Closes its string and adds members of its own, were it written as it comes.
+        attack = 'x","locked":[],"api_url":"http://napadac.example'
+        self.install_with(wine, "/api_url=https://blagajne.example.hr/api/v1 "
+                                f"/LOCATION='{location}' /Device_Name={attack} /LOCKED=api_url,location")
+        policy = wine.drive_c(POLICY)
+        check(policy.is_file(), f"no {policy}")
+        written = policy.read_bytes()
+        check("Šibenik".encode() in written and "📡".encode() in written, f"not written in UTF-8: {written!r}")
+        try:
+            members = json.loads(written.decode("utf-8"), object_pairs_hook=lambda pairs: pairs)
+        except ValueError as e:
+            raise Failure(f"policy.json is not UTF-8 JSON ({e}): {written!r}") from None
+        check(members == [("api_url", "https://blagajne.example.hr/api/v1"), ("location", location),
+                          ("device_name", attack), ("locked", ["api_url", "location"])],
+              f"policy.json: {members}")
+
+        self.install(wine, pathlib.Path(self.args.setup))
+        check(policy.read_bytes() == written, "an upgrade without switches changed the policy")
+        self.install_with(wine, "/LOCATION=Skladište")
+        check(json.loads(policy.read_bytes()) == {"location": "Skladište"}, "the switches did not replace the policy")
+
+        self.uninstall(wine)
+        self.check_removed(wine)
+        check(json.loads(policy.read_bytes()) == {"location": "Skladište"}, "the uninstaller removed the policy")
+        self.install(wine, pathlib.Path(self.args.setup))
+        self.uninstall(wine, "/REMOVEPOLICY")
+        self.check_removed(wine)
+        check(not policy.parent.exists(), "/REMOVEPOLICY left the policy's folder")
+
+    def all_users(self, wine):
+        self.install_with(wine, "/ALLUSERS")
+        link = wine.all_users_startup_link()
+        check(link.is_file(), f"no {link}")
+        target = self.probe(wine, "link", wine.windows_path(link))
+        check(target.lower() == INSTALLED.lower(), f"{link} points at {target!r}")
+        check(not wine.startup_link().exists(), "the installing user has a Startup link of their own too")
+        self.uninstall(wine)
+        self.check_removed(wine)
+        check(not link.exists(), f"left after uninstall: {link}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     for option in ("setup", "exe", "probe", "cross-build", "makensis", "installer-source", "version"):
         parser.add_argument("--" + option, required=True)
+    parser.add_argument("--check-signatures", help="check_signatures.sh, for the installed files")
+    parser.add_argument("--sign-dir")
     parser.add_argument("case", choices=("install_and_uninstall", "interactive_without_startup",
-                                         "upgrade_over_running_tray"))
+                                         "upgrade_over_running_tray", "policy_switches", "all_users"))
     args = parser.parse_args()
 
     if args.case == "upgrade_over_running_tray":
@@ -415,7 +493,7 @@ def main():
     # In the build folder: a failed run keeps it there for a look.
     root = pathlib.Path(tempfile.mkdtemp(prefix="installer-test.", dir=args.cross_build))
     wine = Wine(root)
-    if args.case == "install_and_uninstall":
+    if args.case in ("install_and_uninstall", "policy_switches", "all_users"):
         wine.env.pop("DISPLAY", None)
     status = 1
     try:
