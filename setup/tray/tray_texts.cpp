@@ -12,6 +12,8 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t kShownCharacters = 100;
+// The service's action on the scan balloon's second line: a word or two.
+constexpr std::size_t kShownActionCharacters = 64;
 
 // One code point of valid UTF-8 at the front of `text`, taken off it.
 char32_t next_code_point(std::string_view& text, std::string_view& bytes) {
@@ -48,7 +50,9 @@ std::string reader_label(const std::string& kind, const std::string& name, bool 
     return text;
 }
 
-std::string shown_service_text(const std::string& text) {
+std::string shown_service_text(const std::string& text) { return shown_service_text(text, kShownCharacters); }
+
+std::string shown_service_text(const std::string& text, std::size_t limit) {
     // One pass, stopping at the cut: a 900 KB name costs a moment here, not
     // seconds of text layout in every balloon.
     const std::string valid = sanitize_utf8(text);
@@ -61,7 +65,7 @@ std::string shown_service_text(const std::string& text) {
         const char32_t c = next_code_point(rest, bytes);
         if (is_hiding_character(c)) continue;
         if (is_control(c) && c != '\n' && c != '\r' && c != '\t') continue;
-        if (characters == kShownCharacters) {
+        if (characters == limit) {
             shown.resize(shown.size() - last.size());
             return shown + "…";
         }
@@ -133,7 +137,10 @@ std::string masked_device_id(const std::string& device_id) {
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result) {
     std::string text = ui_text::kUidLabel + uid.substr(0, 16) + "...";
-    if (has_result(result)) text += " — " + answer_text(*result, "employee", ui_text::kSomeEmployee);
+    if (!has_result(result)) return text;
+    text += " — " + answer_text(*result, "employee", ui_text::kSomeEmployee);
+    const std::string action = shown_service_text(text_member(*result, "action").value_or(""), kShownActionCharacters);
+    if (!action.empty()) text += "\n" + action;
     return text;
 }
 
