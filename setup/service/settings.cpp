@@ -192,4 +192,16 @@ std::optional<std::string> api_url_setting(const Settings& settings) { return te
 
 std::string location_setting(const Settings& settings) { return text_member(settings, "location").value_or(""); }
 
+std::string reader_setting(const Settings& settings) { return text_member(settings, "reader").value_or(""); }
+
+Settings load_config_if_there() {
+    try {
+        std::error_code error;
+        if (!fs::is_directory(settings_folder(), error)) return default_settings();
+        return load_config();
+    } catch (const std::exception&) {
+        return default_settings();
+    }
+}
+
 } // namespace orvane

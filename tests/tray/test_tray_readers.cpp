@@ -98,4 +98,15 @@ TEST_F(TrayReaders, PcscReaderThatComesLaterIsAnnouncedAndRead) {
     EXPECT_NE(service.requests()[0].body.find(R"("uid": "04:C0:FF:EE")"), std::string::npos);
 }
 
+// The settings name the reader: the first of two, though the second is of a known make.
+TEST_F(TrayReaders, TheReaderNamedInTheSettingsIsUsed) {
+    appdata.write_config(R"({"api_url": ")" + service.base_url() +
+                         R"(", "device_id": "dev-1", "reader": "Generic Reader"})");
+    pcscd("--stop");
+    pcscd("--start " + readers("generic_then_acs"));
+    TrayProcess tray;
+    ASSERT_TRUE(tray.wait_started());
+    EXPECT_TRUE(tray.log().contains("Generic Reader 00 00 (pcsc)")) << tray.log().toStdString();
+}
+
 } // namespace
