@@ -15,10 +15,12 @@
 
 namespace orvane {
 
-std::vector<BackendEntry> default_backends() {
+std::vector<BackendEntry> default_backends(const std::string& pcsc_reader) {
     std::vector<BackendEntry> list;
 #ifdef ORVANE_WITH_PCSC
-    list.push_back({ReaderKind::pcsc, [] { return std::make_unique<PcscReader>(); }});
+    list.push_back({ReaderKind::pcsc, [pcsc_reader] { return std::make_unique<PcscReader>(pcsc_reader); }});
+#else
+    (void)pcsc_reader;
 #endif
 #ifdef ORVANE_WITH_USB
     list.push_back({ReaderKind::usb, [] { return std::make_unique<UsbNfcReader>(); }});

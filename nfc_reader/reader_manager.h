@@ -21,8 +21,9 @@ struct BackendEntry {
     std::function<std::unique_ptr<ReaderBackend>()> make;
 };
 
-// The real backends in detection order (PC/SC, USB, Bluetooth), as built.
-std::vector<BackendEntry> default_backends();
+// The real backends in detection order (PC/SC, USB, Bluetooth), as built;
+// `pcsc_reader`: part of the name of the PC/SC reader to use ("" for the usual choice).
+std::vector<BackendEntry> default_backends(const std::string& pcsc_reader = {});
 
 // Sets the environment the built backends' libraries read. Called once at the
 // start of main(), before any thread exists; nothing sets it later.

@@ -1,6 +1,7 @@
 #include "nfc_reader/backends/pcsc_reader.h"
 
 #include "nfc_reader/common/guarded.h"
+#include "nfc_reader/common/log.h"
 #include "nfc_reader/uid.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <utility>
 
 namespace orvane {
@@ -22,11 +25,39 @@ constexpr std::size_t kMaxAnswer = 256 + 2;
 
 constexpr std::array<const char*, 5> kPreferredWords{"ACR", "ACS", "HID", "SCM", "OMNIKEY"};
 
-bool is_preferred(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+bool is_preferred(const std::string& name) {
+    const std::string upper_name = upper(name);
     return std::any_of(kPreferredWords.begin(), kPreferredWords.end(),
-                       [&](const char* word) { return name.find(word) != std::string::npos; });
+                       [&](const char* word) { return upper_name.find(word) != std::string::npos; });
+}
+
+// "SAM" as a word of its own (not inside "Samsung").
+bool is_sam_slot(const std::string& name) {
+    const std::string upper_name = upper(name);
+    const auto apart = [&](std::size_t at) {
+        return at >= upper_name.size() || !std::isalnum(static_cast<unsigned char>(upper_name[at]));
+    };
+    for (auto at = upper_name.find("SAM"); at != std::string::npos; at = upper_name.find("SAM", at + 1))
+        if ((at == 0 || apart(at - 1)) && apart(at + 3)) return true;
+    return false;
+}
+
+// The first of `readers` that `fits`, a SAM slot only when no other does.
+std::optional<std::string> first_fitting(const std::vector<std::string>& readers,
+                                         const std::function<bool(const std::string&)>& fits) {
+    std::optional<std::string> sam;
+    for (const auto& name : readers) {
+        if (!fits(name)) continue;
+        if (!is_sam_slot(name)) return name;
+        if (!sam) sam = name;
+    }
+    return sam;
 }
 
 std::optional<std::string> uid_from_answer(std::span<const std::uint8_t> answer) {
@@ -37,15 +68,26 @@ std::optional<std::string> uid_from_answer(std::span<const std::uint8_t> answer)
 
 } // namespace
 
-std::string choose_pcsc_reader(const std::vector<std::string>& readers) {
-    const auto preferred = std::find_if(readers.begin(), readers.end(), is_preferred);
-    if (preferred != readers.end()) return *preferred;
-    return readers.empty() ? std::string() : readers.front();
+bool names_reader(const std::string& name, const std::string& part) {
+    return upper(name).find(upper(part)) != std::string::npos;
 }
 
-PcscReader::PcscReader() : PcscReader(system_pcsc()) {}
+std::string choose_pcsc_reader(const std::vector<std::string>& readers, const std::string& wanted) {
+    if (!wanted.empty())
+        if (auto named = first_fitting(readers, [&](const std::string& name) { return names_reader(name, wanted); }))
+            return *named;
+    std::vector<std::string> cards;  // the readers that are no SAM slot
+    std::copy_if(readers.begin(), readers.end(), std::back_inserter(cards),
+                 [](const std::string& name) { return !is_sam_slot(name); });
+    const auto& usable = cards.empty() ? readers : cards;
+    const auto preferred = std::find_if(usable.begin(), usable.end(), is_preferred);
+    if (preferred != usable.end()) return *preferred;
+    return usable.empty() ? std::string() : usable.front();
+}
 
-PcscReader::PcscReader(PcscApi& api) : api_(&api) {}
+PcscReader::PcscReader(std::string wanted) : PcscReader(system_pcsc(), std::move(wanted)) {}
+
+PcscReader::PcscReader(PcscApi& api, std::string wanted) : api_(&api), wanted_(std::move(wanted)) {}
 
 // The one rule for a dead service (stopped, or on Windows gone with the last
 // reader) and for a handle it no longer knows: give the context back and hold
@@ -83,8 +125,13 @@ bool PcscReader::choose_reader() {
     const Result result = check(api_->list_readers(context_.get(), readers));
     reader_listed_ = result == SCARD_S_SUCCESS && !readers.empty();
     if (!reader_listed_) return false;
-    std::string chosen = choose_pcsc_reader(readers);
-    if (chosen != reader_name_) unanswered_.reset();
+    std::string chosen = choose_pcsc_reader(readers, wanted_);
+    if (chosen != reader_name_) {
+        unanswered_.reset();
+        if (!wanted_.empty() && !names_reader(chosen, wanted_))
+            app_log()->warn("pcsc: no reader's name contains \"{}\" (the settings' reader); {} is used",
+                            wanted_, chosen);
+    }
     reader_name_ = std::move(chosen);
     return true;
 }

@@ -17,8 +17,9 @@ namespace orvane {
 // no UID is not powered again until its state at the reader changes.
 class PcscReader final : public ReaderBackend {
 public:
-    PcscReader();
-    explicit PcscReader(pcsc::PcscApi& api);
+    // `wanted`: part of the name of the reader to use (see choose_pcsc_reader).
+    explicit PcscReader(std::string wanted = {});
+    explicit PcscReader(pcsc::PcscApi& api, std::string wanted = {});
 
     bool open() override;
     std::optional<std::string> read_card(double timeout) override;
@@ -50,6 +51,7 @@ private:
     pcsc::Result check(pcsc::Result result) noexcept;
 
     pcsc::PcscApi* api_;
+    std::string wanted_;
     pcsc::OwnedContext context_;
     std::string reader_name_;
     // Whether the service listed reader_name_ at the last look; without it a
@@ -77,7 +79,13 @@ private:
     std::optional<pcsc::Context> waiting_on_;
 };
 
-// The reader to use: the first whose name holds a preferred word, else the first listed.
-std::string choose_pcsc_reader(const std::vector<std::string>& readers);
+// The reader to use: the first whose name contains `wanted` (case-insensitive)
+// when that is set and one does; else the first whose name holds a preferred
+// word, else the first listed. A name with the word "SAM" (the contact slot
+// of a dual-interface reader, for security modules, never a card) is chosen
+// only when no other fits.
+std::string choose_pcsc_reader(const std::vector<std::string>& readers, const std::string& wanted = {});
+// Whether `name` contains `part`, case-insensitive (ASCII).
+bool names_reader(const std::string& name, const std::string& part);
 
 } // namespace orvane

@@ -4,6 +4,7 @@
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/platform.h"
 #include "nfc_reader/qt_messages.h"
+#include "setup/service/settings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -142,7 +143,8 @@ int _cli_bridge() {
     };
     BridgeOptions options;
     options.host_gone = stdout_closed_by_reader;
-    NFCReaderManager manager;
+    // The settings' choice of PC/SC reader, as in tray mode; nothing is written.
+    NFCReaderManager manager(default_backends(reader_setting(load_config_if_there())));
     StdinBuffer stdin_buffer;
     std::istream in(&stdin_buffer);
     return run_bridge(manager, in, write_stdout, options);

@@ -5,6 +5,7 @@
 #include "nfc_reader/common/platform.h"
 #include "setup/service/attendance_client.h"
 #include "setup/service/http_post.h"
+#include "setup/service/log_throttle.h"
 #include "setup/service/outside_text.h"
 #include "setup/service/settings.h"
 
@@ -161,10 +162,14 @@ std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool
     const ReportOutcome outcome = classify_status(answer.status);
     note_live_report(outcome);
     if (!answer.answered() || not_final(answer.status))
-        app_log()->warn("send_scan: {}", answer_detail(answer));
+        // Of the same kind: the same status, or the same failure whatever its details (times, ports).
+        warn_throttled("send_scan failed: " + (answer.answered() ? std::to_string(answer.status)
+                                                                 : answer.error.substr(0, answer.error.find(':'))),
+                       "send_scan: " + answer_detail(answer));
     else if (outcome == ReportOutcome::refused)
-        app_log()->warn("send_scan: the service refused the scan of {} (HTTP {}); not kept",
-                        report_label(report.body), answer.status);
+        warn_throttled("send_scan refused: " + report.uid,
+                       fmt::format("send_scan: the service refused the scan of {} (HTTP {}); not kept",
+                                   report_label(report.body), answer.status));
     if (outcome != ReportOutcome::failed) {
         if (report.outbox) remove_answered(*report.outbox, report.id, report.body);
         if (outcome == ReportOutcome::refused) return LiveResult{LiveOutcome::refused, std::nullopt};

@@ -241,4 +241,16 @@ bool auto_start_setting(const Settings& settings) {
     return it == settings.end() || !it->is_boolean() || it->get<bool>();
 }
 
+std::string reader_setting(const Settings& settings) { return text_member(settings, "reader").value_or(""); }
+
+Settings load_config_if_there() {
+    try {
+        std::error_code error;
+        if (!fs::is_directory(settings_folder(), error)) return default_settings();
+        return load_config();
+    } catch (const std::exception&) {
+        return default_settings();
+    }
+}
+
 } // namespace orvane

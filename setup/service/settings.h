@@ -73,5 +73,12 @@ std::optional<std::string> api_url_setting(const Settings& settings);
 std::string location_setting(const Settings& settings);
 // Whether the tray starts at the user's log-on (by default it does).
 bool auto_start_setting(const Settings& settings);
+// Part of the name of the PC/SC reader to use; "" when not set (the usual choice).
+std::string reader_setting(const Settings& settings);
+
+// The settings as load_config() reads them, for a mode that must leave the
+// disk as it is (bridge mode): without a settings folder, or on any failure,
+// the defaults; nothing is created.
+Settings load_config_if_there();
 
 } // namespace orvane

@@ -75,10 +75,16 @@ TestScan run_test_scan(TrayState& state) {
 
 } // namespace
 
-OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) : return_(std::make_shared<ReturnPath>(this)) {
-    auto config = initial_config();
-    state_ = std::make_shared<TrayState>(
-        std::make_unique<NFCReaderManager>(std::move(backends)), std::move(config));
+OrvaneApp::OrvaneApp() : OrvaneApp(StartSettings{initial_config()}) {}
+
+OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends) : OrvaneApp(std::move(backends), initial_config()) {}
+
+OrvaneApp::OrvaneApp(const StartSettings& start)
+    : OrvaneApp(default_backends(reader_setting(start.config)), start.config) {}
+
+OrvaneApp::OrvaneApp(std::vector<BackendEntry> backends, const Settings& config)
+    : return_(std::make_shared<ReturnPath>(this)) {
+    state_ = std::make_shared<TrayState>(std::make_unique<NFCReaderManager>(std::move(backends)), config);
     setIcon(create_icon(look_));
     setToolTip(kTrayTooltip);
     setup_menu();

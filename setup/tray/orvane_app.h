@@ -28,8 +28,10 @@ class ReturnPath;
 class OrvaneApp : public QSystemTrayIcon {
     Q_OBJECT
 public:
+    // The real readers, the PC/SC one chosen as the settings say.
+    OrvaneApp();
     // `backends` is the detection list; tests pass scripted readers.
-    explicit OrvaneApp(std::vector<BackendEntry> backends = default_backends());
+    explicit OrvaneApp(std::vector<BackendEntry> backends);
     ~OrvaneApp() override;
 
     OrvaneApp(const OrvaneApp&) = delete;
@@ -53,6 +55,12 @@ public:
     IconLook look() const { return look_; }
 
 private:
+    // The settings read once at start, for the reader choice and the state.
+    struct StartSettings {
+        Settings config;
+    };
+    explicit OrvaneApp(const StartSettings& start);
+    OrvaneApp(std::vector<BackendEntry> backends, const Settings& config);
     void detect_reader();
     // Tooltip for the reader as it stands; the detection notice when `announce`.
     void show_reader(bool announce);

@@ -26,8 +26,14 @@ struct CardNotReported : std::runtime_error {
 };
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// A resting card whose report failed is read again this often, to notice it leave.
+// A resting card is reported again no sooner than this after its last
+// report: at the pace of the service's answers, it flooded the service and
+// the disk with hundreds of reports a second.
+constexpr auto kReportAgainAfter = 1s;
+// A resting card that is not due is read again at least this often, so that a
+// new card is seen at once also on a reader that cannot wait for a change.
 constexpr double kRestingPause = 0.2;
 // After an empty read: the reader gets a moment before the next one.
 constexpr double kEmptyReadPause = 0.2;
@@ -45,8 +51,14 @@ bool report_again(TrayState& state, const Presence& presence) {
         presence.ticket->wait(200ms);  // one report in flight at a time
         return false;
     }
-    if (*outcome == LiveOutcome::delivered || *outcome == LiveOutcome::refused) return true;
-    state.sleep_for(kRestingPause);  // kept or lost: once per presence
+    double pause = kRestingPause;  // refused, kept or lost: once per presence
+    if (*outcome == LiveOutcome::delivered) {
+        const std::chrono::duration<double> left = presence.reported_at + kReportAgainAfter - Clock::now();
+        if (left.count() <= 0) return true;
+        pause = std::min(pause, left.count());
+    }
+    // Ends early when the reader sees the card go or another come.
+    state.reader_manager().wait_for_change(pause);
     return false;
 }
 
@@ -73,11 +85,12 @@ bool scan_pass(TrayState& state, Presence& presence) {
     }
     if (!report) {
         announce_scan(state, *uid, LiveResult{LiveOutcome::lost, std::nullopt});
-        presence = {*uid, settled(LiveOutcome::lost)};
+        presence = {*uid, settled(LiveOutcome::lost), Clock::now()};
         return true;
     }
+    const auto reported_at = Clock::now();
     write_ahead(*report);  // on disk before anything else happens to it
-    presence = {*uid, state.sender().hand_over(std::move(*report))};
+    presence = {*uid, state.sender().hand_over(std::move(*report)), reported_at};
     return true;
 }
 

@@ -6,18 +6,21 @@
 #include "setup/service/sender.h"
 #include "setup/tray/tray_state.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace orvane {
 
 // The card on the reader now and its latest report. While the service
-// answers, a resting card has one report in flight at most and is reported
-// again once that was answered; once a report failed, the card is not
-// reported again until a read finds no card, or another one.
+// takes its reports, a resting card has one report in flight at most and is
+// reported again once that was answered, 1 s after the last one at the
+// earliest; once a report was refused or failed, the card is not reported
+// again until a read finds no card, or another one.
 struct Presence {
     std::string uid;
     std::shared_ptr<const Ticket> ticket;
+    std::chrono::steady_clock::time_point reported_at;
 };
 
 // One pass of the loop; true when it read a card and reported it. Errors escape to the caller.

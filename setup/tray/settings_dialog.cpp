@@ -37,7 +37,8 @@ SettingsDialog::SettingsDialog(const Settings& config)
       save_button_(new QPushButton(kSaveButton)),
       info_(new QLabel(kSupportedReaders)),
       working_line_(new QLabel(kRegistering)),
-      return_(std::make_shared<ReturnPath>(this)) {
+      return_(std::make_shared<ReturnPath>(this)),
+      reader_(text_member(config, "reader")) {
     setWindowTitle(kSettingsTitle);
     setFixedSize(420, 320);
 
@@ -83,6 +84,8 @@ Settings SettingsDialog::get_config() const {
     config["location"] = trimmed(location_);
     config["auto_start"] = auto_start_->isChecked();
     config["silent_mode"] = false;
+    // Not shown here, but a Save must not drop the reader named by hand.
+    if (reader_) config["reader"] = *reader_;
     return config;
 }
 

@@ -26,7 +26,8 @@ public:
     explicit SettingsDialog(const Settings& config);
     ~SettingsDialog() override;
 
-    // The five members the dialog stands for, fields trimmed.
+    // The five members the dialog stands for, fields trimmed, and the
+    // settings' `reader` (text) as it was when the dialog opened.
     Settings get_config() const;
 
     // The handler of "📡 Registriraj uređaj". The service call runs on a
@@ -71,6 +72,7 @@ private:
     bool working_ = false;
     QPointer<QWidget> focus_before_;  // given back when the registration ends
     std::shared_ptr<ReturnPath> return_;
+    std::optional<std::string> reader_;
 };
 
 } // namespace orvane

@@ -12,6 +12,8 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t kShownCharacters = 100;
+// The service's action on the scan balloon's second line: a word or two.
+constexpr std::size_t kShownActionCharacters = 64;
 
 // A reader's name as the device gave it, fit to show inside the program's texts.
 std::string shown_name(const std::string& name) { return visible_text(name, kShownCharacters, true); }
@@ -37,7 +39,9 @@ std::string reader_label(const std::string& kind, const std::string& name, bool 
     return text;
 }
 
-std::string shown_service_text(const std::string& text) { return visible_text(text, kShownCharacters, true); }
+std::string shown_service_text(const std::string& text) { return shown_service_text(text, kShownCharacters); }
+
+std::string shown_service_text(const std::string& text, std::size_t limit) { return visible_text(text, limit, true); }
 
 std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans) {
     using namespace ui_text;
@@ -106,7 +110,10 @@ std::string masked_device_id(const std::string& device_id) {
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result) {
     std::string text = ui_text::kUidLabel + uid.substr(0, 16) + "...";
-    if (has_result(result)) text += " — " + answer_text(*result, "employee", ui_text::kSomeEmployee);
+    if (!has_result(result)) return text;
+    text += " — " + answer_text(*result, "employee", ui_text::kSomeEmployee);
+    const std::string action = shown_service_text(text_member(*result, "action").value_or(""), kShownActionCharacters);
+    if (!action.empty()) text += "\n" + action;
     return text;
 }
 

@@ -26,6 +26,8 @@ std::string reader_label(const std::string& kind, const std::string& name, bool 
 // character (is_invisible_character; line breaks and tabs become spaces), at
 // most 100 characters, the last "…" when cut. Malformed UTF-8 becomes U+FFFD.
 std::string shown_service_text(const std::string& text);
+// The same, cut at `limit` characters.
+std::string shown_service_text(const std::string& text, std::size_t limit);
 
 // The tray icon's tooltip: "Orvane", then " — " and the reader's icon and
 // name once one is known, and a line while scan reports wait in the outbox.
@@ -54,7 +56,8 @@ std::string join_lines(const std::vector<std::string>& lines);
 // them, at most four), as UIDs are masked.
 std::string masked_device_id(const std::string& device_id);
 
-// The scan notification's text; an empty result counts as none.
+// The scan notification's text; an empty result counts as none. The
+// service's action, when it gives one, is its second line.
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result);
 

@@ -176,7 +176,7 @@ class Demo:
         with self.received_lock:
             self.received.append(report)
             if uid == self.last_uid:
-                self.repeats += 1  # the tray reports a card again for as long as it lies there
+                self.repeats += 1  # the tray reports a card again once a second for as long as it lies there
                 return
             self.flush_repeats()
             self.last_uid = uid

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -50,6 +53,9 @@ const ChildOptions kOptions = [] {
     return options;
 }();
 
+// Under a runner (wine) the program keeps its settings in the runner's own place.
+bool under_runner() { return std::getenv("ORVANE_TEST_RUNNER") && *std::getenv("ORVANE_TEST_RUNNER"); }
+
 class PcscTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,9 +64,17 @@ protected:
         }
     }
 
+    // Our own settings folder for the program, never the user's.
+    std::string settings_folder() const { return appdata.path() + "/Orvane"; }
+    void write_settings(const std::string& text) const {
+        std::filesystem::create_directories(settings_folder());
+        std::ofstream(settings_folder() + "/config.json") << text;
+    }
+
     std::unique_ptr<ChildProcess> start_bridge(const std::map<std::string, std::string>& env = {}) {
         ChildOptions options = kOptions;
         options.env = env;
+        if (!under_runner()) options.env.emplace("APPDATA", appdata.path());
         auto bridge = std::make_unique<ChildProcess>(orvane::test::bridge_argv(ORVANE_EXE), options);
         // Generous: a first start under wine sets up its prefix.
         status_line = bridge->read_line(30s).value_or("");
@@ -68,38 +82,83 @@ protected:
     }
 
     std::string status_line;
+    orvane::test::PrivateDir appdata;
 };
 
 json status_of(const std::string& line) { return json::parse(line); }
 
+// What the settings folder holds (names, sorted); nothing when there is none.
+std::vector<std::string> folder_listing(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct ChoiceCase {
+    const char* label;
     const char* readers;  // folder under tests/pcsc/readers
     const char* kind;
     const char* name;
-    friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.readers; }
+    const char* settings = nullptr;  // config.json, when there is one
+    friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.label; }
 };
 
 // Each case restarts the private pcscd with its own readers.
 class ReaderChoice : public PcscTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
+// The bridge reads the settings' reader and leaves the settings folder as it was.
 TEST_P(ReaderChoice, DetectionPicksTheReader) {
+    if (GetParam().settings && under_runner()) GTEST_SKIP() << "the settings are in the runner's own folder";
+    if (GetParam().settings) write_settings(GetParam().settings);
+    const auto before = folder_listing(appdata.path());
     pcscd("--stop");
     pcscd(std::string("--start ") + ORVANE_SOURCE_DIR + "/tests/pcsc/readers/" + GetParam().readers);
     auto bridge = start_bridge();
     const json status = status_of(status_line);
     EXPECT_EQ(status["readerType"], GetParam().kind) << status_line;
     EXPECT_EQ(status["reader"], GetParam().name) << status_line;
+    bridge->write("QUIT\n");
+    EXPECT_EQ(bridge->read_to_end(10s), "") << "nothing but the status line";
+    if (under_runner()) return;
+    EXPECT_EQ(folder_listing(appdata.path()), before);
+    if (GetParam().settings) {
+        EXPECT_EQ(folder_listing(settings_folder()), std::vector<std::string>{"config.json"});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, ReaderChoice,
     ::testing::Values(
         // "Generic Reader" is listed before the ACS reader.
-        ChoiceCase{"generic_then_acs", "pcsc", "ACS ACR1252 1S CL Reader PICC 00 00"},
-        ChoiceCase{"generic", "pcsc", "Generic Reader 00 00"},
+        ChoiceCase{"generic_then_acs", "generic_then_acs", "pcsc", "ACS ACR1252 1S CL Reader PICC 00 00"},
+        ChoiceCase{"generic", "generic", "pcsc", "Generic Reader 00 00"},
         // The service runs but has no reader, so detection moves on.
-        ChoiceCase{"none", "mock", "Simulirani čitač"}),
-    [](const auto& test) { return std::string(test.param.readers); });
+        ChoiceCase{"none", "none", "mock", "Simulirani čitač"},
+        // A dual-interface reader's slot for security modules, listed first, is passed over.
+        ChoiceCase{"sam_then_picc", "sam_then_picc", "pcsc", "ACS ACR1252 1S CL Reader PICC 00 00"},
+        ChoiceCase{"named_first_of_two", "generic_then_acs", "pcsc", "Generic Reader 00 00",
+                   R"({"device_id": "dev-1", "reader": "generic READER"})"},
+        ChoiceCase{"named_but_not_listed", "generic_then_acs", "pcsc", "ACS ACR1252 1S CL Reader PICC 00 00",
+                   R"({"reader": "OMNIKEY"})"}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+// The card lies on the contactless slot of a reader whose SAM slot is listed first.
+TEST_F(PcscTest, ACardBesideASamSlotIsRead) {
+    pcscd("--stop");
+    pcscd(std::string("--start ") + ORVANE_SOURCE_DIR + "/tests/pcsc/readers/sam_then_picc");
+    ChildProcess card({VPCD_CARD, "--port", "35965", "--uid", "04C0FFEE"}, kOptions);
+    card.write("on\n");
+    ASSERT_TRUE(card.skip_to_line("atr", 5s)) << "pcscd never saw the card";
+    auto bridge = start_bridge();
+    ASSERT_EQ(status_of(status_line)["reader"], "ACS ACR1252 1S CL Reader PICC 00 00") << status_line;
+    bridge->write("SCAN 5\n");
+    const auto line = bridge->read_line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["uid"], "04:C0:FF:EE") << *line;
+}
 
 // readers/acs: one reader, the card on its first slot.
 class CardOnReader : public PcscTest {

@@ -2,6 +2,7 @@
 // pcscd with a virtual card cannot be made to give.
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/backends/pcsc_reader.h"
+#include "tests/support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -430,13 +431,14 @@ struct ChoiceCase {
     const char* name;
     std::vector<std::string> listed;
     std::string chosen;
+    std::string wanted = {};  // the settings' reader
     friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PcscChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(PcscChoice, PrefersKnownMakersElseTheFirstListed) {
-    EXPECT_EQ(choose_pcsc_reader(GetParam().listed), GetParam().chosen);
+TEST_P(PcscChoice, TheNamedOneElseKnownMakersElseTheFirstListedNeverASamSlotWhileAnotherFits) {
+    EXPECT_EQ(choose_pcsc_reader(GetParam().listed, GetParam().wanted), GetParam().chosen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -449,7 +451,38 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"FirstPreferredInLowerCase",
                    {"Generic 0", "hid omnikey 5427 ck 0", "SCM SCL3711 0"},
                    "hid omnikey 5427 ck 0"},
-        ChoiceCase{"WordInsideAName", {"Virtual 0", "Acme XACRO 1"}, "Acme XACRO 1"}),
+        ChoiceCase{"WordInsideAName", {"Virtual 0", "Acme XACRO 1"}, "Acme XACRO 1"},
+        // A dual-interface reader lists its contact slot for security modules first.
+        ChoiceCase{"SamSlotFirst",
+                   {"ACS ACR1252 1S CL Reader SAM 00 00", "ACS ACR1252 1S CL Reader PICC 01 00"},
+                   "ACS ACR1252 1S CL Reader PICC 01 00"},
+        ChoiceCase{"SamSlotOfAKnownMakerBeforeAGenericReader",
+                   {"acs acr1252 sam 0", "Generic Reader 1"}, "Generic Reader 1"},
+        ChoiceCase{"OnlySamSlots", {"Generic SAM 0", "ACS ACR1252 SAM 1"}, "ACS ACR1252 SAM 1"},
+        ChoiceCase{"SamInsideAWordIsNoSamSlot", {"Generic 0", "Samsung ACR-SAMx 1"}, "Samsung ACR-SAMx 1"},
+        ChoiceCase{"NamedWinsOverMakers",
+                   {"ACS ACR1252 1S CL Reader PICC 0", "Generic Reader 1"}, "Generic Reader 1", "generic reader"},
+        ChoiceCase{"NamedFirstOfTwo", {"Generic Reader 0", "Other Reader 1"}, "Generic Reader 0", "Reader"},
+        ChoiceCase{"NamedReaderSkipsItsSamSlot",
+                   {"ACS ACR1252 SAM 0", "ACS ACR1252 PICC 1"}, "ACS ACR1252 PICC 1", "ACR1252"},
+        ChoiceCase{"NamedSamSlot", {"ACS ACR1252 SAM 0", "ACS ACR1252 PICC 1"}, "ACS ACR1252 SAM 0", "sam 0"},
+        ChoiceCase{"NamedButNotListed", {"Generic 0", "SCM SCL3711 1"}, "SCM SCL3711 1", "OMNIKEY"}),
     [](const auto& test) { return test.param.name; });
+
+// A named reader that is not there is said once, not at every read.
+TEST(PcscReaderNamed, ANameNoReaderHasIsLoggedOnceAndTheUsualChoiceMade) {
+    orvane::test::LogCapture log;
+    FakePcsc fake;
+    fake.readers = {"Generic Reader 0", "ACS ACR1252 1S CL Reader PICC 1"};
+    PcscReader reader(fake, "OMNIKEY 5427");
+    ASSERT_TRUE(reader.open());
+    EXPECT_EQ(reader.display_name(), "ACS ACR1252 1S CL Reader PICC 1");
+    fake.connect_results = {SCARD_E_NO_SMARTCARD, SCARD_E_NO_SMARTCARD};
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);  // lists the readers again
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+    EXPECT_EQ(log.text(), "warning pcsc: no reader's name contains \"OMNIKEY 5427\" (the settings' reader); "
+                          "ACS ACR1252 1S CL Reader PICC 1 is used\n");
+    reader.close();
+}
 
 } // namespace

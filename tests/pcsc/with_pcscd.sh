@@ -29,6 +29,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 RUN=/run/pcscd
 PIDFILE="$RUN/with_pcscd.pid"
+VPCD_DRIVER=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
 
 start_daemon() {
   rm -f "$RUN/pcscd.comm" "$RUN/pcscd.pid"
@@ -61,6 +62,9 @@ inside() {
   mount -t tmpfs -o mode=0755 tmpfs "$RUN"
   [ ! -d /dev/bus/usb ] || mount -t tmpfs -o mode=0755 tmpfs /dev/bus/usb
   ip link set lo up
+  # vpcd keeps its slots in one table per loaded driver, so two vpcd readers
+  # in one pcscd need two copies of it: readers name this one for the second.
+  [ ! -f "$VPCD_DRIVER" ] || cp "$VPCD_DRIVER" "$RUN/libifdvpcd-second.so"
   export PCSCD_CONF_DIR WITH_PCSCD="$SELF"
   start_daemon
   # In the background (stdin kept) so that a TERM, say from a test time-out,

@@ -119,8 +119,8 @@ TEST_F(Client, SettingsWithoutUsableApiUrlAreLogged) {
         appdata.write_config(settings);
         EXPECT_FALSE(send_scan("04:A1")) << settings;
     }
-    EXPECT_EQ(log.text(), "warning send_scan: the settings have no api_url\n"
-                          "warning send_scan: the settings have no api_url\n");
+    // The same failure twice within a minute: logged once.
+    EXPECT_EQ(log.text(), "warning send_scan: the settings have no api_url\n");
 }
 
 // Each answer: the result, the warning, and whether the report is kept for a
@@ -158,11 +158,13 @@ TEST_F(Client, ScanAnswers) {
         {"closed mid-answer after 200", Answer::close_mid_answer(), nullptr, "warning send_scan: ", false},
     };
     register_with(service);
+    int card = 0;
     for (const auto& c : cases) {
         LogCapture one;
         service.push(c.answer);
         const std::size_t queued_before = queued_reports();
-        auto result = send_scan("04:A1");
+        // A card of its own each: a refusal of the same card again would be held back.
+        auto result = send_scan("04:A1:" + std::to_string(10 + card++));
         if (c.result) {
             ASSERT_TRUE(result) << c.name;
             EXPECT_EQ(result->dump(), c.result) << c.name;
@@ -227,7 +229,8 @@ TEST_F(Client, HugeAnswerIsCappedWithoutHoldingIt) {
         EXPECT_LT(usage.ru_maxrss - peak_before_kib, 16 * 1024) << "peak memory grew by KiB";
         std::cout << "[ measured ] 50 MiB answer (" << (announced ? "announced" : "chunked") << ") refused after "
                   << elapsed << " s, peak memory +" << usage.ru_maxrss - peak_before_kib << " KiB\n";
-        EXPECT_EQ(one.text(), "warning send_scan: answer larger than 1048576 bytes\n") << announced;
+        // The same failure again within a minute is held back.
+        EXPECT_EQ(one.text(), announced ? "warning send_scan: answer larger than 1048576 bytes\n" : "") << announced;
     }
 }
 

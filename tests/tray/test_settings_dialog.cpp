@@ -148,6 +148,18 @@ TEST_F(Dialog, GetConfigHasFiveTrimmedMembersAndDropsTheRest) {
                   .dump());
 }
 
+// The reader named by hand has no field, but a Save keeps it (text only).
+TEST_F(Dialog, GetConfigKeepsTheNamedReader) {
+    for (const auto& [reader, kept] : std::vector<std::pair<Settings, bool>>{{"Generic", true}, {"", true}, {3, false}}) {
+        SettingsDialog dialog(Settings{{"api_url", "x"}, {"reader", reader}});
+        const Settings config = dialog.get_config();
+        EXPECT_EQ(config.contains("reader"), kept) << reader.dump();
+        if (kept) {
+            EXPECT_EQ(config["reader"], reader);
+        }
+    }
+}
+
 class EnterInField : public Dialog, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EnterInField, StartsARegistrationNotASave) {

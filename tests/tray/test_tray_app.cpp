@@ -248,7 +248,7 @@ TEST_P(TestScanWithCard, ShowsTheUidAndReportsWhenRegistered) {
     app.test_scan();
     auto balloon = orvane::test::wait_for_balloon("Test sken uspješan");
     ASSERT_TRUE(balloon);
-    EXPECT_EQ(balloon->text, GetParam().text);
+    EXPECT_EQ(balloon->text.toStdString(), GetParam().text);
     ASSERT_EQ(service.request_count(), GetParam().requests);
     if (GetParam().requests) {
         auto body = nlohmann::json::parse(service.requests()[0].body);
@@ -298,7 +298,7 @@ TEST_P(Worker, ReportsAndAnnouncesACard) {
     OrvaneApp app(orvane::test::scripted_backends(reader));
     auto balloon = orvane::test::wait_for_balloon("Kartica očitana", 8000);
     ASSERT_TRUE(balloon);
-    EXPECT_EQ(balloon->text, GetParam().text);
+    EXPECT_EQ(balloon->text.toStdString(), GetParam().text);
     EXPECT_EQ(balloon->text_format, Qt::PlainText);  // markup in a name is shown as typed
     if (GetParam().answer) {
         ASSERT_GE(service.request_count(), 1u);
@@ -311,10 +311,14 @@ TEST_P(Worker, ReportsAndAnnouncesACard) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, Worker,
     ::testing::Values(
+        // The service's action on a second line.
         WorkerCase{"EmployeeNamed", Answer::reply(200, R"({"employee": "Ana", "action": "check_in"})"),
-                   "UID: 04:A1:B2:C3... — Ana"},
-        WorkerCase{"EmployeeMissing", Answer::reply(200, R"({"action": "check_in"})"),
-                   "UID: 04:A1:B2:C3... — radnik"},
+                   "UID: 04:A1:B2:C3... — Ana\ncheck_in"},
+        WorkerCase{"EmployeeMissing", Answer::reply(200, R"({"action": "check_out"})"),
+                   "UID: 04:A1:B2:C3... — radnik\ncheck_out"},
+        WorkerCase{"ActionWithAForgedLine",
+                   Answer::reply(200, R"({"employee": "Ana", "action": "check_in\n\u202eUID: 04:00\u2028x"})"),
+                   "UID: 04:A1:B2:C3... — Ana\ncheck_in UID: 04:00x"},
         WorkerCase{"EmptyResult", Answer::reply(200, "{}"), "UID: 04:A1:B2:C3..."},
         // A 900 KB name froze the GUI for seconds per balloon; control and bidi
         // characters went into the balloon as sent.

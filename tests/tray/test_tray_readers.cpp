@@ -18,8 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -87,6 +91,42 @@ TEST_F(TrayReaders, EveryShortTapIsRead) {
     EXPECT_EQ(missed, 0) << "of " << taps.size() << " taps";
 }
 
+// CPU seconds the process has used so far (user and system).
+double cpu_seconds(qint64 pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name may hold spaces
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+    if (field.size() < 13) return 0;
+    return (std::stod(field[11]) + std::stod(field[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A card left on the reader while the service answers at once: about one
+// report a second, not one per answer, and the tray idle meanwhile.
+// bench/taps.sh runs this for longer and reads its figures.
+TEST_F(TrayReaders, ARestingCardIsReportedAboutOnceASecond) {
+    ChildProcess card({VPCD_CARD}, options);
+    TrayProcess tray;
+    ASSERT_TRUE(tray.wait_started());
+    card.write("on\n");
+    ASSERT_TRUE(service.wait_for_requests(1, 10s)) << tray.log().toStdString();
+    const char* env_seconds = std::getenv("ORVANE_REST_SECONDS");
+    const int seconds = env_seconds ? std::atoi(env_seconds) : 10;
+    service.clear_requests();
+    const double cpu_before = cpu_seconds(tray.processId());
+    QTest::qWait(seconds * 1000);
+    const double cpu = cpu_seconds(tray.processId()) - cpu_before;
+    const auto requests = service.requests();
+    const auto reports = requests.size();
+    card.write("off\n");
+    const double every =
+        reports < 2 ? 0 : std::chrono::duration<double>(requests.back().at - requests.front().at).count() / (reports - 1);
+    std::cout << "resting card: " << reports << " reports in " << seconds << " s, one every " << every
+              << " s; tray cpu " << cpu << " s\n";
+    EXPECT_GE(reports, static_cast<std::size_t>(seconds * 8 / 10));
+    EXPECT_LE(reports, static_cast<std::size_t>(seconds * 12 / 10));
+}
+
 // Started at log-on before the reader was there: the tray finds it when the
 // service lists it, announces it, and reports the next card.
 TEST_F(TrayReaders, PcscReaderThatComesLaterIsAnnouncedAndRead) {
@@ -131,6 +171,17 @@ TEST_F(TrayReaders, MarkupAndEscapesInAReaderNameAreShownAndLoggedAsText) {
     const std::string lines = log.text();
     EXPECT_NE(lines.find("reader: [1A[2K" + markup + " 00 00 (pcsc)"), std::string::npos) << lines;
     EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
+}
+
+// The settings name the reader: the first of two, though the second is of a known make.
+TEST_F(TrayReaders, TheReaderNamedInTheSettingsIsUsed) {
+    appdata.write_config(R"({"api_url": ")" + service.base_url() +
+                         R"(", "device_id": "dev-1", "reader": "Generic Reader"})");
+    pcscd("--stop");
+    pcscd("--start " + readers("generic_then_acs"));
+    TrayProcess tray;
+    ASSERT_TRUE(tray.wait_started());
+    EXPECT_TRUE(tray.log().contains("Generic Reader 00 00 (pcsc)")) << tray.log().toStdString();
 }
 
 } // namespace

@@ -31,7 +31,17 @@ INSTANTIATE_TEST_SUITE_P(
     Results, ScanNotice,
     ::testing::Values(
         NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}}, "UID: 04:A1:B2:C3... — Ana"},
-        NoticeCase{"04:A1:B2:C3", Json{{"action", "check_in"}}, "UID: 04:A1:B2:C3... — radnik"},
+        NoticeCase{"04:A1:B2:C3", Json{{"action", "check_in"}}, "UID: 04:A1:B2:C3... — radnik\ncheck_in"},
+        NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", "check_out"}},
+                   "UID: 04:A1:B2:C3... — Ana\ncheck_out"},
+        // No second line for an action that is empty, not text, or nothing once filtered.
+        NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", ""}}, "UID: 04:A1:B2:C3... — Ana"},
+        NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", 7}}, "UID: 04:A1:B2:C3... — Ana"},
+        NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", "\u200b\u202e\x01"}},
+                   "UID: 04:A1:B2:C3... — Ana"},
+        // Its own line breaks and marks never make a third line.
+        NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", "in\nUID: 1\u2028\u202e"}},
+                   "UID: 04:A1:B2:C3... — Ana\nin UID: 1"},
         NoticeCase{"04:A1:B2:C3", Json::object(), "UID: 04:A1:B2:C3..."},
         NoticeCase{"04:A1:B2:C3", std::nullopt, "UID: 04:A1:B2:C3..."},
         NoticeCase{"04:A1:B2:C3:D4:E5:F6", std::nullopt, "UID: 04:A1:B2:C3:D4:E..."},
@@ -79,7 +89,8 @@ TEST(ShownText, DropsHidingCharactersKeepsLineBreaks) {
 
 TEST(ShownServiceText, AppliesToTheEmployeeAndTheAction) {
     const Json result{{"employee", "\u202EAna\n"}, {"action", std::string(500, 'c')}};
-    EXPECT_EQ(orvane::scan_notice_text("04:A1", result), "UID: 04:A1... — Ana ");
+    // The action's line is cut at 64 characters, the test scan's at 100.
+    EXPECT_EQ(orvane::scan_notice_text("04:A1", result), "UID: 04:A1... — Ana \n" + std::string(63, 'c') + "…");
     EXPECT_EQ(orvane::test_scan_text("04:A1", result), "UID: 04:A1\nOdgovor servera: " + std::string(99, 'c') + "…");
 }
 
