@@ -2,6 +2,7 @@
 
 #include "nfc_reader/common/guarded.h"
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/visible_text.h"
 #include "nfc_reader/uid.h"
 
 #include <algorithm>
@@ -130,7 +131,7 @@ bool PcscReader::choose_reader() {
         unanswered_.reset();
         if (!wanted_.empty() && !names_reader(chosen, wanted_))
             app_log()->warn("pcsc: no reader's name contains \"{}\" (the settings' reader); {} is used",
-                            wanted_, chosen);
+                            log_safe(wanted_), log_safe(chosen));
     }
     reader_name_ = std::move(chosen);
     return true;
