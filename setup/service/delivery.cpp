@@ -38,10 +38,21 @@ Shared& shared() {
 
 std::string local_timestamp() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
 
-// The address in the settings now; an unreadable settings folder is an attempt that failed.
-HttpAnswer post_with_settings_now(const std::string& body) {
+// The address in the settings now; nothing when they cannot be read.
+std::optional<std::string> api_url_now() {
     try {
-        return post_scan_report(api_url_setting(load_config()), body);
+        return api_url_setting(load_config());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The address in the settings now; an unreadable settings folder is an attempt that failed.
+HttpAnswer post_with_settings_now(HttpSession& session, const std::string& body,
+                                  std::optional<std::string>& api_url) {
+    try {
+        api_url = api_url_setting(load_config());
+        return post_scan_report(session, api_url, body);
     } catch (const std::exception& e) {
         return HttpAnswer{e.what(), 0, {}, {}};
     }
@@ -69,6 +80,26 @@ void remove_answered(Outbox& outbox, std::int64_t id, const std::string& body) {
         app_log()->error("outbox: cannot remove the answered scan of {} ({}); it is not sent again before a restart",
                          report_label(body), e.what());
     }
+}
+
+// A refusal over plain http:// to another host may come from anyone on the
+// way: the report is set aside for a person to look at, not deleted.
+// True when it was set aside.
+bool settle_refused(Outbox& outbox, std::int64_t id, const std::string& body,
+                    const std::optional<std::string>& api_url) {
+    if (api_url && plain_remote_http(*api_url)) {
+        try {
+            outbox.set_aside(id);
+            app_log()->warn("outbox: the refusal of the scan of {} came over unencrypted http://; the report is "
+                            "set aside in {} (table set_aside), not deleted",
+                            report_label(body), Outbox::kFileName);
+            return true;
+        } catch (const std::exception& e) {
+            app_log()->error("outbox: cannot set the refused scan of {} aside ({})", report_label(body), e.what());
+        }
+    }
+    remove_answered(outbox, id, body);
+    return false;
 }
 
 } // namespace
@@ -100,9 +131,10 @@ void release_outbox() {
     state.outbox.reset();
 }
 
-HttpAnswer post_scan_report(const std::optional<std::string>& api_url, const std::string& report_line) {
+HttpAnswer post_scan_report(HttpSession& session, const std::optional<std::string>& api_url,
+                            const std::string& report_line) {
     if (!api_url) return HttpAnswer{"the settings have no api_url", 0, {}, {}};
-    return post_json(*api_url + "/attendance/scan", report_line);
+    return session.post_json(*api_url + "/attendance/scan", report_line);
 }
 
 bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }
@@ -155,18 +187,23 @@ void keep_for_later(LiveReport& report) {
     if (report.outbox) report.outbox->release(report.id);
 }
 
-std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool()>& abandoned) {
-    const HttpAnswer answer = post_with_settings_now(report.body);
+std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session, const std::function<bool()>& abandoned,
+                                    const KeepInMemory& keep_in_memory) {
+    std::optional<std::string> api_url;
+    const HttpAnswer answer = post_with_settings_now(session, report.body, api_url);
     if (abandoned && abandoned()) return std::nullopt;
     const ReportOutcome outcome = classify_status(answer.status);
     note_live_report(outcome);
     if (!answer.answered() || not_final(answer.status))
         app_log()->warn("send_scan: {}", answer_detail(answer));
     else if (outcome == ReportOutcome::refused)
-        app_log()->warn("send_scan: the service refused the scan of {} (HTTP {}); not kept",
-                        report_label(report.body), answer.status);
+        app_log()->warn("send_scan: the service refused the scan of {} (HTTP {})", report_label(report.body),
+                        answer.status);
     if (outcome != ReportOutcome::failed) {
-        if (report.outbox) remove_answered(*report.outbox, report.id, report.body);
+        if (report.outbox && outcome == ReportOutcome::refused)
+            settle_refused(*report.outbox, report.id, report.body, api_url);
+        else if (report.outbox)
+            remove_answered(*report.outbox, report.id, report.body);
         if (outcome == ReportOutcome::refused) return LiveResult{LiveOutcome::refused, std::nullopt};
         return LiveResult{LiveOutcome::delivered,
                           answer.answered() ? _scan_result(answer.status, answer.body) : std::nullopt};
@@ -176,6 +213,7 @@ std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool
         app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(report.body));
         return LiveResult{LiveOutcome::kept, std::nullopt};
     }
+    if (keep_in_memory && keep_in_memory(report)) return LiveResult{LiveOutcome::kept_in_memory, std::nullopt};
     if (report.outbox_full)
         app_log()->error("send_scan: {} reports wait already; the scan of {} is dropped", Outbox::kMaxReports,
                          report_label(report.body));
@@ -185,7 +223,47 @@ std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool
     return LiveResult{LiveOutcome::lost, std::nullopt};
 }
 
+ReportOutcome send_unkept(HttpSession& session, const std::string& body) {
+    std::optional<std::string> api_url;
+    const HttpAnswer answer = post_with_settings_now(session, body, api_url);
+    const ReportOutcome outcome = classify_status(answer.status);
+    note_live_report(outcome);
+    if (outcome == ReportOutcome::failed)
+        app_log()->warn("sender: the scan of {} held in memory is not delivered yet: {}", report_label(body),
+                        answer_detail(answer));
+    else if (outcome == ReportOutcome::refused)
+        app_log()->warn("sender: the service refused the scan of {} held in memory ({}), dropped",
+                        report_label(body), answer_detail(answer));
+    return outcome;
+}
+
+bool write_unkept(const std::string& body) {
+    try {
+        current_outbox()->append(body);
+        app_log()->info("sender: the scan of {} held in memory is written ahead now", report_label(body));
+        return true;
+    } catch (const std::exception&) {
+        return false;  // still refused: tried again at the next tick
+    }
+}
+
+void retry_failed_removals() {
+    try {
+        const auto outbox = current_outbox();
+        std::lock_guard round_lock(shared().round_mutex);
+        outbox->retry_removals();
+    } catch (const std::exception&) {
+        // Still refused (or no outbox): tried again at the next tick.
+    }
+}
+
 RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield,
+                          const std::function<bool()>& abandoned) {
+    HttpSession session;
+    return deliver_round(session, budget, yield, abandoned);
+}
+
+RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget, const std::function<bool()>& yield,
                           const std::function<bool()>& abandoned) {
     const auto outbox = current_outbox();
     std::lock_guard round_lock(shared().round_mutex);
@@ -195,11 +273,7 @@ RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<
     } catch (const std::exception&) {
         // Still refused; those reports stay out of the rounds all the same.
     }
-    std::optional<std::string> api_url;
-    try {
-        api_url = api_url_setting(load_config());  // the address as it stands now
-    } catch (const std::exception&) {
-    }
+    const std::optional<std::string> api_url = api_url_now();  // the address as it stands now
     const auto deadline = Clock::now() + budget;
     RoundResult round;
     std::string failure;
@@ -212,7 +286,7 @@ RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<
                 more = false;
                 break;
             }
-            const HttpAnswer answer = post_scan_report(api_url, row.body);
+            const HttpAnswer answer = post_scan_report(session, api_url, row.body);
             if (abandoned && abandoned()) return round;
             cursor = row.id;
             // A transfer that broke after a 2xx still delivered the report.
@@ -223,13 +297,14 @@ RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<
                 more = false;
                 break;
             }
-            remove_answered(*outbox, row.id, row.body);
             if (outcome == ReportOutcome::accepted) {
+                remove_answered(*outbox, row.id, row.body);
                 ++round.delivered;
             } else {
                 ++round.refused;
-                app_log()->warn("outbox: the service refused the queued scan of {} ({}), dropped",
-                                report_label(row.body), answer_detail(answer));
+                if (!settle_refused(*outbox, row.id, row.body, api_url))
+                    app_log()->warn("outbox: the service refused the queued scan of {} ({}), dropped",
+                                    report_label(row.body), answer_detail(answer));
             }
         }
     }
@@ -241,7 +316,8 @@ RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<
     return round;
 }
 
-bool deliver_queued_reports(const std::function<bool()>& yield, const std::function<bool()>& abandoned) {
+bool deliver_queued_reports(HttpSession& session, const std::function<bool()>& yield,
+                            const std::function<bool()>& abandoned) {
     auto& state = shared();
     {
         std::lock_guard lock(state.mutex);
@@ -249,7 +325,7 @@ bool deliver_queued_reports(const std::function<bool()>& yield, const std::funct
     }
     try {
         if (current_outbox()->queued() == 0) return false;
-        const RoundResult round = deliver_round(std::chrono::hours(24), yield, abandoned);
+        const RoundResult round = deliver_round(session, std::chrono::hours(24), yield, abandoned);
         std::lock_guard lock(state.mutex);
         // A round that sent nothing (the rows went elsewhere) waits like a failed one.
         if (round.failed || round.delivered + round.refused == 0) state.schedule.unreachable(Clock::now());

@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
+#include <optional>
 
 #ifdef _WIN32
 #include "setup/service/tls_windows.h"
@@ -85,10 +87,11 @@ std::string failure_text(CURLcode code, const char* detail, const Transfer& tran
     return text;
 }
 
-// Every option set is checked, security-relevant or not: an option a libcurl
-// refuses names itself in the answer; "" when all were taken.
-std::string set_options(CURL* h, const std::string& url, const std::string& body, curl_slist* headers,
-                        const HttpLimits& limits, Transfer& transfer, char* detail) {
+// Every per-request option, in one place: every option set is checked,
+// security-relevant or not, so that an option a libcurl refuses names itself
+// in the answer; "" when all were taken.
+std::string apply_request_options(CURL* h, const std::string& url, const std::string& body, curl_slist* headers,
+                                  const HttpLimits& limits, Transfer& transfer, char* detail) {
     std::string refused;
     auto set = [&](CURLoption option, const char* name, auto value) {
         if (refused.empty() && curl_easy_setopt(h, option, value) != CURLE_OK) refused = name;
@@ -121,36 +124,88 @@ std::string set_options(CURL* h, const std::string& url, const std::string& body
     set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", on_progress);
     set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &transfer);
     set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+    // Kept connections: HTTP/2 where both ends speak it (a build without it stays on HTTP/1.1 keep-alive).
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // The CA store read once a day, not at every new connection (a TLS backend without the cache ignores it).
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 24L * 3600);
+#endif
     return refused;
+}
+
+// Scheme, host and port of an address as libcurl reads it (https when it
+// names none); nothing when it cannot be read.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        std::string value(text);
+        curl_free(text);
+        return value;
+    };
+    const auto scheme = part(CURLUPART_SCHEME, 0);
+    const auto host = part(CURLUPART_HOST, 0);
+    const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    std::string lower = *host;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Origin{*scheme, lower, *port};
+}
+
+bool loopback_host(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
+    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 } // namespace
 
-HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
+struct HttpSession::Handle {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+};
+
+HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {}
+HttpSession::~HttpSession() = default;
+
+HttpAnswer HttpSession::post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
     HttpAnswer answer;
     if (global_init != CURLE_OK) {
         answer.error = "libcurl could not be initialised";
         return answer;
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    // Another address: its kept connections go, none is reused for it.
+    const auto origin = origin_of(url);
+    const std::string origin_text = origin ? origin->scheme + "://" + origin->host + ":" + origin->port : url;
+    if (origin_text != origin_) handle_->easy.reset();
+    origin_ = origin_text;
+    if (!handle_->easy) handle_->easy.reset(curl_easy_init());
     curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
     if (raw) raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip
     std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-    if (!easy || !headers) {
+    if (!handle_->easy || !headers) {
         answer.error = "out of memory";
         return answer;
     }
     Transfer transfer;
     transfer.limits = &limits;
-    transfer.handle = easy.get();
+    CURL* h = handle_->easy.get();
+    transfer.handle = h;
     char detail[CURL_ERROR_SIZE] = {};
-    CURL* h = easy.get();
-    if (const std::string refused = set_options(h, url, body, headers.get(), limits, transfer, detail);
+    if (const std::string refused = apply_request_options(h, url, body, headers.get(), limits, transfer, detail);
         !refused.empty()) {
         // A libcurl older than its headers refuses what it does not know:
         // rather no request than one without the protection asked for.
         answer.error = "libcurl refused " + refused + "; nothing sent";
         app_log()->error("http: {}", answer.error);
+        handle_->easy.reset();
         return answer;
     }
 #ifdef _WIN32
@@ -158,6 +213,7 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
     if (!store_check.refusal().empty()) {
         answer.error = store_check.refusal();
         app_log()->error("http: {}", answer.error);
+        handle_->easy.reset();
         return answer;
     }
 #endif
@@ -168,6 +224,9 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
     // The service's text, bound for log lines: tamed here, once.
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         answer.location = log_safe(location);
+    // The handle keeps pointers to this call's buffers: none of them may be used after it.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
         answer.error = failure_text(code, detail, transfer, limits);
 #ifdef _WIN32
@@ -177,6 +236,16 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
     }
     answer.body = std::move(transfer.body);
     return answer;
+}
+
+HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
+    HttpSession one_off;
+    return one_off.post_json(url, body, limits);
+}
+
+bool plain_remote_http(const std::string& api_url) {
+    const auto origin = origin_of(api_url);
+    return origin && origin->scheme == "http" && !loopback_host(origin->host);
 }
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 // The HTTP client seam (libcurl): one JSON POST, with the program's time-outs
@@ -29,6 +30,30 @@ struct HttpLimits {
     std::size_t max_body = 1 << 20;
 };
 
+// Connections, TLS sessions and the CA store kept between requests: one per
+// sender thread (a libcurl handle is not for two threads at once). A request
+// to another address than the one before starts afresh, so no connection to
+// an address the settings left is reused.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+    std::string origin_;
+};
+
+// One request on a session of its own (registration, the test scan).
 HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
+
+// An http:// address to a host other than loopback: nobody vouches for what
+// comes back, nor keeps the reports from being read on the way.
+bool plain_remote_http(const std::string& api_url);
 
 } // namespace orvane

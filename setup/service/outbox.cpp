@@ -325,6 +325,12 @@ std::int64_t Outbox::write_ahead(const std::string& body) {
     const std::int64_t id = db_->last_insert_id();
     ++rows_;
     claimed_.insert(id);
+    // The disk takes writes again: deletions it refused go now, before a restart could send those reports again.
+    try {
+        while (!removal_pending_.empty()) remove_locked(*removal_pending_.begin());
+    } catch (const SqliteError&) {
+        // Still refused: tried again at the next write or round.
+    }
     return id;
 }
 
@@ -332,6 +338,10 @@ void Outbox::append(const std::string& body) { release(write_ahead(body)); }
 
 void Outbox::remove(std::int64_t id) {
     std::lock_guard lock(mutex_);
+    remove_locked(id);
+}
+
+void Outbox::remove_locked(std::int64_t id) {
     // With WAL, a deletion is not synced on its own: it is on disk at the next
     // write-ahead's sync. A kill loses none; a power cut in between sends those
     // reports once more (at least once), and never a damaged file. Unsynced, a
@@ -346,9 +356,27 @@ void Outbox::remove(std::int64_t id) {
         note_failure(e);
         throw;
     }
+    forget_row(id);
+}
+
+void Outbox::forget_row(std::int64_t id) {
     if (db_->changes() > 0 && rows_ > 0) --rows_;
     claimed_.erase(id);
     removal_pending_.erase(id);
+}
+
+void Outbox::set_aside(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    try {
+        Transaction move(*db_);
+        Statement(*db_, "INSERT INTO set_aside (line) SELECT body FROM reports WHERE id = ?").bind(1, id).run();
+        Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
+        move.commit();
+    } catch (const SqliteError& e) {
+        note_failure(e);
+        throw;
+    }
+    forget_row(id);
 }
 
 void Outbox::removal_pending(std::int64_t id) {

@@ -79,7 +79,8 @@ TEST_F(OutboxTest, DownThenBackDeliversEveryReportInOrderWithItsOriginalBody) {
     EXPECT_EQ(queued_reports(), 3u);
     service.come_up();
     ASSERT_TRUE(send_scan("04:00:04"));  // a report that gets through makes delivery due at once
-    deliver_queued_reports();
+    HttpSession session;
+    deliver_queued_reports(session);
     const auto sent = bodies();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), kept);

@@ -98,6 +98,8 @@ std::vector<orvane::BackendEntry> tap_reader(const std::shared_ptr<Taps>& taps) 
 const QString kKept = QString::fromUtf8(orvane::ui_text::kScanKept);
 const QString kLost = QString::fromUtf8(orvane::ui_text::kScanLost);
 const QString kNotRecorded = QString::fromUtf8(orvane::ui_text::kScanNotRecorded);
+const QString kKeptInMemory = QString::fromUtf8(orvane::ui_text::kScanKeptInMemory);
+const QString kCardRead = QString::fromUtf8(orvane::ui_text::kCardRead);
 
 std::string ulaz_report(int n) { return orvane::test::scan_report(n, "Ulaz"); }
 
@@ -269,8 +271,8 @@ TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
 
 // A full disk made the outbox's rewrites fail: the head of the queue went
 // again after every round, and a failed append destroyed the only copy. Now
-// a tap that cannot be kept is told by the log and the balloon, and nothing
-// is sent twice. The settings folder is a small tmpfs in a mount namespace of
+// a tap that cannot be written ahead is held in memory, told by the balloon,
+// delivered once the service answers, and nothing is sent twice. The settings folder is a small tmpfs in a mount namespace of
 // this test process's own (each case runs in a process of its own).
 TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
     if (auto why = orvane::test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -290,19 +292,21 @@ TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
     orvane::test::PrivateTmpfs{appdata.folder()}.fill_up();
     LogCapture log(spdlog::level::err);
     bool told = false;
+    std::string held;
     for (int n = 10; n < 99 && !told; ++n) {
         const std::string uid = "04:00:01:" + std::to_string(n);
+        held = uid;
         taps->tap(uid);
         const QString card = QString::fromStdString("UID: " + uid + "...\n");
         ASSERT_TRUE(QTest::qWaitFor([&] {
             auto balloon = orvane::test::visible_balloon();
             if (!balloon || !balloon->text.startsWith(card)) return false;
-            told = balloon->title == kNotRecorded && balloon->text == card + kLost;
+            told = balloon->title == kCardRead && balloon->text == card + kKeptInMemory;
             return true;
         }, 8000)) << "no balloon for " << uid;
     }
     ASSERT_TRUE(told) << "the disk never refused a report";
-    EXPECT_NE(log.text().find("error send_scan: cannot keep the report ("), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("is dropped"), std::string::npos) << log.text();
     const auto written = outbox().bodies();  // what went on disk before it was full
     service.come_up();
     taps->tap("04:00:02:01");  // gets through live; the queued ones follow
@@ -313,6 +317,11 @@ TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
     for (const auto& body : bodies()) ++sent[body];
     for (const auto& body : written) EXPECT_EQ(sent[body], 1) << body;
     for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << "sent twice: " << body;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        for (const auto& body : bodies())
+            if (body.find(held) != std::string::npos) return true;
+        return false;
+    }, 10000)) << "the scan held in memory never reached the service";
 }
 
 // A Save that could not write the file gives the tray an identity the file
