@@ -28,6 +28,13 @@ void PrivateTmpfs::remount_read_only() const {
         throw std::runtime_error(errno_text("remount read-only"));
 }
 
+void PrivateTmpfs::remount_read_write() const {
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, nullptr) != 0)
+        throw std::runtime_error(errno_text("remount read-write"));
+}
+
+void PrivateTmpfs::free_up() const { std::filesystem::remove(folder / "filler"); }
+
 void PrivateTmpfs::fill_up() const {
     std::ofstream filler(folder / "filler", std::ios::binary);
     const std::string block(4096, 'f');
