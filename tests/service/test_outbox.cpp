@@ -7,6 +7,7 @@
 #include "setup/service/outbox.h"
 #include "setup/service/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/private_namespace.h"
 #include "tests/support/private_tmpfs.h"
 #include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sched.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -428,6 +430,38 @@ TEST(DeliverySchedule, BacksOffFromThirtySecondsToFiveMinutesAndResetsOnContact)
     EXPECT_TRUE(schedule.due(t));
     schedule.unreachable(t);
     EXPECT_EQ(schedule.wait(t), seconds(30));
+}
+
+// Over plain http:// to a host that is not loopback, anyone on the way can
+// answer 400: a refusal, live or queued, sets the report aside instead of
+// deleting it. The service has an address of its own in a network namespace
+// of this test's own.
+TEST(PlainRemoteHttpRefusal, SetsTheReportAsideInsteadOfDeletingIt) {
+    if (auto why = test::private_namespaces_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempAppData appdata;
+    const std::string failure = test::run_in_private_namespaces(CLONE_NEWNET, [] {
+        test::add_local_address("10.77.9.1");
+        SubstituteService service(SubstituteService::Scheme::http, 0, "10.77.9.1");
+        save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+        service.go_down();
+        if (send_scan("04:00:01")) return std::string("delivered while down");  // queued
+        service.come_up();
+        service.set_default(Answer::reply(400, "{}"));
+        LogCapture log;
+        if (send_scan("04:00:02")) return std::string("a refusal taken as delivered");
+        if (deliver_round(kNoBudgetLimit).refused != 1) return std::string("the queued one not refused");
+        const auto outbox = current_outbox();
+        if (!outbox->bodies().empty()) return std::string("still queued");
+        const auto aside = outbox->set_aside_lines();
+        if (aside.size() != 2 || aside[0].find("04:00:02") == std::string::npos ||
+            aside[1].find("04:00:01") == std::string::npos)
+            return "set aside: " + std::to_string(aside.size());
+        if (log.text().find("came over unencrypted http://; the report is set aside") == std::string::npos)
+            return "not told: " + log.text();
+        return std::string();
+    });
+    release_outbox();
+    EXPECT_EQ(failure, "");
 }
 
 } // namespace
