@@ -6,8 +6,10 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #ifdef _WIN32
 #include "setup/service/tls_windows.h"
@@ -168,73 +170,183 @@ bool loopback_host(const std::string& host) {
 
 } // namespace
 
-struct HttpSession::Handle {
+namespace {
+
+// One request on its way: everything libcurl points at while it runs.
+struct Flight {
+    std::int64_t tag = 0;
+    std::string url;
+    std::string body;
     std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    Transfer transfer;
+    char detail[CURL_ERROR_SIZE] = {};
+#ifdef _WIN32
+    std::unique_ptr<WindowsStoreCheck> store_check;
+#endif
 };
 
-HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {}
-HttpSession::~HttpSession() = default;
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
 
-HttpAnswer HttpSession::post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
-    HttpAnswer answer;
-    if (global_init != CURLE_OK) {
-        answer.error = "libcurl could not be initialised";
-        return answer;
+} // namespace
+
+// The multi handle keeps the connections (and the CA store) for every
+// request it runs; the share keeps TLS sessions and names looked up, so a
+// new connection resumes its TLS session.
+struct HttpSession::Handle {
+    std::unique_ptr<CURLSH, ShareDeleter> share{curl_share_init()};
+    std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+
+    Handle() {
+        if (share) {
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        }
+        if (multi) {
+            curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+            curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+        }
     }
-    // Another address: its kept connections go, none is reused for it.
-    const auto origin = origin_of(url);
-    const std::string origin_text = origin ? origin->scheme + "://" + origin->host + ":" + origin->port : url;
-    if (origin_text != origin_) handle_->easy.reset();
-    origin_ = origin_text;
-    if (!handle_->easy) handle_->easy.reset(curl_easy_init());
+    ~Handle() {
+        // Easy handles leave before the multi and share they used.
+        for (auto& [easy, flight] : flights) curl_multi_remove_handle(multi.get(), easy);
+        flights.clear();
+    }
+
+    std::map<CURL*, std::unique_ptr<Flight>> flights;
+
+    static constexpr long kMaxConnections = 4;  // HTTP/1.1; HTTP/2 multiplexes on one
+};
+
+namespace {
+
+HttpAnswer refused_answer(std::string error) {
+    app_log()->error("http: {}", error);
+    HttpAnswer answer;
+    answer.error = std::move(error);
+    return answer;
+}
+
+// The request set up on a handle of its own; an answer at once when it cannot be.
+std::optional<HttpAnswer> start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits& limits) {
+    flight.easy.reset(curl_easy_init());
     curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
     if (raw) raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip
-    std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-    if (!handle_->easy || !headers) {
-        answer.error = "out of memory";
-        return answer;
-    }
-    Transfer transfer;
-    transfer.limits = &limits;
-    CURL* h = handle_->easy.get();
-    transfer.handle = h;
-    char detail[CURL_ERROR_SIZE] = {};
-    if (const std::string refused = apply_request_options(h, url, body, headers.get(), limits, transfer, detail);
-        !refused.empty()) {
+    flight.headers.reset(raw);
+    if (!flight.easy || !flight.headers || !multi || !share) return HttpAnswer{"out of memory", 0, {}, {}};
+    CURL* h = flight.easy.get();
+    flight.transfer.limits = &limits;
+    flight.transfer.handle = h;
+    if (const std::string refused =
+            apply_request_options(h, flight.url, flight.body, flight.headers.get(), limits, flight.transfer,
+                                  flight.detail);
+        !refused.empty())
         // A libcurl older than its headers refuses what it does not know:
         // rather no request than one without the protection asked for.
-        answer.error = "libcurl refused " + refused + "; nothing sent";
-        app_log()->error("http: {}", answer.error);
-        handle_->easy.reset();
-        return answer;
-    }
+        return refused_answer("libcurl refused " + refused + "; nothing sent");
+    // Requests started together wait for the first connection to learn whether it multiplexes.
+    if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK || curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L) != CURLE_OK)
+        return refused_answer("libcurl refused the shared session; nothing sent");
 #ifdef _WIN32
-    const WindowsStoreCheck store_check(h);
-    if (!store_check.refusal().empty()) {
-        answer.error = store_check.refusal();
-        app_log()->error("http: {}", answer.error);
-        handle_->easy.reset();
-        return answer;
-    }
+    flight.store_check = std::make_unique<WindowsStoreCheck>(h);
+    if (!flight.store_check->refusal().empty()) return refused_answer(flight.store_check->refusal());
 #endif
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) return HttpAnswer{"libcurl refused the request", 0, {}, {}};
+    return std::nullopt;
+}
 
-    const CURLcode code = curl_easy_perform(h);
+HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
+    HttpAnswer answer;
+    CURL* h = flight.easy.get();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     const char* location = nullptr;
     // The service's text, bound for log lines: tamed here, once.
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         answer.location = log_safe(location);
-    // The handle keeps pointers to this call's buffers: none of them may be used after it.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
-        answer.error = failure_text(code, detail, transfer, limits);
+        answer.error = failure_text(code, flight.detail, flight.transfer, limits);
 #ifdef _WIN32
-        if (!store_check.refusal().empty()) answer.error = store_check.refusal();
+        if (!flight.store_check->refusal().empty()) answer.error = flight.store_check->refusal();
 #endif
         return answer;
     }
-    answer.body = std::move(transfer.body);
+    answer.body = std::move(flight.transfer.body);
+    return answer;
+}
+
+} // namespace
+
+HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {}
+HttpSession::~HttpSession() = default;
+
+void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, const Answered& answered,
+                            const HttpLimits& limits) {
+    if (global_init != CURLE_OK) {
+        while (auto request = next()) answered(request->tag, HttpAnswer{"libcurl could not be initialised", 0, {}, {}});
+        return;
+    }
+    // Whatever ends this early (a callback that throws), nothing libcurl still points at goes first.
+    struct Settle {
+        std::unique_ptr<Handle>& handle;
+        ~Settle() {
+            for (auto& [easy, flight] : handle->flights) curl_multi_remove_handle(handle->multi.get(), easy);
+            handle->flights.clear();
+        }
+    } settle{handle_};
+    for (;;) {
+        while (handle_->flights.size() < in_flight) {
+            auto request = next();
+            if (!request) break;
+            // Another address: its kept connections go, none is reused for it.
+            const auto origin = origin_of(request->url);
+            const std::string origin_text =
+                origin ? origin->scheme + "://" + origin->host + ":" + origin->port : request->url;
+            if (origin_text != origin_ && handle_->flights.empty()) {
+                handle_ = std::make_unique<Handle>();
+                origin_ = origin_text;
+            }
+            auto flight = std::make_unique<Flight>();
+            flight->tag = request->tag;
+            flight->url = std::move(request->url);
+            flight->body = std::move(request->body);
+            if (auto failed = start(handle_->multi.get(), handle_->share.get(), *flight, limits)) {
+                answered(flight->tag, std::move(*failed));
+                continue;
+            }
+            CURL* easy = flight->easy.get();
+            handle_->flights.emplace(easy, std::move(flight));
+        }
+        if (handle_->flights.empty()) return;
+        CURLM* multi = handle_->multi.get();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        bool ended = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const auto it = handle_->flights.find(message->easy_handle);
+            if (it == handle_->flights.end()) continue;
+            std::unique_ptr<Flight> flight = std::move(it->second);
+            handle_->flights.erase(it);
+            curl_multi_remove_handle(multi, flight->easy.get());
+            answered(flight->tag, answer_of(*flight, message->data.result, limits));
+            ended = true;
+        }
+        if (!ended && !handle_->flights.empty()) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+}
+
+HttpAnswer HttpSession::post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
+    std::optional<HttpRequest> request = HttpRequest{0, url, body};
+    HttpAnswer answer;
+    post_many(
+        1, [&] { return std::exchange(request, std::nullopt); },
+        [&](std::int64_t, HttpAnswer got) { answer = std::move(got); }, limits);
     return answer;
 }
 

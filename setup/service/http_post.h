@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -42,6 +45,20 @@ public:
     HttpSession& operator=(const HttpSession&) = delete;
 
     HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
+
+    struct HttpRequest {
+        std::int64_t tag;  // the caller's, handed back with its answer
+        std::string url;
+        std::string body;
+    };
+    using NextRequest = std::function<std::optional<HttpRequest>()>;
+    using Answered = std::function<void(std::int64_t tag, HttpAnswer answer)>;
+    // Up to `in_flight` POSTs at once (HTTP/2 streams on one connection, else
+    // up to 4 kept-alive HTTP/1.1 connections): `next` is asked whenever there
+    // is room (nothing: none now), `answered` told each answer as it comes.
+    // Returns once nothing is in flight and `next` has none.
+    void post_many(std::size_t in_flight, const NextRequest& next, const Answered& answered,
+                   const HttpLimits& limits = {});
 
 private:
     struct Handle;
