@@ -9,8 +9,11 @@
 #include "setup/service/settings.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace orvane {
 
@@ -21,6 +24,8 @@ namespace {
 
 // Rows read from the outbox at a time during a round.
 constexpr std::size_t kPage = 64;
+// Queued reports a round has in flight at most.
+constexpr std::size_t kInFlight = 8;
 
 struct Shared {
     std::mutex mutex;
@@ -101,6 +106,82 @@ bool settle_refused(Outbox& outbox, std::int64_t id, const std::string& body,
     remove_answered(outbox, id, body);
     return false;
 }
+
+// The card a queued report is for (its body as written ahead); "" when it names none.
+std::string uid_of(const std::string& body) {
+    const auto value = parse_json(body);
+    if (!value || !value->is_object() || !value->contains("uid") || !(*value)["uid"].is_string()) return "";
+    return (*value)["uid"].get<std::string>();
+}
+
+// Which queued report a round starts next: the oldest whose card has none in
+// flight, so that each card's reports reach the service in their order.
+class RoundPlan {
+public:
+    RoundPlan(Outbox& outbox, Clock::time_point deadline, const std::function<bool()>& yield)
+        : outbox_(outbox), deadline_(deadline), yield_(yield) {}
+
+    // The next report to start; nothing when none may start now.
+    const Row* next() {
+        if (stopped_ || Clock::now() >= deadline_ || (yield_ && yield_())) {
+            stopped_ = true;
+            return nullptr;
+        }
+        for (;;) {
+            for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+                if (busy_cards_.count(it->card)) continue;
+                busy_cards_.insert(it->card);
+                auto& flying = in_flight_[it->row.id];
+                flying = std::move(*it);
+                waiting_.erase(it);
+                return &flying.row;
+            }
+            // Every waiting one is held back by its card: look further, a page at a time.
+            if (exhausted_ || waiting_.size() >= kLookAhead) return nullptr;
+            read_page();
+        }
+    }
+    // The report of `id` came back; it leaves the plan.
+    Row settled(std::int64_t id) {
+        auto node = in_flight_.extract(id);
+        busy_cards_.erase(node.mapped().card);
+        return std::move(node.mapped().row);
+    }
+    // No more starts; those in flight settle as they come.
+    void stop_starting() { stopped_ = true; }
+    // Nothing more is decided: what comes back is left as it is.
+    void end() { stopped_ = ended_ = true; }
+    bool ended() const { return ended_; }
+
+private:
+    struct Planned {
+        Row row;
+        std::string card;
+    };
+
+    void read_page() {
+        const auto rows = outbox_.next_rows(cursor_, kPage);
+        exhausted_ = rows.empty();
+        for (const Row& row : rows) {
+            cursor_ = row.id;
+            waiting_.push_back({row, uid_of(row.body)});
+        }
+    }
+
+    // Reports read ahead at most while looking for one whose card is free.
+    static constexpr std::size_t kLookAhead = 4 * kPage;
+
+    Outbox& outbox_;
+    Clock::time_point deadline_;
+    const std::function<bool()>& yield_;
+    std::deque<Planned> waiting_;
+    std::map<std::int64_t, Planned> in_flight_;
+    std::set<std::string> busy_cards_;
+    std::int64_t cursor_ = 0;
+    bool exhausted_ = false;
+    bool stopped_ = false;
+    bool ended_ = false;
+};
 
 } // namespace
 
@@ -274,39 +355,42 @@ RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget
         // Still refused; those reports stay out of the rounds all the same.
     }
     const std::optional<std::string> api_url = api_url_now();  // the address as it stands now
-    const auto deadline = Clock::now() + budget;
     RoundResult round;
     std::string failure;
-    std::int64_t cursor = 0;
-    for (bool more = true; more;) {
-        const auto rows = outbox->next_rows(cursor, kPage);
-        more = !rows.empty();
-        for (const Row& row : rows) {
-            if (Clock::now() >= deadline || (yield && yield())) {
-                more = false;
-                break;
-            }
-            const HttpAnswer answer = post_scan_report(session, api_url, row.body);
-            if (abandoned && abandoned()) return round;
-            cursor = row.id;
-            // A transfer that broke after a 2xx still delivered the report.
-            const ReportOutcome outcome = classify_status(answer.status);
-            if (outcome == ReportOutcome::failed) {
-                round.failed = true;
-                failure = answer_detail(answer);
-                more = false;
-                break;
-            }
-            if (outcome == ReportOutcome::accepted) {
-                remove_answered(*outbox, row.id, row.body);
-                ++round.delivered;
-            } else {
+    if (!api_url) {
+        round.failed = outbox->queued() > 0;
+        failure = "the settings have no api_url";
+    } else {
+        RoundPlan plan(*outbox, Clock::now() + budget, yield);
+        session.post_many(
+            kInFlight,
+            [&]() -> std::optional<HttpSession::HttpRequest> {
+                const Row* row = plan.next();
+                if (!row) return std::nullopt;
+                return HttpSession::HttpRequest{row->id, *api_url + "/attendance/scan", row->body};
+            },
+            [&](std::int64_t id, const HttpAnswer& answer) {
+                const Row row = plan.settled(id);
+                if (plan.ended()) return;  // abandoned, or after a failure: no decision waits on it
+                if (abandoned && abandoned()) return plan.end();
+                // A transfer that broke after a 2xx still delivered the report.
+                const ReportOutcome outcome = classify_status(answer.status);
+                if (outcome == ReportOutcome::failed) {
+                    round.failed = true;
+                    failure = answer_detail(answer);
+                    return plan.stop_starting();
+                }
+                if (outcome == ReportOutcome::accepted) {
+                    remove_answered(*outbox, row.id, row.body);
+                    ++round.delivered;
+                    return;
+                }
                 ++round.refused;
                 if (!settle_refused(*outbox, row.id, row.body, api_url))
                     app_log()->warn("outbox: the service refused the queued scan of {} ({}), dropped",
                                     report_label(row.body), answer_detail(answer));
-            }
-        }
+            });
+        if (plan.ended()) return round;
     }
     round.remaining = outbox->queued();
     if (round.failed)

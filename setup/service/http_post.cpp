@@ -249,8 +249,11 @@ std::optional<HttpAnswer> start(CURLM* multi, CURLSH* share, Flight& flight, con
         // A libcurl older than its headers refuses what it does not know:
         // rather no request than one without the protection asked for.
         return refused_answer("libcurl refused " + refused + "; nothing sent");
-    // Requests started together wait for the first connection to learn whether it multiplexes.
-    if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK || curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L) != CURLE_OK)
+    // Over TLS, requests started together wait for the first connection to
+    // learn whether it multiplexes (plain HTTP here is HTTP/1.1: no use waiting).
+    const long wait_for_multiplexing = flight.url.starts_with("https:") ? 1L : 0L;
+    if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, wait_for_multiplexing) != CURLE_OK)
         return refused_answer("libcurl refused the shared session; nothing sent");
 #ifdef _WIN32
     flight.store_check = std::make_unique<WindowsStoreCheck>(h);

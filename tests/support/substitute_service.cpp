@@ -242,8 +242,9 @@ void serve_huge(const Answer& answer, httplib::Response& response) {
 
 } // namespace
 
-Answer SubstituteService::record(const httplib::Request& request) {
+Answer SubstituteService::record(const httplib::Request& request, std::size_t& index) {
     std::lock_guard lock(mutex_);
+    index = requests_.size();
     RecordedRequest recorded{request.method, request.path, request.body, {}, std::chrono::steady_clock::now()};
     recorded.remote_port = request.remote_port;
     for (const auto& [name, value] : request.headers) recorded.headers.emplace(lower(name), value);
@@ -271,15 +272,18 @@ void SubstituteService::serve_slow_drip(const Answer& answer, httplib::Response&
 }
 
 void SubstituteService::serve(const httplib::Request& request, httplib::Response& response) {
-    const Answer answer = record(request);
+    std::size_t index = 0;
+    const Answer answer = record(request, index);
     if (answer.delay.count() > 0 && !pause(answer.delay)) return;
     switch (answer.kind) {
-        case Answer::Kind::reply: return serve_reply(answer, response);
-        case Answer::Kind::hang: return serve_hang(response);
-        case Answer::Kind::close_mid_answer: return serve_close_mid_answer(answer, response);
-        case Answer::Kind::huge: return serve_huge(answer, response);
-        case Answer::Kind::slow_drip: return serve_slow_drip(answer, response);
+        case Answer::Kind::reply: serve_reply(answer, response); break;
+        case Answer::Kind::hang: serve_hang(response); break;
+        case Answer::Kind::close_mid_answer: serve_close_mid_answer(answer, response); break;
+        case Answer::Kind::huge: serve_huge(answer, response); break;
+        case Answer::Kind::slow_drip: serve_slow_drip(answer, response); break;
     }
+    std::lock_guard lock(mutex_);
+    if (index < requests_.size()) requests_[index].answered_at = std::chrono::steady_clock::now();
 }
 
 void SubstituteService::start() {

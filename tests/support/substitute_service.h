@@ -31,6 +31,8 @@ struct RecordedRequest {
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::chrono::steady_clock::time_point at;
     int remote_port = 0;  // which of the client's connections carried it
+    // When its answer was handed over (its body streamed after, for huge and slow_drip); unset until then.
+    std::chrono::steady_clock::time_point answered_at{};
 
     std::string header(const std::string& lower_case_name) const;
 };
@@ -109,7 +111,7 @@ private:
     void stop();
     Answer next_answer(const std::string& path);
     // Notes the request and picks its answer.
-    Answer record(const httplib::Request& request);
+    Answer record(const httplib::Request& request, std::size_t& index);
     void serve(const httplib::Request& request, httplib::Response& response);
     // A wait that ends early when the service stops; false then.
     bool pause(std::chrono::milliseconds span);

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <sched.h>
@@ -148,7 +149,9 @@ TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack
     ASSERT_TRUE(service.wait_for_requests(4, 5s));
     const auto sent = bodies();
     EXPECT_EQ(ordered_json::parse(sent[0])["uid"], "04:00:00:04");
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);  // original bodies and timestamps
+    // Their original bodies and timestamps; different cards' reports travel together, in any order.
+    EXPECT_EQ(std::multiset<std::string>(sent.begin() + 1, sent.end()),
+              std::multiset<std::string>(queued.begin(), queued.end()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
 }
 
@@ -212,12 +215,12 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     const auto queued = outbox().bodies();
     ASSERT_EQ(queued.size(), 3u);
 
-    service.set_default(Answer::hang());  // the first delivery is still in flight when the tray dies
+    service.set_default(Answer::hang());  // the three cards' reports are in flight together when the tray dies
     service.come_up();
     {
         TrayProcess tray;
         ASSERT_TRUE(tray.wait_started());
-        ASSERT_TRUE(service.wait_for_requests(1, 10s));
+        ASSERT_TRUE(service.wait_for_requests(queued.size(), 10s));
         ::kill(static_cast<pid_t>(tray.processId()), SIGKILL);
         ASSERT_TRUE(tray.waitForFinished(5000));
     }
@@ -226,17 +229,19 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     service.set_default(Answer::reply(200, "{}"));
     TrayProcess restarted;
     ASSERT_TRUE(restarted.wait_started());
-    ASSERT_TRUE(service.wait_for_requests(4, 10s));
-    const auto sent = bodies();
-    EXPECT_EQ(sent[0], queued[0]);  // the one in flight at the kill, sent again: at least once
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);
+    ASSERT_TRUE(service.wait_for_requests(2 * queued.size(), 10s));
+    QTest::qWait(300);  // a third sending would have come by now
+    std::map<std::string, int> sent;
+    for (const auto& body : bodies()) ++sent[body];
+    for (const auto& body : queued) EXPECT_EQ(sent[body], 2) << "in flight at the kill, sent again once: " << body;
+    EXPECT_EQ(service.request_count(), 2 * queued.size());
     EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
 }
 
 // "orvane quit" (what the installer sends) in the middle of a round: 13
 // reports the service had answered were sent again after the restart. Now
-// each leaves the outbox once answered; only the one in flight goes again.
-TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
+// each leaves the outbox once answered; only those in flight go again.
+TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostThoseInFlight) {
     constexpr std::size_t kQueued = 40;
     {
         std::filesystem::create_directories(appdata.folder());
@@ -265,7 +270,7 @@ TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
         return sent.size() == kQueued;
     }, 20000)) << restarted.log().toStdString();
     QTest::qWait(500);  // a repeat would have gone by now
-    EXPECT_LE(service.request_count() - kQueued, 1u) << "sent again: more than the one in flight";
+    EXPECT_LE(service.request_count() - kQueued, 8u) << "sent again: more than those in flight";
     EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 5000));
 }
 
