@@ -1,5 +1,6 @@
 #include "setup/service/sender.h"
 
+#include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
 #include "setup/service/outside_text.h"
 
@@ -13,8 +14,17 @@ namespace orvane {
 using namespace std::chrono_literals;
 
 namespace {
+
 // Reports held in memory at most; beyond, a report that cannot be kept is lost (and told).
 constexpr std::size_t kMemoryKept = 1000;
+
+std::string timestamp_of(const std::string& body) {
+    const auto report = parse_json(body);
+    if (!report || !report->is_object() || !report->contains("timestamp") || !(*report)["timestamp"].is_string())
+        return "?";
+    return log_safe((*report)["timestamp"].get<std::string>());
+}
+
 } // namespace
 
 std::optional<LiveOutcome> Ticket::outcome() const {
@@ -86,8 +96,8 @@ struct Sender::Core {
         std::lock_guard lock(mutex);
         if (in_memory.size() >= kMemoryKept) return false;
         in_memory.push_back(report);
-        app_log()->warn("send_scan: cannot write the scan of {} ahead ({}); it is kept in memory until the "
-                        "program ends and sent when the service answers",
+        app_log()->warn("send_scan: the scan of {} is kept in memory until the program ends ({}); it is sent "
+                        "when the service answers, and written ahead once the settings folder takes writes",
                         report_label(report.body), report.not_kept);
         return true;
     }
@@ -168,7 +178,7 @@ struct Sender::Core {
         if (in_memory.empty()) return;
         std::string cards;
         for (const LiveReport& report : in_memory)
-            cards += (cards.empty() ? "" : "; ") + log_safe(report.uid) + " at " + report_label(report.body);
+            cards += (cards.empty() ? "" : "; ") + log_safe(report.uid) + " read at " + timestamp_of(report.body);
         app_log()->error("sender: {} scans held only in memory are lost at quit: {}", in_memory.size(), cards);
     }
 

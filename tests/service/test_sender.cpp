@@ -14,6 +14,7 @@
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,6 +139,23 @@ TEST(Sender, AReportNotWrittenAheadBehindAFailureIsHeldInMemoryAndDeliveredLater
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sent_for(service, "04:BB:02"), 1u);
     EXPECT_EQ(current_outbox()->bodies(), std::vector<std::string>{});
+}
+
+// At quit, what only memory held is gone: the log names each card in full,
+// so that a person can still enter it.
+TEST(Sender, AQuitLogsTheCardsHeldOnlyInMemoryAsLost) {
+    TempAppData appdata;
+    SubstituteService service;
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    service.go_down();
+    Sender sender({});
+    auto unkept = new_live_report("04:BB:C2:D3");
+    unkept->not_kept = "disk I/O error";
+    ASSERT_EQ(sender.hand_over(std::move(*unkept))->wait(5s), LiveOutcome::kept_in_memory);
+    test::LogCapture log(spdlog::level::err);
+    sender.stop();
+    EXPECT_THAT(log.text(), ::testing::MatchesRegex("error sender: 1 scans held only in memory are lost at quit: "
+                                                    "04:BB:C2:D3 read at [0-9T:-]+\n"));
 }
 
 // A read-only settings folder while the service fails: both cards are held
