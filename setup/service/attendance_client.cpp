@@ -46,7 +46,8 @@ std::optional<ordered_json> send_scan(const std::string& uid) {
     auto report = new_live_report(uid);  // a folder failure reaches the caller
     if (!report) return std::nullopt;
     write_ahead(*report);  // on disk before the request starts
-    const auto sent = send_live(*report);
+    HttpSession one_off;  // the test scan: no kept connection
+    const auto sent = send_live(*report, one_off);
     if (!sent) return std::nullopt;
     return sent->result;
 }

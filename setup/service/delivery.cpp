@@ -10,8 +10,11 @@
 #include "setup/service/settings.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace orvane {
 
@@ -22,6 +25,8 @@ namespace {
 
 // Rows read from the outbox at a time during a round.
 constexpr std::size_t kPage = 64;
+// Queued reports a round has in flight at most.
+constexpr std::size_t kInFlight = 8;
 
 struct Shared {
     std::mutex mutex;
@@ -39,10 +44,21 @@ Shared& shared() {
 
 std::string local_timestamp() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
 
-// The address in the settings now; an unreadable settings folder is an attempt that failed.
-HttpAnswer post_with_settings_now(const std::string& body) {
+// The address in the settings now; nothing when they cannot be read.
+std::optional<std::string> api_url_now() {
     try {
-        return post_scan_report(api_url_setting(load_config()), body);
+        return api_url_setting(load_config());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The address in the settings now; an unreadable settings folder is an attempt that failed.
+HttpAnswer post_with_settings_now(HttpSession& session, const std::string& body,
+                                  std::optional<std::string>& api_url) {
+    try {
+        api_url = api_url_setting(load_config());
+        return post_scan_report(session, api_url, body);
     } catch (const std::exception& e) {
         return HttpAnswer{e.what(), 0, {}, {}};
     }
@@ -71,6 +87,102 @@ void remove_answered(Outbox& outbox, std::int64_t id, const std::string& body) {
                          report_label(body), e.what());
     }
 }
+
+// A refusal over plain http:// to another host may come from anyone on the
+// way: the report is set aside for a person to look at, not deleted.
+// True when it was set aside.
+bool settle_refused(Outbox& outbox, std::int64_t id, const std::string& body,
+                    const std::optional<std::string>& api_url) {
+    if (api_url && plain_remote_http(*api_url)) {
+        try {
+            outbox.set_aside(id);
+            app_log()->warn("outbox: the refusal of the scan of {} came over unencrypted http://; the report is "
+                            "set aside in {} (table set_aside), not deleted",
+                            report_label(body), Outbox::kFileName);
+            return true;
+        } catch (const std::exception& e) {
+            app_log()->error("outbox: cannot set the refused scan of {} aside ({})", report_label(body), e.what());
+        }
+    }
+    remove_answered(outbox, id, body);
+    return false;
+}
+
+// The card a queued report is for (its body as written ahead); "" when it names none.
+std::string uid_of(const std::string& body) {
+    const auto value = parse_json(body);
+    if (!value || !value->is_object() || !value->contains("uid") || !(*value)["uid"].is_string()) return "";
+    return (*value)["uid"].get<std::string>();
+}
+
+// Which queued report a round starts next: the oldest whose card has none in
+// flight, so that each card's reports reach the service in their order.
+class RoundPlan {
+public:
+    RoundPlan(Outbox& outbox, Clock::time_point deadline, const std::function<bool()>& yield)
+        : outbox_(outbox), deadline_(deadline), yield_(yield) {}
+
+    // The next report to start; nothing when none may start now.
+    const Row* next() {
+        if (stopped_ || Clock::now() >= deadline_ || (yield_ && yield_())) {
+            stopped_ = true;
+            return nullptr;
+        }
+        for (;;) {
+            for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+                if (busy_cards_.count(it->card)) continue;
+                busy_cards_.insert(it->card);
+                auto& flying = in_flight_[it->row.id];
+                flying = std::move(*it);
+                waiting_.erase(it);
+                return &flying.row;
+            }
+            // Every waiting one is held back by its card: look further, a page at a time.
+            if (exhausted_ || waiting_.size() >= kLookAhead) return nullptr;
+            read_page();
+        }
+    }
+    // The report of `id` came back; it leaves the plan.
+    Row settled(std::int64_t id) {
+        auto node = in_flight_.extract(id);
+        busy_cards_.erase(node.mapped().card);
+        return std::move(node.mapped().row);
+    }
+    // No more starts; those in flight settle as they come.
+    void stop_starting() { stopped_ = true; }
+    // Nothing more is decided: what comes back is left as it is.
+    void end() { stopped_ = ended_ = true; }
+    bool ended() const { return ended_; }
+
+private:
+    struct Planned {
+        Row row;
+        std::string card;
+    };
+
+    void read_page() {
+        const auto rows = outbox_.next_rows(cursor_, kPage);
+        exhausted_ = rows.empty();
+        for (const Row& row : rows) {
+            cursor_ = row.id;
+            waiting_.push_back({row, uid_of(row.body)});
+        }
+    }
+
+    // Reports read ahead at most while looking for one whose card is free.
+    static constexpr std::size_t kLookAhead = 4 * kPage;
+
+    Outbox& outbox_;
+    Clock::time_point deadline_;
+    const std::function<bool()>& yield_;
+    std::deque<Planned> waiting_;
+    std::map<std::int64_t, Planned> in_flight_;
+    std::set<std::string> busy_cards_;
+    std::int64_t cursor_ = 0;
+    bool exhausted_ = false;
+    bool stopped_ = false;
+    bool ended_ = false;
+};
 
 } // namespace
 
@@ -101,9 +213,10 @@ void release_outbox() {
     state.outbox.reset();
 }
 
-HttpAnswer post_scan_report(const std::optional<std::string>& api_url, const std::string& report_line) {
+HttpAnswer post_scan_report(HttpSession& session, const std::optional<std::string>& api_url,
+                            const std::string& report_line) {
     if (!api_url) return HttpAnswer{"the settings have no api_url", 0, {}, {}};
-    return post_json(*api_url + "/attendance/scan", report_line);
+    return session.post_json(*api_url + "/attendance/scan", report_line);
 }
 
 bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }
@@ -156,8 +269,10 @@ void keep_for_later(LiveReport& report) {
     if (report.outbox) report.outbox->release(report.id);
 }
 
-std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool()>& abandoned) {
-    const HttpAnswer answer = post_with_settings_now(report.body);
+std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session, const std::function<bool()>& abandoned,
+                                    const KeepInMemory& keep_in_memory) {
+    std::optional<std::string> api_url;
+    const HttpAnswer answer = post_with_settings_now(session, report.body, api_url);
     if (abandoned && abandoned()) return std::nullopt;
     const ReportOutcome outcome = classify_status(answer.status);
     note_live_report(outcome);
@@ -168,10 +283,13 @@ std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool
                        "send_scan: " + answer_detail(answer));
     else if (outcome == ReportOutcome::refused)
         warn_throttled("send_scan refused: " + report.uid,
-                       fmt::format("send_scan: the service refused the scan of {} (HTTP {}); not kept",
+                       fmt::format("send_scan: the service refused the scan of {} (HTTP {})",
                                    report_label(report.body), answer.status));
     if (outcome != ReportOutcome::failed) {
-        if (report.outbox) remove_answered(*report.outbox, report.id, report.body);
+        if (report.outbox && outcome == ReportOutcome::refused)
+            settle_refused(*report.outbox, report.id, report.body, api_url);
+        else if (report.outbox)
+            remove_answered(*report.outbox, report.id, report.body);
         if (outcome == ReportOutcome::refused) return LiveResult{LiveOutcome::refused, std::nullopt};
         return LiveResult{LiveOutcome::delivered,
                           answer.answered() ? _scan_result(answer.status, answer.body) : std::nullopt};
@@ -181,6 +299,7 @@ std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool
         app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(report.body));
         return LiveResult{LiveOutcome::kept, std::nullopt};
     }
+    if (keep_in_memory && keep_in_memory(report)) return LiveResult{LiveOutcome::kept_in_memory, std::nullopt};
     if (report.outbox_full)
         app_log()->error("send_scan: {} reports wait already; the scan of {} is dropped", Outbox::kMaxReports,
                          report_label(report.body));
@@ -190,7 +309,47 @@ std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool
     return LiveResult{LiveOutcome::lost, std::nullopt};
 }
 
+ReportOutcome send_unkept(HttpSession& session, const std::string& body) {
+    std::optional<std::string> api_url;
+    const HttpAnswer answer = post_with_settings_now(session, body, api_url);
+    const ReportOutcome outcome = classify_status(answer.status);
+    note_live_report(outcome);
+    if (outcome == ReportOutcome::failed)
+        app_log()->warn("sender: the scan of {} held in memory is not delivered yet: {}", report_label(body),
+                        answer_detail(answer));
+    else if (outcome == ReportOutcome::refused)
+        app_log()->warn("sender: the service refused the scan of {} held in memory ({}), dropped",
+                        report_label(body), answer_detail(answer));
+    return outcome;
+}
+
+bool write_unkept(const std::string& body) {
+    try {
+        current_outbox()->append(body);
+        app_log()->info("sender: the scan of {} held in memory is written ahead now", report_label(body));
+        return true;
+    } catch (const std::exception&) {
+        return false;  // still refused: tried again at the next tick
+    }
+}
+
+void retry_failed_removals() {
+    try {
+        const auto outbox = current_outbox();
+        std::lock_guard round_lock(shared().round_mutex);
+        outbox->retry_removals();
+    } catch (const std::exception&) {
+        // Still refused (or no outbox): tried again at the next tick.
+    }
+}
+
 RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield,
+                          const std::function<bool()>& abandoned) {
+    HttpSession session;
+    return deliver_round(session, budget, yield, abandoned);
+}
+
+RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget, const std::function<bool()>& yield,
                           const std::function<bool()>& abandoned) {
     const auto outbox = current_outbox();
     std::lock_guard round_lock(shared().round_mutex);
@@ -200,43 +359,43 @@ RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<
     } catch (const std::exception&) {
         // Still refused; those reports stay out of the rounds all the same.
     }
-    std::optional<std::string> api_url;
-    try {
-        api_url = api_url_setting(load_config());  // the address as it stands now
-    } catch (const std::exception&) {
-    }
-    const auto deadline = Clock::now() + budget;
+    const std::optional<std::string> api_url = api_url_now();  // the address as it stands now
     RoundResult round;
     std::string failure;
-    std::int64_t cursor = 0;
-    for (bool more = true; more;) {
-        const auto rows = outbox->next_rows(cursor, kPage);
-        more = !rows.empty();
-        for (const Row& row : rows) {
-            if (Clock::now() >= deadline || (yield && yield())) {
-                more = false;
-                break;
-            }
-            const HttpAnswer answer = post_scan_report(api_url, row.body);
-            if (abandoned && abandoned()) return round;
-            cursor = row.id;
-            // A transfer that broke after a 2xx still delivered the report.
-            const ReportOutcome outcome = classify_status(answer.status);
-            if (outcome == ReportOutcome::failed) {
-                round.failed = true;
-                failure = answer_detail(answer);
-                more = false;
-                break;
-            }
-            remove_answered(*outbox, row.id, row.body);
-            if (outcome == ReportOutcome::accepted) {
-                ++round.delivered;
-            } else {
+    if (!api_url) {
+        round.failed = outbox->queued() > 0;
+        failure = "the settings have no api_url";
+    } else {
+        RoundPlan plan(*outbox, Clock::now() + budget, yield);
+        session.post_many(
+            kInFlight,
+            [&]() -> std::optional<HttpSession::HttpRequest> {
+                const Row* row = plan.next();
+                if (!row) return std::nullopt;
+                return HttpSession::HttpRequest{row->id, *api_url + "/attendance/scan", row->body};
+            },
+            [&](std::int64_t id, const HttpAnswer& answer) {
+                const Row row = plan.settled(id);
+                if (plan.ended()) return;  // abandoned, or after a failure: no decision waits on it
+                if (abandoned && abandoned()) return plan.end();
+                // A transfer that broke after a 2xx still delivered the report.
+                const ReportOutcome outcome = classify_status(answer.status);
+                if (outcome == ReportOutcome::failed) {
+                    round.failed = true;
+                    failure = answer_detail(answer);
+                    return plan.stop_starting();
+                }
+                if (outcome == ReportOutcome::accepted) {
+                    remove_answered(*outbox, row.id, row.body);
+                    ++round.delivered;
+                    return;
+                }
                 ++round.refused;
-                app_log()->warn("outbox: the service refused the queued scan of {} ({}), dropped",
-                                report_label(row.body), answer_detail(answer));
-            }
-        }
+                if (!settle_refused(*outbox, row.id, row.body, api_url))
+                    app_log()->warn("outbox: the service refused the queued scan of {} ({}), dropped",
+                                    report_label(row.body), answer_detail(answer));
+            });
+        if (plan.ended()) return round;
     }
     round.remaining = outbox->queued();
     if (round.failed)
@@ -246,7 +405,8 @@ RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<
     return round;
 }
 
-bool deliver_queued_reports(const std::function<bool()>& yield, const std::function<bool()>& abandoned) {
+bool deliver_queued_reports(HttpSession& session, const std::function<bool()>& yield,
+                            const std::function<bool()>& abandoned) {
     auto& state = shared();
     {
         std::lock_guard lock(state.mutex);
@@ -254,7 +414,7 @@ bool deliver_queued_reports(const std::function<bool()>& yield, const std::funct
     }
     try {
         if (current_outbox()->queued() == 0) return false;
-        const RoundResult round = deliver_round(std::chrono::hours(24), yield, abandoned);
+        const RoundResult round = deliver_round(session, std::chrono::hours(24), yield, abandoned);
         std::lock_guard lock(state.mutex);
         // A round that sent nothing (the rows went elsewhere) waits like a failed one.
         if (round.failed || round.delivered + round.refused == 0) state.schedule.unreachable(Clock::now());

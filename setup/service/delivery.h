@@ -65,6 +65,7 @@ enum class LiveOutcome {
     delivered,  // the service answered 2xx
     refused,    // the service refused it (other 4xx): not kept
     kept,       // not delivered now; in the outbox for later
+    kept_in_memory,  // neither written ahead nor delivered now: held by the sender until the program ends
     lost,       // neither delivered nor kept
 };
 
@@ -80,16 +81,30 @@ std::optional<LiveReport> new_live_report(const std::string& uid);
 // (a full outbox, a full or read-only disk) logs it and leaves it unkept: it
 // is still sent.
 void write_ahead(LiveReport& report);
-// Posts it to the api_url in the settings now and settles it by the answer.
-// With `abandoned` set after the answer came (the tray quits), it is left
-// as it is: written ahead, queued for the next start.
-std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool()>& abandoned = {});
+// Takes a report that was neither written ahead nor delivered; false when
+// there is no room for it.
+using KeepInMemory = std::function<bool(const LiveReport& report)>;
+
+// Posts it over `session` to the api_url in the settings now and settles it
+// by the answer. With `abandoned` set after the answer came (the tray quits),
+// it is left as it is: written ahead, queued for the next start. One that
+// was not written ahead and failed goes to `keep_in_memory` when given.
+std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session,
+                                    const std::function<bool()>& abandoned = {},
+                                    const KeepInMemory& keep_in_memory = {});
+// Posts a report held in memory; how it ended (logged unless accepted).
+ReportOutcome send_unkept(HttpSession& session, const std::string& body);
+// Writes ahead (queued) a report held in memory; false when the outbox still refuses.
+bool write_unkept(const std::string& body);
+// Tries again the deletions the disk refused (logged when they go through).
+void retry_failed_removals();
 // A live report that was written ahead and is not sent now: it queues.
 void keep_for_later(LiveReport& report);
 
 // Posts one scan report to <api_url>/attendance/scan; without an address, an
 // attempt that was not answered and says why.
-HttpAnswer post_scan_report(const std::optional<std::string>& api_url, const std::string& report_line);
+HttpAnswer post_scan_report(HttpSession& session, const std::optional<std::string>& api_url,
+                            const std::string& report_line);
 // 1xx and 3xx: an answer, but no final one (a redirect is never followed).
 bool not_final(long status);
 // An answer for the log: the error text, or the status (with where a
@@ -110,11 +125,17 @@ struct RoundResult {
 // sends again at most the one in flight. Throws when the outbox cannot be read.
 // With `abandoned` true once a request came back (the tray quits), that
 // report is left queued as it is and the round ends.
+// Over a plain http:// address to a host other than loopback, a refusal is
+// not taken on trust: the report is set aside in the outbox, not deleted.
+RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget,
+                          const std::function<bool()>& yield = {}, const std::function<bool()>& abandoned = {});
+// The same on a session of the round's own.
 RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield = {},
                           const std::function<bool()>& abandoned = {});
 // A round if one is due and reports wait, with the schedule kept; never
 // throws. True when it stopped at a report that failed.
-bool deliver_queued_reports(const std::function<bool()>& yield = {}, const std::function<bool()>& abandoned = {});
+bool deliver_queued_reports(HttpSession& session, const std::function<bool()>& yield = {},
+                            const std::function<bool()>& abandoned = {});
 // Time until a round is due (zero when it is).
 std::chrono::steady_clock::duration until_round_due();
 // Reports waiting in the outbox, not counting those in flight; 0 while it is

@@ -5,7 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #ifdef _WIN32
 #include "setup/service/tls_windows.h"
@@ -82,10 +86,11 @@ std::string failure_text(CURLcode code, const char* detail, const Transfer& tran
     return text;
 }
 
-// Every option set is checked, security-relevant or not: an option a libcurl
-// refuses names itself in the answer; "" when all were taken.
-std::string set_options(CURL* h, const std::string& url, const std::string& body, curl_slist* headers,
-                        const HttpLimits& limits, Transfer& transfer, char* detail) {
+// Every per-request option, in one place: every option set is checked,
+// security-relevant or not, so that an option a libcurl refuses names itself
+// in the answer; "" when all were taken.
+std::string apply_request_options(CURL* h, const std::string& url, const std::string& body, curl_slist* headers,
+                                  const HttpLimits& limits, Transfer& transfer, char* detail) {
     std::string refused;
     auto set = [&](CURLoption option, const char* name, auto value) {
         if (refused.empty() && curl_easy_setopt(h, option, value) != CURLE_OK) refused = name;
@@ -118,7 +123,46 @@ std::string set_options(CURL* h, const std::string& url, const std::string& body
     set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", on_progress);
     set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &transfer);
     set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+    // Kept connections: HTTP/2 where both ends speak it (a build without it stays on HTTP/1.1 keep-alive).
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // The CA store read once a day, not at every new connection (a TLS backend without the cache ignores it).
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 24L * 3600);
+#endif
     return refused;
+}
+
+// Scheme, host and port of an address as libcurl reads it (https when it
+// names none); nothing when it cannot be read.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        std::string value(text);
+        curl_free(text);
+        return value;
+    };
+    const auto scheme = part(CURLUPART_SCHEME, 0);
+    const auto host = part(CURLUPART_HOST, 0);
+    const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    std::string lower = *host;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Origin{*scheme, lower, *port};
+}
+
+bool loopback_host(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
+    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 } // namespace
@@ -128,57 +172,197 @@ bool init_http_client() {
     return code == CURLE_OK;
 }
 
-HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
-    HttpAnswer answer;
-    if (!init_http_client()) {
-        answer.error = "libcurl could not be initialised";
-        return answer;
+namespace {
+
+// One request on its way: everything libcurl points at while it runs.
+struct Flight {
+    std::int64_t tag = 0;
+    std::string url;
+    std::string body;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    Transfer transfer;
+    char detail[CURL_ERROR_SIZE] = {};
+#ifdef _WIN32
+    std::unique_ptr<WindowsStoreCheck> store_check;
+#endif
+};
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+} // namespace
+
+// The multi handle keeps the connections (and the CA store) for every
+// request it runs; the share keeps TLS sessions and names looked up, so a
+// new connection resumes its TLS session.
+struct HttpSession::Handle {
+    std::unique_ptr<CURLSH, ShareDeleter> share{curl_share_init()};
+    std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+
+    Handle() {
+        if (share) {
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        }
+        if (multi) {
+            curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+            curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+        }
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    ~Handle() {
+        // Easy handles leave before the multi and share they used.
+        for (auto& [easy, flight] : flights) curl_multi_remove_handle(multi.get(), easy);
+        flights.clear();
+    }
+
+    std::map<CURL*, std::unique_ptr<Flight>> flights;
+
+    static constexpr long kMaxConnections = 4;  // HTTP/1.1; HTTP/2 multiplexes on one
+};
+
+namespace {
+
+HttpAnswer refused_answer(std::string error) {
+    app_log()->error("http: {}", error);
+    HttpAnswer answer;
+    answer.error = std::move(error);
+    return answer;
+}
+
+// The request set up on a handle of its own; an answer at once when it cannot be.
+std::optional<HttpAnswer> start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits& limits) {
+    flight.easy.reset(curl_easy_init());
     curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
     if (raw) raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip
-    std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-    if (!easy || !headers) {
-        answer.error = "out of memory";
-        return answer;
-    }
-    Transfer transfer;
-    transfer.limits = &limits;
-    transfer.handle = easy.get();
-    char detail[CURL_ERROR_SIZE] = {};
-    CURL* h = easy.get();
-    if (const std::string refused = set_options(h, url, body, headers.get(), limits, transfer, detail);
-        !refused.empty()) {
+    flight.headers.reset(raw);
+    if (!flight.easy || !flight.headers || !multi || !share) return HttpAnswer{"out of memory", 0, {}, {}};
+    CURL* h = flight.easy.get();
+    flight.transfer.limits = &limits;
+    flight.transfer.handle = h;
+    if (const std::string refused =
+            apply_request_options(h, flight.url, flight.body, flight.headers.get(), limits, flight.transfer,
+                                  flight.detail);
+        !refused.empty())
         // A libcurl older than its headers refuses what it does not know:
         // rather no request than one without the protection asked for.
-        answer.error = "libcurl refused " + refused + "; nothing sent";
-        app_log()->error("http: {}", answer.error);
-        return answer;
-    }
+        return refused_answer("libcurl refused " + refused + "; nothing sent");
+    // Over TLS, requests started together wait for the first connection to
+    // learn whether it multiplexes (plain HTTP here is HTTP/1.1: no use waiting).
+    const long wait_for_multiplexing = flight.url.starts_with("https:") ? 1L : 0L;
+    if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, wait_for_multiplexing) != CURLE_OK)
+        return refused_answer("libcurl refused the shared session; nothing sent");
 #ifdef _WIN32
-    const WindowsStoreCheck store_check(h);
-    if (!store_check.refusal().empty()) {
-        answer.error = store_check.refusal();
-        app_log()->error("http: {}", answer.error);
-        return answer;
-    }
+    flight.store_check = std::make_unique<WindowsStoreCheck>(h);
+    if (!flight.store_check->refusal().empty()) return refused_answer(flight.store_check->refusal());
 #endif
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) return HttpAnswer{"libcurl refused the request", 0, {}, {}};
+    return std::nullopt;
+}
 
-    const CURLcode code = curl_easy_perform(h);
+HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
+    HttpAnswer answer;
+    CURL* h = flight.easy.get();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     const char* location = nullptr;
     // The service's text, bound for log lines: tamed here, once.
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         answer.location = log_safe(location);
     if (code != CURLE_OK) {
-        answer.error = failure_text(code, detail, transfer, limits);
+        answer.error = failure_text(code, flight.detail, flight.transfer, limits);
 #ifdef _WIN32
-        if (!store_check.refusal().empty()) answer.error = store_check.refusal();
+        if (!flight.store_check->refusal().empty()) answer.error = flight.store_check->refusal();
 #endif
         return answer;
     }
-    answer.body = std::move(transfer.body);
+    answer.body = std::move(flight.transfer.body);
     return answer;
+}
+
+} // namespace
+
+HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {}
+HttpSession::~HttpSession() = default;
+
+void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, const Answered& answered,
+                            const HttpLimits& limits) {
+    if (!init_http_client()) {
+        while (auto request = next()) answered(request->tag, HttpAnswer{"libcurl could not be initialised", 0, {}, {}});
+        return;
+    }
+    // Whatever ends this early (a callback that throws), nothing libcurl still points at goes first.
+    struct Settle {
+        std::unique_ptr<Handle>& handle;
+        ~Settle() {
+            for (auto& [easy, flight] : handle->flights) curl_multi_remove_handle(handle->multi.get(), easy);
+            handle->flights.clear();
+        }
+    } settle{handle_};
+    for (;;) {
+        while (handle_->flights.size() < in_flight) {
+            auto request = next();
+            if (!request) break;
+            // Another address: its kept connections go, none is reused for it.
+            const auto origin = origin_of(request->url);
+            const std::string origin_text =
+                origin ? origin->scheme + "://" + origin->host + ":" + origin->port : request->url;
+            if (origin_text != origin_ && handle_->flights.empty()) {
+                handle_ = std::make_unique<Handle>();
+                origin_ = origin_text;
+            }
+            auto flight = std::make_unique<Flight>();
+            flight->tag = request->tag;
+            flight->url = std::move(request->url);
+            flight->body = std::move(request->body);
+            if (auto failed = start(handle_->multi.get(), handle_->share.get(), *flight, limits)) {
+                answered(flight->tag, std::move(*failed));
+                continue;
+            }
+            CURL* easy = flight->easy.get();
+            handle_->flights.emplace(easy, std::move(flight));
+        }
+        if (handle_->flights.empty()) return;
+        CURLM* multi = handle_->multi.get();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        bool ended = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const auto it = handle_->flights.find(message->easy_handle);
+            if (it == handle_->flights.end()) continue;
+            std::unique_ptr<Flight> flight = std::move(it->second);
+            handle_->flights.erase(it);
+            curl_multi_remove_handle(multi, flight->easy.get());
+            answered(flight->tag, answer_of(*flight, message->data.result, limits));
+            ended = true;
+        }
+        if (!ended && !handle_->flights.empty()) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+}
+
+HttpAnswer HttpSession::post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
+    std::optional<HttpRequest> request = HttpRequest{0, url, body};
+    HttpAnswer answer;
+    post_many(
+        1, [&] { return std::exchange(request, std::nullopt); },
+        [&](std::int64_t, HttpAnswer got) { answer = std::move(got); }, limits);
+    return answer;
+}
+
+HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
+    HttpSession one_off;
+    return one_off.post_json(url, body, limits);
+}
+
+bool plain_remote_http(const std::string& api_url) {
+    const auto origin = origin_of(api_url);
+    return origin && origin->scheme == "http" && !loopback_host(origin->host);
 }
 
 } // namespace orvane

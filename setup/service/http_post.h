@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <memory>
 #include <string>
 
 // The HTTP client seam (libcurl): one JSON POST, with the program's time-outs
@@ -34,6 +38,44 @@ struct HttpLimits {
 // start, a test's or benchmark's main). Later calls return the first's result.
 bool init_http_client();
 
+// Connections, TLS sessions and the CA store kept between requests: one per
+// sender thread (a libcurl handle is not for two threads at once). A request
+// to another address than the one before starts afresh, so no connection to
+// an address the settings left is reused.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
+
+    struct HttpRequest {
+        std::int64_t tag;  // the caller's, handed back with its answer
+        std::string url;
+        std::string body;
+    };
+    using NextRequest = std::function<std::optional<HttpRequest>()>;
+    using Answered = std::function<void(std::int64_t tag, HttpAnswer answer)>;
+    // Up to `in_flight` POSTs at once (HTTP/2 streams on one connection, else
+    // up to 4 kept-alive HTTP/1.1 connections): `next` is asked whenever there
+    // is room (nothing: none now), `answered` told each answer as it comes.
+    // Returns once nothing is in flight and `next` has none.
+    void post_many(std::size_t in_flight, const NextRequest& next, const Answered& answered,
+                   const HttpLimits& limits = {});
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+    std::string origin_;
+};
+
+// One request on a session of its own (registration, the test scan).
 HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
+
+// An http:// address to a host other than loopback: nobody vouches for what
+// comes back, nor keeps the reports from being read on the way.
+bool plain_remote_http(const std::string& api_url);
 
 } // namespace orvane

@@ -92,10 +92,14 @@ public:
     void append(const std::string& body);
     // Delivered or refused: the row leaves (one transaction). Throws when it cannot.
     void remove(std::int64_t id);
+    // Moves the row to the set_aside table (one transaction): a refusal nobody
+    // vouched for, kept for a person to look at. Throws when it cannot.
+    void set_aside(std::int64_t id);
     // A report the service answered whose row could not be removed: never sent
     // again by this process; removing is tried again by retry_removals().
     void removal_pending(std::int64_t id);
-    // Removes what removal_pending() holds; how many are still pending.
+    // Removes what removal_pending() holds; how many are still pending. Also
+    // done after every write that succeeds.
     std::size_t retry_removals();
     // A claimed row's live attempt failed in a way that may pass: it queues.
     void release(std::int64_t id);
@@ -119,6 +123,8 @@ private:
     void open_or_set_aside(Journal journal);
     void take_over_earlier_format();
     void note_failure(const sqlite::SqliteError& e);
+    void remove_locked(std::int64_t id);
+    void forget_row(std::int64_t id);
 
     std::filesystem::path folder_;
     mutable std::mutex mutex_;

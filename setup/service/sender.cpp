@@ -1,6 +1,8 @@
 #include "setup/service/sender.h"
 
+#include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
+#include "setup/service/outside_text.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,6 +12,20 @@
 namespace orvane {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Reports held in memory at most; beyond, a report that cannot be kept is lost (and told).
+constexpr std::size_t kMemoryKept = 1000;
+
+std::string timestamp_of(const std::string& body) {
+    const auto report = parse_json(body);
+    if (!report || !report->is_object() || !report->contains("timestamp") || !(*report)["timestamp"].is_string())
+        return "?";
+    return log_safe((*report)["timestamp"].get<std::string>());
+}
+
+} // namespace
 
 std::optional<LiveOutcome> Ticket::outcome() const {
     std::lock_guard lock(mutex_);
@@ -39,9 +55,14 @@ struct Sender::Core {
     explicit Core(Announce announce_to) : announce(std::move(announce_to)) {}
 
     Announce announce;
+    // Used by the sender thread alone: connections and TLS sessions kept between reports.
+    HttpSession session;
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Item> fresh;
+    // Reports neither written ahead nor delivered, oldest first: held until
+    // the folder takes them or the service does, or the program ends.
+    std::deque<LiveReport> in_memory;
     bool stopped = false;
     // Held while announcing, so that stop() returns only once no announcement runs.
     std::mutex announcing;
@@ -71,20 +92,35 @@ struct Sender::Core {
         if (announce) announce(item.report, result);
     }
 
+    bool keep_in_memory(const LiveReport& report) {
+        std::lock_guard lock(mutex);
+        if (in_memory.size() >= kMemoryKept) return false;
+        in_memory.push_back(report);
+        app_log()->warn("send_scan: the scan of {} is kept in memory until the program ends ({}); it is sent "
+                        "when the service answers, and written ahead once the settings folder takes writes",
+                        report_label(report.body), report.not_kept);
+        return true;
+    }
+
     // The reports handed over while the one before (or a round) failed are
-    // not tried now: each would wait out the same failure. Those not written
-    // ahead are still tried, as they have no other chance.
+    // not tried now: each would wait out the same failure. Those written
+    // ahead queue in the outbox; the others are held in memory while there
+    // is room, else tried, as they have no other chance.
     void keep_the_rest() {
         std::deque<Item> kept;
+        std::deque<Item> held;
         {
             std::lock_guard lock(mutex);
             for (auto it = fresh.begin(); it != fresh.end();) {
                 if (it->report.outbox) {
                     kept.push_back(std::move(*it));
-                    it = fresh.erase(it);
+                } else if (in_memory.size() + held.size() < kMemoryKept) {
+                    held.push_back(std::move(*it));
                 } else {
                     ++it;
+                    continue;
                 }
+                it = fresh.erase(it);
             }
         }
         for (Item& item : kept) {
@@ -92,12 +128,41 @@ struct Sender::Core {
             app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(item.report.body));
             tell(item, LiveResult{LiveOutcome::kept, std::nullopt});
         }
+        for (Item& item : held)
+            if (keep_in_memory(item.report)) tell(item, LiveResult{LiveOutcome::kept_in_memory, std::nullopt});
+    }
+
+    std::optional<LiveReport> oldest_in_memory() {
+        std::lock_guard lock(mutex);
+        if (in_memory.empty()) return std::nullopt;
+        return in_memory.front();
+    }
+    void forget_oldest_in_memory() {
+        std::lock_guard lock(mutex);
+        if (!in_memory.empty()) in_memory.pop_front();
+    }
+
+    // The reports held in memory, oldest first: written ahead as soon as the
+    // outbox takes them, else posted when a round is due, until one fails.
+    // A handed-over report goes first.
+    void settle_in_memory() {
+        while (const auto report = oldest_in_memory()) {
+            if (write_unkept(report->body)) {
+                forget_oldest_in_memory();
+                continue;
+            }
+            if (until_round_due() != std::chrono::steady_clock::duration::zero() || fresh_waiting()) return;
+            const ReportOutcome outcome = send_unkept(session, report->body);
+            if (is_stopped() || outcome == ReportOutcome::failed) return;
+            forget_oldest_in_memory();
+        }
     }
 
     void send(Item& item) {
         std::optional<LiveResult> result;
         try {
-            result = send_live(item.report, [this] { return is_stopped(); });
+            result = send_live(item.report, session, [this] { return is_stopped(); },
+                               [this](const LiveReport& report) { return keep_in_memory(report); });
         } catch (const std::exception& e) {
             app_log()->error("sender: {}", e.what());
             result = LiveResult{item.report.outbox ? LiveOutcome::kept : LiveOutcome::lost, std::nullopt};
@@ -105,7 +170,16 @@ struct Sender::Core {
         }
         if (!result) return;  // stopped: left queued as it is
         tell(item, *result);
-        if (result->outcome == LiveOutcome::kept || result->outcome == LiveOutcome::lost) keep_the_rest();
+        if (result->outcome != LiveOutcome::delivered && result->outcome != LiveOutcome::refused) keep_the_rest();
+    }
+
+    // At quit: what only memory held is gone with the process; the log keeps its cards.
+    void tell_memory_lost() {
+        if (in_memory.empty()) return;
+        std::string cards;
+        for (const LiveReport& report : in_memory)
+            cards += (cards.empty() ? "" : "; ") + log_safe(report.uid) + " read at " + timestamp_of(report.body);
+        app_log()->error("sender: {} scans held only in memory are lost at quit: {}", in_memory.size(), cards);
     }
 
     void run() {
@@ -127,9 +201,14 @@ struct Sender::Core {
                     fresh.pop_front();
                 }
             }
-            if (item) send(*item);
+            if (item) {
+                send(*item);
+                continue;
+            }
+            retry_failed_removals();
+            settle_in_memory();
             // The reports handed over while a round waited out a failure would wait out the same.
-            else if (round && deliver_queued_reports([this] { return fresh_waiting(); }, [this] { return is_stopped(); }))
+            if (round && deliver_queued_reports(session, [this] { return fresh_waiting(); }, [this] { return is_stopped(); }))
                 keep_the_rest();
         }
     }
@@ -156,6 +235,7 @@ void Sender::stop() {
     std::lock_guard announcing(core_->announcing);
     {
         std::lock_guard lock(core_->mutex);
+        if (!core_->stopped) core_->tell_memory_lost();
         core_->stopped = true;
     }
     core_->changed.notify_all();

@@ -1,10 +1,12 @@
 #pragma once
 
 // The sender thread of tray mode: posts the reports the scan worker hands
-// over, one at a time as they come, and between them the queued ones, oldest
-// first, when a delivery round is due. Reading never waits for it. Stopping
-// never waits for a request: the one in flight is abandoned and its report
-// stays queued for the next start.
+// over, one at a time as they come, and between them the queued ones (several
+// in flight, oldest first) when a delivery round is due, all over one HTTP
+// session of its own. A report that could be neither written ahead nor
+// delivered is held in memory until the outbox or the service takes it.
+// Reading never waits for it. Stopping never waits for a request: those in
+// flight are abandoned and their reports stay queued for the next start.
 
 #include "setup/service/delivery.h"
 

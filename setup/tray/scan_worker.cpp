@@ -99,6 +99,9 @@ void announce_scan(const TrayState& state, const std::string& uid, const LiveRes
     switch (result.outcome) {
     case LiveOutcome::delivered: state.notify(ui_text::kCardRead, scan_notice_text(uid, result.result)); break;
     case LiveOutcome::kept: state.notify(ui_text::kCardRead, card + "\n" + ui_text::kScanKept); break;
+    case LiveOutcome::kept_in_memory:
+        state.notify(ui_text::kCardRead, card + "\n" + ui_text::kScanKeptInMemory);
+        break;
     case LiveOutcome::refused: state.notify(ui_text::kScanNotRecorded, card + "\n" + ui_text::kScanRefused); break;
     case LiveOutcome::lost: state.notify(ui_text::kScanNotRecorded, card + "\n" + ui_text::kScanLost); break;
     }

@@ -33,6 +33,9 @@ inline constexpr char kUnknownAction[] = "unknown";  // a result that names no a
 // A card notice's second line when the report did not reach the service now;
 // a scan that was kept never reads like one that was lost.
 inline constexpr char kScanKept[] = "Servis trenutno nije dostupan. Sken je spremljen i bit će poslan naknadno.";
+// Kept by the running program only: the user learns that quitting now would lose it.
+inline constexpr char kScanKeptInMemory[] =
+    "Servis trenutno nije dostupan. Sken je spremljen do zatvaranja programa i bit će poslan naknadno.";
 inline constexpr char kScanNotRecorded[] = "Sken nije zabilježen";  // the title when it was not kept
 inline constexpr char kScanLost[] = "Sken nije ni poslan ni spremljen.";
 inline constexpr char kScanRefused[] = "Servis je odbio sken.";

@@ -20,7 +20,8 @@ int main() {
         if (!report->outbox) return 3;
         std::printf("ahead %s\n", uid);
         std::fflush(stdout);
-        send_live(*report);
+        HttpSession session;
+        send_live(*report, session);
     }
     return deliver_round(std::chrono::hours(1)).delivered == 1 ? 0 : 4;
 }

@@ -7,6 +7,7 @@
 #include "setup/service/outbox.h"
 #include "setup/service/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/private_namespace.h"
 #include "tests/support/private_tmpfs.h"
 #include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
@@ -19,8 +20,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <sched.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -60,6 +63,12 @@ protected:
         for (const auto& r : service.requests()) out.push_back(r.body);
         return out;
     }
+    // What reached the service, whatever the order of different cards' reports in flight together.
+    std::multiset<std::string> received() const {
+        const auto sent = bodies();
+        return {sent.begin(), sent.end()};
+    }
+    static std::multiset<std::string> as_set(const std::vector<std::string>& list) { return {list.begin(), list.end()}; }
     // The tray's own outbox of the settings folder.
     static std::shared_ptr<Outbox> outbox() { return current_outbox(); }
     std::vector<std::string> queued() const { return outbox()->bodies(); }
@@ -83,17 +92,20 @@ TEST_F(OutboxTest, DownThenBackDeliversEveryReportInOrderWithItsOriginalBody) {
     EXPECT_EQ(queued_reports(), 3u);
     service.come_up();
     ASSERT_TRUE(send_scan("04:00:04"));  // a report that gets through makes delivery due at once
-    deliver_queued_reports();
+    HttpSession session;
+    deliver_queued_reports(session);
     const auto sent = bodies();
     ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), kept);
+    EXPECT_EQ(as_set(std::vector<std::string>(sent.begin() + 1, sent.end())), as_set(kept));
     EXPECT_EQ(queued(), std::vector<std::string>{});
     EXPECT_EQ(queued_reports(), 0u);
     for (const auto& r : service.requests()) EXPECT_EQ(r.path, "/api/attendance/scan");
 }
 
+// One card's reports, which go one at a time in their order.
 TEST_F(OutboxTest, RoundStopsAtTheFirstFailureAndKeepsTheRestInOrder) {
-    for (int n = 1; n <= 4; ++n) outbox()->append(scan_report(n));
+    const auto report = [](int n) { return scan_report(2, "Ulaz " + std::to_string(n)); };
+    for (int n = 1; n <= 4; ++n) outbox()->append(report(n));
     service.push(Answer::reply(200, "{}"));
     service.push(Answer::reply(404, "{}"));  // refused: leaves the outbox with a warning
     service.push(Answer::reply(503, ""));    // may pass later: the round stops here
@@ -104,14 +116,73 @@ TEST_F(OutboxTest, RoundStopsAtTheFirstFailureAndKeepsTheRestInOrder) {
     EXPECT_TRUE(round.failed);
     EXPECT_EQ(round.remaining, 2u);
     EXPECT_EQ(service.request_count(), 3u);
-    EXPECT_EQ(queued(), (std::vector<std::string>{scan_report(3), scan_report(4)}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{report(3), report(4)}));
     // Named by its timestamp and the end of its UID, never by its whole body.
     EXPECT_THAT(log.text(), HasSubstr("warning outbox: the service refused the queued scan of "
                                       "2026-12-20T07:58:12, UID …:00:2 (HTTP 404), dropped"));
     EXPECT_THAT(log.text(), Not(HasSubstr("dev-1")));
     EXPECT_THAT(log.text(), HasSubstr("warning outbox: delivery stopped: HTTP 503; 2 reports wait"));
     EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 2u);
-    EXPECT_EQ(bodies().back(), scan_report(4));
+    EXPECT_EQ(bodies().back(), report(4));
+}
+
+// Several reports per card: a round has several in flight at once, never two
+// of one card, and each card's reports reach the service in their order.
+TEST_F(OutboxTest, ABacklogDrainsWithRequestsInFlightEachCardInItsOrder) {
+    service.keep_connections(1000);
+    service.set_default(Answer::delayed(50ms, 200, "{}"));
+    for (int turn = 0; turn < 6; ++turn)
+        for (int card = 1; card <= 4; ++card) outbox()->append(scan_report(card, "Ulaz " + std::to_string(turn)));
+    EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 24u);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 24u);
+    std::map<std::string, std::vector<test::RecordedRequest>> by_card;  // in the order they came
+    for (const auto& r : requests) by_card[ordered_json::parse(r.body)["uid"]].push_back(r);
+    ASSERT_EQ(by_card.size(), 4u);
+    for (const auto& [card, sent] : by_card) {
+        for (std::size_t turn = 0; turn < sent.size(); ++turn) {
+            EXPECT_EQ(ordered_json::parse(sent[turn].body)["location"], "Ulaz " + std::to_string(turn)) << card;
+            if (turn > 0) {
+                EXPECT_GE(sent[turn].at, sent[turn - 1].answered_at) << card << ": two in flight at once";
+            }
+        }
+    }
+    std::size_t most_at_once = 0;
+    for (const auto& r : requests)
+        most_at_once = std::max<std::size_t>(most_at_once, std::count_if(requests.begin(), requests.end(), [&](const auto& other) {
+            return other.at <= r.at && r.at < other.answered_at;
+        }));
+    EXPECT_GE(most_at_once, 2u) << "one request at a time";
+    EXPECT_LE(most_at_once, 8u);
+    EXPECT_LE(service.connections(), 4u);
+}
+
+// A failure in the middle of a round in flight: the others in flight settle
+// (and leave), none starts after it, the rest waits; none is sent twice.
+TEST_F(OutboxTest, AFailureInARoundInFlightKeepsTheRestAndSendsNoneTwice) {
+    service.set_default(Answer::delayed(100ms, 200, "{}"));
+    service.push(Answer::delayed(100ms, 200, "{}"));
+    service.push(Answer::delayed(100ms, 200, "{}"));
+    service.push(Answer::reply(503, ""));  // the third to arrive fails at once
+    std::vector<std::string> queued_bodies;
+    for (int card = 0; card < 12; ++card) outbox()->append(queued_bodies.emplace_back(scan_report(card)));
+    const RoundResult first = deliver_round(kNoBudgetLimit);
+    EXPECT_TRUE(first.failed);
+    const std::size_t started = service.request_count();
+    EXPECT_LE(started, 8u) << "requests started after the failure";
+    EXPECT_EQ(first.delivered, started - 1) << "those in flight did not settle";
+    EXPECT_EQ(first.remaining, 12u - first.delivered);
+    EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, first.remaining);
+    std::map<std::string, int> sent;
+    for (const auto& body : bodies()) ++sent[body];
+    int twice = 0;
+    for (const auto& body : queued_bodies) {
+        EXPECT_GE(sent[body], 1) << body;
+        twice += sent[body] == 2;
+        EXPECT_LE(sent[body], 2) << body;
+    }
+    EXPECT_EQ(twice, 1) << "only the one that failed goes again";
+    EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
 TEST_F(OutboxTest, DeliveryUsesTheAddressInTheSettingsNow) {
@@ -135,7 +206,7 @@ TEST_F(OutboxTest, ReportsQueuedDuringARoundAreNeitherLostNorSentTwice) {
     outbox()->append(scan_report(99));
     round.join();
     deliver_round(kNoBudgetLimit);
-    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3), scan_report(99)}));
+    EXPECT_EQ(received(), as_set({scan_report(1), scan_report(2), scan_report(3), scan_report(99)}));
     EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
@@ -270,7 +341,7 @@ TEST_F(OutboxTest, ALiveReportIsOnDiskWhileItIsSentAndNoRoundSendsItMeanwhile) {
     live.join();
     EXPECT_EQ(queued(), std::vector<std::string>{body});
     EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 1u);
-    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), body}));
+    EXPECT_EQ(received(), as_set({scan_report(1), body}));
 }
 
 TEST_F(OutboxTest, ADeliveredOrRefusedLiveReportLeavesNoRowBehind) {
@@ -290,7 +361,7 @@ TEST_F(OutboxTest, ReportsWrittenAheadByAnEarlierRunAreQueuedAndDelivered) {
     Outbox restarted(appdata.folder());
     EXPECT_EQ(restarted.queued(), 2u);
     EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 2u);
-    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2)}));
+    EXPECT_EQ(received(), as_set({scan_report(1), scan_report(2)}));
 }
 
 // The earlier format, as an update finds it: the queue, then what was in
@@ -313,8 +384,9 @@ TEST_F(OutboxTest, TheEarlierFormatIsTakenOverInOrderAndDelivered) {
     for (const char* gone : {"outbox.jsonl", "outbox-inflight.jsonl", "outbox-damaged.jsonl",
                              "outbox.jsonl.tmp-0123456789abcdef"})
         EXPECT_FALSE(fs::exists(appdata.folder() / gone)) << gone;
+    EXPECT_EQ(queued(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3), scan_report(4)}));
     EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 4u);
-    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3), scan_report(4)}));
+    EXPECT_EQ(received(), as_set({scan_report(1), scan_report(2), scan_report(3), scan_report(4)}));
 }
 
 // A crash after the takeover committed and before the old files were
@@ -363,8 +435,9 @@ TEST_F(OutboxTest, HugeAndCountlessDamagedLinesAreSetAsideInBulkAndTheReportsAmo
                                       "(1 longer than 64 KiB, cut)\n"));
     EXPECT_THAT(log.text(), HasSubstr("error outbox: set-aside lines are kept under 10 MiB; the "));
     EXPECT_EQ(count_lines(log.text()), 3u) << log.text();  // and "3 queued reports ... taken"
+    EXPECT_EQ(queued(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3)}));
     EXPECT_EQ(deliver_round(kNoBudgetLimit).delivered, 3u);
-    EXPECT_EQ(bodies(), (std::vector<std::string>{scan_report(1), scan_report(2), scan_report(3)}));
+    EXPECT_EQ(received(), as_set({scan_report(1), scan_report(2), scan_report(3)}));
 
     // A later takeover's damaged lines push out the oldest ones kept.
     const std::string newer(100, 'n');
@@ -414,7 +487,8 @@ TEST_F(OutboxTest, ASettingsFolderReachedThroughALinkKeepsTheReportsWhileTheServ
         ASSERT_TRUE(report);
         write_ahead(*report);
         EXPECT_TRUE(report->outbox) << "not written ahead";
-        const auto result = send_live(*report);
+        HttpSession session;
+        const auto result = send_live(*report, session);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->outcome, LiveOutcome::kept);
         EXPECT_EQ(Outbox(real / c.appdata_below_link / "Orvane").bodies(), std::vector<std::string>{report->body});
@@ -564,6 +638,38 @@ TEST(DeliverySchedule, BacksOffFromThirtySecondsToFiveMinutesAndResetsOnContact)
     EXPECT_TRUE(schedule.due(t));
     schedule.unreachable(t);
     EXPECT_EQ(schedule.wait(t), seconds(30));
+}
+
+// Over plain http:// to a host that is not loopback, anyone on the way can
+// answer 400: a refusal, live or queued, sets the report aside instead of
+// deleting it. The service has an address of its own in a network namespace
+// of this test's own.
+TEST(PlainRemoteHttpRefusal, SetsTheReportAsideInsteadOfDeletingIt) {
+    if (auto why = test::private_namespaces_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempAppData appdata;
+    const std::string failure = test::run_in_private_namespaces(CLONE_NEWNET, [] {
+        test::add_local_address("10.77.9.1");
+        SubstituteService service(SubstituteService::Scheme::http, 0, "10.77.9.1");
+        save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+        service.go_down();
+        if (send_scan("04:00:01")) return std::string("delivered while down");  // queued
+        service.come_up();
+        service.set_default(Answer::reply(400, "{}"));
+        LogCapture log;
+        if (send_scan("04:00:02")) return std::string("a refusal taken as delivered");
+        if (deliver_round(kNoBudgetLimit).refused != 1) return std::string("the queued one not refused");
+        const auto outbox = current_outbox();
+        if (!outbox->bodies().empty()) return std::string("still queued");
+        const auto aside = outbox->set_aside_lines();
+        if (aside.size() != 2 || aside[0].find("04:00:02") == std::string::npos ||
+            aside[1].find("04:00:01") == std::string::npos)
+            return "set aside: " + std::to_string(aside.size());
+        if (log.text().find("came over unencrypted http://; the report is set aside") == std::string::npos)
+            return "not told: " + log.text();
+        return std::string();
+    });
+    release_outbox();
+    EXPECT_EQ(failure, "");
 }
 
 } // namespace

@@ -1,15 +1,20 @@
 // The sender thread against the real substitute service and a real outbox:
 // handed-over reports, queued ones and send_scan from other threads at once,
-// each delivered exactly once; a stop that does not wait for a hanging request.
+// each delivered exactly once; a stop that does not wait for a hanging request;
+// reports that no disk would take, held in memory until the service or the
+// disk takes them; deletions a full disk refused, done once it has room.
 
 #include "setup/service/attendance_client.h"
 #include "setup/service/delivery.h"
 #include "setup/service/sender.h"
 #include "setup/service/settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/private_tmpfs.h"
 #include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,6 +48,22 @@ LiveReport written_ahead(const std::string& uid) {
     auto report = new_live_report(uid);
     write_ahead(*report);
     return std::move(*report);
+}
+
+// How many requests carried the report of `uid`.
+std::size_t sent_for(const SubstituteService& service, const std::string& uid) {
+    std::size_t count = 0;
+    for (const auto& r : service.requests()) count += r.body.find("\"" + uid + "\"") != std::string::npos;
+    return count;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 TEST(Sender, HandedOverQueuedAndDirectReportsAtOnceGoOutEachExactlyOnce) {
@@ -90,6 +111,127 @@ TEST(Sender, AStopDoesNotWaitForAHangingRequestAndItsReportStaysQueued) {
     EXPECT_EQ(announcements.load(), 0);
     EXPECT_FALSE(ticket->outcome());
     EXPECT_EQ(current_outbox()->bodies().size(), 1u);
+}
+
+// The report that could not be written ahead, waiting behind one that fails,
+// is neither lost nor shown as kept on disk: it is held in memory (and told
+// so), and delivered once the service answers again.
+TEST(Sender, AReportNotWrittenAheadBehindAFailureIsHeldInMemoryAndDeliveredLater) {
+    TempAppData appdata;
+    SubstituteService service;
+    service.set_default(Answer::delayed(300ms, 503, "{}"));
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    Announced announced;
+    Sender sender([&](const LiveReport& r, const LiveResult& result) { announced.add(r, result); });
+    const auto failing = sender.hand_over(written_ahead("04:AA:01"));
+    ASSERT_TRUE(service.wait_for_requests(1, 5s));
+    auto unkept = new_live_report("04:BB:02");  // as write_ahead leaves it when the disk refuses
+    unkept->not_kept = "disk I/O error";
+    const auto behind = sender.hand_over(std::move(*unkept));
+    EXPECT_EQ(failing->wait(5s), LiveOutcome::kept);
+    EXPECT_EQ(behind->wait(5s), LiveOutcome::kept_in_memory);
+    EXPECT_EQ(sent_for(service, "04:BB:02"), 0u) << "tried although the one before it had just failed";
+
+    service.set_default(Answer::reply(200, "{}"));
+    EXPECT_EQ(sender.hand_over(written_ahead("04:CC:03"))->wait(5s), LiveOutcome::delivered);
+    EXPECT_TRUE(wait_until([&] { return sent_for(service, "04:BB:02") == 1 && sent_for(service, "04:AA:01") == 2; },
+                           5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sent_for(service, "04:BB:02"), 1u);
+    EXPECT_EQ(current_outbox()->bodies(), std::vector<std::string>{});
+}
+
+// At quit, what only memory held is gone: the log names each card in full,
+// so that a person can still enter it.
+TEST(Sender, AQuitLogsTheCardsHeldOnlyInMemoryAsLost) {
+    TempAppData appdata;
+    SubstituteService service;
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    service.go_down();
+    Sender sender({});
+    auto unkept = new_live_report("04:BB:C2:D3");
+    unkept->not_kept = "disk I/O error";
+    ASSERT_EQ(sender.hand_over(std::move(*unkept))->wait(5s), LiveOutcome::kept_in_memory);
+    test::LogCapture log(spdlog::level::err);
+    sender.stop();
+    EXPECT_THAT(log.text(), ::testing::MatchesRegex("error sender: 1 scans held only in memory are lost at quit: "
+                                                    "04:BB:C2:D3 read at [0-9T:-]+\n"));
+}
+
+// A read-only settings folder while the service fails: both cards are held
+// in memory; each is delivered once, whichever comes back first. When the
+// folder does, they are written ahead before the service answers.
+TEST(Sender, AReadOnlyFolderAndAFailingServiceLoseNoCard) {
+    if (auto why = test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool folder_first : {false, true}) {
+        SCOPED_TRACE(folder_first ? "the folder takes writes first" : "the service answers first");
+        TempAppData appdata;
+        SubstituteService service;
+        const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=1m", [&](const test::PrivateTmpfs& disk) {
+            save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+            service.go_down();
+            Announced announced;
+            Sender sender([&](const LiveReport& r, const LiveResult& result) { announced.add(r, result); });
+            release_outbox();  // a file open for writing would keep the remount from happening
+            disk.remount_read_only();
+            test::LogCapture log(spdlog::level::info);
+            for (const char* uid : {"04:00:01", "04:00:02"}) {
+                const LiveReport report = written_ahead(uid);
+                if (report.outbox) return std::string("written ahead on a read-only folder");
+                if (sender.hand_over(report)->wait(10s) != LiveOutcome::kept_in_memory)
+                    return std::string("not held in memory: ") + uid;
+            }
+            if (log.text().find("is dropped") != std::string::npos) return "dropped: " + log.text();
+            if (folder_first) {
+                disk.remount_read_write();
+                if (!wait_until([] { return current_outbox()->bodies().size() == 2; }, 5s))
+                    return std::string("not written ahead once the folder took writes");
+            }
+            service.come_up();
+            // The next card gets through at once; what waits follows it.
+            if (sender.hand_over(written_ahead("04:00:03"))->wait(10s) != LiveOutcome::delivered)
+                return std::string("a live report did not get through");
+            for (const char* uid : {"04:00:01", "04:00:02"})
+                if (!wait_until([&] { return sent_for(service, uid) > 0; }, 10s)) return std::string("never sent: ") + uid;
+            std::this_thread::sleep_for(500ms);
+            for (const char* uid : {"04:00:01", "04:00:02", "04:00:03"})
+                if (sent_for(service, uid) != 1)
+                    return std::string("sent ") + std::to_string(sent_for(service, uid)) + " times: " + uid;
+            sender.stop();
+            return std::string();
+        });
+        release_outbox();
+        EXPECT_EQ(failure, "");
+    }
+}
+
+// Answered reports whose deletion a full disk refused are deleted once it
+// has room, with nothing else queued to start a round: a restart then sends
+// none of them again.
+TEST(Sender, DeletionsAFullDiskRefusedAreDoneOnceItHasRoom) {
+    if (auto why = test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempAppData appdata;
+    SubstituteService service;
+    const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=256k", [&](const test::PrivateTmpfs& disk) {
+        save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+        for (int n = 0; n < 5; ++n) current_outbox()->append(test::scan_report(n));
+        disk.fill_up();
+        {
+            Sender sender({});
+            if (!service.wait_for_requests(5, 10s)) return std::string("the queued reports were not sent");
+            std::this_thread::sleep_for(300ms);
+            if (current_outbox()->bodies().size() != 5) return std::string("the full disk took the deletions");
+            disk.free_up();
+            if (!wait_until([] { return current_outbox()->bodies().empty(); }, 5s))
+                return std::string("the deletions were not done once the disk had room");
+        }
+        release_outbox();  // a restart
+        deliver_round(1h);
+        if (service.request_count() != 5) return "sent again after a restart: " + std::to_string(service.request_count());
+        return std::string();
+    });
+    release_outbox();
+    EXPECT_EQ(failure, "");
 }
 
 } // namespace

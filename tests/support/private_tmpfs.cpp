@@ -1,13 +1,13 @@
 #include "tests/support/private_tmpfs.h"
 
+#include "tests/support/private_namespace.h"
+
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
-#include <thread>
 #include <unistd.h>
 
 namespace orvane::test {
@@ -28,6 +28,13 @@ void PrivateTmpfs::remount_read_only() const {
         throw std::runtime_error(errno_text("remount read-only"));
 }
 
+void PrivateTmpfs::remount_read_write() const {
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, nullptr) != 0)
+        throw std::runtime_error(errno_text("remount read-write"));
+}
+
+void PrivateTmpfs::free_up() const { std::filesystem::remove(folder / "filler"); }
+
 void PrivateTmpfs::fill_up() const {
     std::ofstream filler(folder / "filler", std::ios::binary);
     const std::string block(4096, 'f');
@@ -37,33 +44,13 @@ void PrivateTmpfs::fill_up() const {
 std::string run_on_private_tmpfs(const std::filesystem::path& folder, const std::string& options,
                                  const std::function<std::string(const PrivateTmpfs&)>& body) {
     std::filesystem::create_directories(folder);
-    // A thread of its own, not a forked child: a child of this threaded
-    // process may start no threads (a lock held at the fork stays held),
-    // and the bodies start services and clients. The namespace is the
-    // thread's alone and goes with it.
-    std::string result;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            result = errno_text("unshare");
-            return;
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            result = errno_text("make mounts private");
-            return;
-        }
+    return run_in_private_namespaces(CLONE_NEWNS, [&] {
         // A settings folder is private: tmpfs's own default would be 1777.
         const std::string private_options = "mode=0700," + options;
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, private_options.c_str()) != 0) {
-            result = errno_text("mount tmpfs");
-            return;
-        }
-        try {
-            result = body(PrivateTmpfs{folder});
-        } catch (const std::exception& e) {
-            result = std::string("unexpected exception: ") + e.what();
-        }
-    }).join();
-    return result;
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, private_options.c_str()) != 0)
+            return errno_text("mount tmpfs");
+        return body(PrivateTmpfs{folder});
+    });
 }
 
 } // namespace orvane::test

@@ -20,8 +20,11 @@ std::string private_tmpfs_unavailable();
 struct PrivateTmpfs {
     std::filesystem::path folder;
     void remount_read_only() const;
+    void remount_read_write() const;
     // Fills the tmpfs to its last block with a file of its own.
     void fill_up() const;
+    // Removes what fill_up() wrote.
+    void free_up() const;
 };
 std::string run_on_private_tmpfs(const std::filesystem::path& folder, const std::string& options,
                                  const std::function<std::string(const PrivateTmpfs&)>& body);

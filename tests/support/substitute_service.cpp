@@ -2,11 +2,13 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -26,7 +28,15 @@ struct CertDeleter { void operator()(X509* cert) const { X509_free(cert); } };
 
 // A throw-away certificate for 127.0.0.1 signed by its own key: valid in every
 // respect but trust, so a client that verifies refuses it for that reason alone.
-std::unique_ptr<httplib::Server> https_server() {
+std::string pem_of(X509* cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) throw std::runtime_error("cannot write the test certificate");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::unique_ptr<httplib::Server> https_server(std::string& certificate_pem) {
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
     std::unique_ptr<X509, CertDeleter> cert(X509_new());
     if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
@@ -48,6 +58,7 @@ std::unique_ptr<httplib::Server> https_server() {
     }
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
         throw std::runtime_error("cannot sign the test certificate");
+    certificate_pem = pem_of(cert.get());
     auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());  // takes its own references
     if (!server->is_valid()) throw std::runtime_error("cannot set up TLS");
     return server;
@@ -106,15 +117,15 @@ Answer Answer::slow_drip(std::chrono::milliseconds interval) {
     return a;
 }
 
-SubstituteService::SubstituteService(Scheme scheme, std::uint16_t port)
-    : scheme_(scheme), port_(port), default_(Answer::reply(200, kDefaultBody)) {
+SubstituteService::SubstituteService(Scheme scheme, std::uint16_t port, std::string host)
+    : scheme_(scheme), host_(std::move(host)), port_(port), default_(Answer::reply(200, kDefaultBody)) {
     start();
 }
 
 SubstituteService::~SubstituteService() { stop(); }
 
 std::string SubstituteService::base_url() const {
-    return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" +
+    return std::string(scheme_ == Scheme::https ? "https" : "http") + "://" + host_ + ":" +
            std::to_string(port_) + "/api";
 }
 
@@ -149,6 +160,24 @@ void SubstituteService::clear_requests() {
 }
 
 void SubstituteService::go_down() { stop(); }
+
+void SubstituteService::keep_connections(std::size_t requests) {
+    stop();
+    requests_per_connection_ = requests;
+    start();
+}
+
+std::size_t SubstituteService::connections() const {
+    std::lock_guard lock(mutex_);
+    std::set<int> ports;
+    for (const auto& r : requests_) ports.insert(r.remote_port);
+    return ports.size();
+}
+
+std::string SubstituteService::certificate_pem() const {
+    std::lock_guard lock(mutex_);
+    return certificate_pem_;
+}
 
 void SubstituteService::come_up() {
     if (!is_up()) start();
@@ -213,9 +242,11 @@ void serve_huge(const Answer& answer, httplib::Response& response) {
 
 } // namespace
 
-Answer SubstituteService::record(const httplib::Request& request) {
+Answer SubstituteService::record(const httplib::Request& request, std::size_t& index) {
     std::lock_guard lock(mutex_);
+    index = requests_.size();
     RecordedRequest recorded{request.method, request.path, request.body, {}, std::chrono::steady_clock::now()};
+    recorded.remote_port = request.remote_port;
     for (const auto& [name, value] : request.headers) recorded.headers.emplace(lower(name), value);
     requests_.push_back(std::move(recorded));
     changed_.notify_all();
@@ -241,26 +272,29 @@ void SubstituteService::serve_slow_drip(const Answer& answer, httplib::Response&
 }
 
 void SubstituteService::serve(const httplib::Request& request, httplib::Response& response) {
-    const Answer answer = record(request);
+    std::size_t index = 0;
+    const Answer answer = record(request, index);
     if (answer.delay.count() > 0 && !pause(answer.delay)) return;
     switch (answer.kind) {
-        case Answer::Kind::reply: return serve_reply(answer, response);
-        case Answer::Kind::hang: return serve_hang(response);
-        case Answer::Kind::close_mid_answer: return serve_close_mid_answer(answer, response);
-        case Answer::Kind::huge: return serve_huge(answer, response);
-        case Answer::Kind::slow_drip: return serve_slow_drip(answer, response);
+        case Answer::Kind::reply: serve_reply(answer, response); break;
+        case Answer::Kind::hang: serve_hang(response); break;
+        case Answer::Kind::close_mid_answer: serve_close_mid_answer(answer, response); break;
+        case Answer::Kind::huge: serve_huge(answer, response); break;
+        case Answer::Kind::slow_drip: serve_slow_drip(answer, response); break;
     }
+    std::lock_guard lock(mutex_);
+    if (index < requests_.size()) requests_[index].answered_at = std::chrono::steady_clock::now();
 }
 
 void SubstituteService::start() {
     std::unique_ptr<httplib::Server> server =
-        scheme_ == Scheme::https ? https_server() : std::make_unique<httplib::Server>();
-    server->set_keep_alive_max_count(1);
+        scheme_ == Scheme::https ? https_server(certificate_pem_) : std::make_unique<httplib::Server>();
+    server->set_keep_alive_max_count(requests_per_connection_);
     server->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
         serve(request, response);
     });
-    const int bound = port_ == 0 ? server->bind_to_any_port("127.0.0.1")
-                                 : (server->bind_to_port("127.0.0.1", port_) ? port_ : -1);
+    const int bound = port_ == 0 ? server->bind_to_any_port(host_)
+                                 : (server->bind_to_port(host_, port_) ? port_ : -1);
     if (bound <= 0) throw std::runtime_error("substitute service cannot listen");
     port_ = static_cast<std::uint16_t>(bound);
     httplib::Server* raw = server.get();

@@ -30,6 +30,9 @@ struct RecordedRequest {
     std::string body;
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::chrono::steady_clock::time_point at;
+    int remote_port = 0;  // which of the client's connections carried it
+    // When its answer was handed over (its body streamed after, for huge and slow_drip); unset until then.
+    std::chrono::steady_clock::time_point answered_at{};
 
     std::string header(const std::string& lower_case_name) const;
 };
@@ -64,14 +67,16 @@ class SubstituteService {
 public:
     enum class Scheme { http, https };
 
-    // Listens on 127.0.0.1; port 0 picks a free one.
-    explicit SubstituteService(Scheme scheme = Scheme::http, std::uint16_t port = 0);
+    // Listens on `host` (an address of this machine); port 0 picks a free one.
+    explicit SubstituteService(Scheme scheme = Scheme::http, std::uint16_t port = 0,
+                               std::string host = "127.0.0.1");
     ~SubstituteService();
     SubstituteService(const SubstituteService&) = delete;
     SubstituteService& operator=(const SubstituteService&) = delete;
 
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>/api": what an api_url setting would hold.
+    // The https one's certificate is self-signed, trusted by no client.
     std::string base_url() const;
 
     // The answer to every request once the scripted ones are used up
@@ -93,12 +98,20 @@ public:
     void come_up();
     bool is_up() const;
 
+    // Serves up to `requests` on one connection before closing it (1 at first);
+    // restarts the service on its port.
+    void keep_connections(std::size_t requests);
+    // The client connections the recorded requests came over.
+    std::size_t connections() const;
+    // The https certificate in PEM (empty for http).
+    std::string certificate_pem() const;
+
 private:
     void start();
     void stop();
     Answer next_answer(const std::string& path);
     // Notes the request and picks its answer.
-    Answer record(const httplib::Request& request);
+    Answer record(const httplib::Request& request, std::size_t& index);
     void serve(const httplib::Request& request, httplib::Response& response);
     // A wait that ends early when the service stops; false then.
     bool pause(std::chrono::milliseconds span);
@@ -106,7 +119,10 @@ private:
     void serve_slow_drip(const Answer& answer, httplib::Response& response);
 
     Scheme scheme_;
+    std::string host_;
     std::uint16_t port_ = 0;
+    std::size_t requests_per_connection_ = 1;
+    std::string certificate_pem_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool stopping_ = false;

@@ -34,6 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <sched.h>
@@ -99,6 +100,8 @@ std::vector<orvane::BackendEntry> tap_reader(const std::shared_ptr<Taps>& taps) 
 const QString kKept = QString::fromUtf8(orvane::ui_text::kScanKept);
 const QString kLost = QString::fromUtf8(orvane::ui_text::kScanLost);
 const QString kNotRecorded = QString::fromUtf8(orvane::ui_text::kScanNotRecorded);
+const QString kKeptInMemory = QString::fromUtf8(orvane::ui_text::kScanKeptInMemory);
+const QString kCardRead = QString::fromUtf8(orvane::ui_text::kCardRead);
 
 std::string ulaz_report(int n) { return orvane::test::scan_report(n, "Ulaz"); }
 
@@ -158,7 +161,9 @@ TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack
     ASSERT_TRUE(service.wait_for_requests(4, 5s));
     const auto sent = bodies();
     EXPECT_EQ(ordered_json::parse(sent[0])["uid"], "04:00:00:04");
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);  // original bodies and timestamps
+    // Their original bodies and timestamps; different cards' reports travel together, in any order.
+    EXPECT_EQ(std::multiset<std::string>(sent.begin() + 1, sent.end()),
+              std::multiset<std::string>(queued.begin(), queued.end()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
 }
 
@@ -231,12 +236,12 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     const auto queued = outbox().bodies();
     ASSERT_EQ(queued.size(), 3u);
 
-    service.set_default(Answer::hang());  // the first delivery is still in flight when the tray dies
+    service.set_default(Answer::hang());  // the three cards' reports are in flight together when the tray dies
     service.come_up();
     {
         TrayProcess tray;
         ASSERT_TRUE(tray.wait_started());
-        ASSERT_TRUE(service.wait_for_requests(1, 10s));
+        ASSERT_TRUE(service.wait_for_requests(queued.size(), 10s));
         ::kill(static_cast<pid_t>(tray.processId()), SIGKILL);
         ASSERT_TRUE(tray.waitForFinished(5000));
     }
@@ -245,17 +250,19 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     service.set_default(Answer::reply(200, "{}"));
     TrayProcess restarted;
     ASSERT_TRUE(restarted.wait_started());
-    ASSERT_TRUE(service.wait_for_requests(4, 10s));
-    const auto sent = bodies();
-    EXPECT_EQ(sent[0], queued[0]);  // the one in flight at the kill, sent again: at least once
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), queued);
+    ASSERT_TRUE(service.wait_for_requests(2 * queued.size(), 10s));
+    QTest::qWait(300);  // a third sending would have come by now
+    std::map<std::string, int> sent;
+    for (const auto& body : bodies()) ++sent[body];
+    for (const auto& body : queued) EXPECT_EQ(sent[body], 2) << "in flight at the kill, sent again once: " << body;
+    EXPECT_EQ(service.request_count(), 2 * queued.size());
     EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
 }
 
 // "orvane quit" (what the installer sends) in the middle of a round: 13
 // reports the service had answered were sent again after the restart. Now
-// each leaves the outbox once answered; only the one in flight goes again.
-TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
+// each leaves the outbox once answered; only those in flight go again.
+TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostThoseInFlight) {
     constexpr std::size_t kQueued = 40;
     {
         std::filesystem::create_directories(appdata.folder());
@@ -284,14 +291,14 @@ TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostTheOneInFlight) {
         return sent.size() == kQueued;
     }, 20000)) << restarted.log().toStdString();
     QTest::qWait(500);  // a repeat would have gone by now
-    EXPECT_LE(service.request_count() - kQueued, 1u) << "sent again: more than the one in flight";
+    EXPECT_LE(service.request_count() - kQueued, 8u) << "sent again: more than those in flight";
     EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 5000));
 }
 
 // A full disk made the outbox's rewrites fail: the head of the queue went
 // again after every round, and a failed append destroyed the only copy. Now
-// a tap that cannot be kept is told by the log and the balloon, and nothing
-// is sent twice. The settings folder is a small tmpfs in a mount namespace of
+// a tap that cannot be written ahead is held in memory, told by the balloon,
+// delivered once the service answers, and nothing is sent twice. The settings folder is a small tmpfs in a mount namespace of
 // this test process's own (each case runs in a process of its own).
 TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
     if (auto why = orvane::test::private_tmpfs_unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -311,19 +318,21 @@ TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
     orvane::test::PrivateTmpfs{appdata.folder()}.fill_up();
     LogCapture log(spdlog::level::err);
     bool told = false;
+    std::string held;
     for (int n = 10; n < 99 && !told; ++n) {
         const std::string uid = "04:00:01:" + std::to_string(n);
+        held = uid;
         taps->tap(uid);
         const QString card = QString::fromStdString("UID: " + uid + "...\n");
         ASSERT_TRUE(QTest::qWaitFor([&] {
             auto balloon = orvane::test::visible_balloon();
             if (!balloon || !balloon->text.startsWith(card)) return false;
-            told = balloon->title == kNotRecorded && balloon->text == card + kLost;
+            told = balloon->title == kCardRead && balloon->text == card + kKeptInMemory;
             return true;
         }, 8000)) << "no balloon for " << uid;
     }
     ASSERT_TRUE(told) << "the disk never refused a report";
-    EXPECT_NE(log.text().find("error send_scan: cannot keep the report ("), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("is dropped"), std::string::npos) << log.text();
     const auto written = outbox().bodies();  // what went on disk before it was full
     service.come_up();
     taps->tap("04:00:02:01");  // gets through live; the queued ones follow
@@ -334,6 +343,11 @@ TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
     for (const auto& body : bodies()) ++sent[body];
     for (const auto& body : written) EXPECT_EQ(sent[body], 1) << body;
     for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << "sent twice: " << body;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        for (const auto& body : bodies())
+            if (body.find(held) != std::string::npos) return true;
+        return false;
+    }, 10000)) << "the scan held in memory never reached the service";
 }
 
 // A Save that could not write the file gives the tray an identity the file
