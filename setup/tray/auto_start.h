@@ -13,7 +13,8 @@ namespace orvane {
 // it when not. POSIX: $XDG_CONFIG_HOME/autostart/orvane.desktop; where the
 // system-wide /etc/xdg/autostart/orvane.desktop exists, `false` writes an
 // override there with Hidden=true and `true` removes it. Windows: Orvane.lnk
-// in the user's Startup folder. Failures throw.
+// in the user's Startup folder, none while the all-users Startup folder has
+// the installer's link (that one starts the tray for everyone). Failures throw.
 void apply_auto_start(bool enabled, const std::filesystem::path& program);
 
 // Where the user's entry is.
@@ -22,7 +23,10 @@ std::filesystem::path auto_start_entry();
 // The absolute path of the program running now, for the entry.
 std::filesystem::path running_program();
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The all-users Startup folder's link, which an all-users install makes.
+std::filesystem::path machine_auto_start_entry();
+#else
 // The Exec= value that starts `program`: quoted and escaped as the desktop
 // entry specification asks.
 std::string desktop_exec(const std::string& program);

@@ -63,16 +63,27 @@ void write_link(const fs::path& link, const fs::path& program) {
     check(file->Save(link.c_str(), TRUE), "Save");
 }
 
-} // namespace
-
-fs::path auto_start_entry() {
+fs::path known_folder(REFKNOWNFOLDERID id, DWORD flags) {
     PWSTR folder = nullptr;
-    const HRESULT result = SHGetKnownFolderPath(FOLDERID_Startup, KF_FLAG_CREATE, nullptr, &folder);
+    const HRESULT result = SHGetKnownFolderPath(id, flags, nullptr, &folder);
     fs::path path = SUCCEEDED(result) ? fs::path(folder) : fs::path();
     CoTaskMemFree(folder);
     check(result, "SHGetKnownFolderPath");
-    return path / "Orvane.lnk";
+    return path;
 }
+
+// The installer's link for every user (an all-users install): it starts the
+// tray already, and a user's own link beside it would start a second one.
+bool machine_link_exists() {
+    std::error_code error;
+    return fs::exists(machine_auto_start_entry(), error);
+}
+
+} // namespace
+
+fs::path auto_start_entry() { return known_folder(FOLDERID_Startup, KF_FLAG_CREATE) / "Orvane.lnk"; }
+
+fs::path machine_auto_start_entry() { return known_folder(FOLDERID_CommonStartup, 0) / "Orvane.lnk"; }
 
 fs::path running_program() {
     std::wstring path(MAX_PATH, L'\0');
@@ -86,7 +97,7 @@ fs::path running_program() {
 
 void apply_auto_start(bool enabled, const fs::path& program) {
     const fs::path link = auto_start_entry();
-    if (enabled) write_link(link, program);
+    if (enabled && !machine_link_exists()) write_link(link, program);
     else fs::remove(link);
 }
 

@@ -55,5 +55,25 @@ TEST(AutoStartOnWindows, TheStartupLinkIsWrittenForTheProgramAndRemoved) {
     apply_auto_start(false, program);  // nothing to remove: no error
 }
 
+// An all-users install starts the tray from the all-users Startup folder: a
+// user's own link beside it started a second tray at every log-on.
+TEST(AutoStartOnWindows, NoUserLinkBesideTheAllUsersOne) {
+    const fs::path link = auto_start_entry();
+    const fs::path machine = machine_auto_start_entry();
+    const fs::path program = running_program();
+    apply_auto_start(true, program);
+    ASSERT_TRUE(fs::exists(link));
+    fs::create_directories(machine.parent_path());
+    fs::copy_file(link, machine, fs::copy_options::overwrite_existing);
+
+    apply_auto_start(true, program);
+    EXPECT_FALSE(fs::exists(link));
+    EXPECT_TRUE(fs::exists(machine)) << "the installer's link is the installer's";
+    fs::remove(machine);
+    apply_auto_start(true, program);
+    EXPECT_TRUE(fs::exists(link));
+    apply_auto_start(false, program);
+}
+
 } // namespace
 } // namespace orvane
