@@ -105,11 +105,15 @@ HttpAnswer post_scan_report(const std::optional<std::string>& api_url, const std
     return post_json(*api_url + "/attendance/scan", report_line);
 }
 
+ReportOutcome classify_answer(const HttpAnswer& answer) {
+    return answer.from_proxy ? ReportOutcome::failed : classify_status(answer.status);
+}
+
 bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }
 
 std::string answer_detail(const HttpAnswer& answer) {
     if (!answer.answered()) return log_safe(answer.error);  // curl's detail may quote the server
-    std::string detail = "HTTP " + std::to_string(answer.status);
+    std::string detail = (answer.from_proxy ? "the proxy answered HTTP " : "HTTP ") + std::to_string(answer.status);
     if (answer.status < 200 || answer.status >= 300) {
         if (!answer.location.empty()) detail += " to " + answer.location;
         if (answer.status >= 300 && answer.status < 400) detail += " (redirects are not followed)";
@@ -158,9 +162,9 @@ void keep_for_later(LiveReport& report) {
 std::optional<LiveResult> send_live(LiveReport& report, const std::function<bool()>& abandoned) {
     const HttpAnswer answer = post_with_settings_now(report.body);
     if (abandoned && abandoned()) return std::nullopt;
-    const ReportOutcome outcome = classify_status(answer.status);
+    const ReportOutcome outcome = classify_answer(answer);
     note_live_report(outcome);
-    if (!answer.answered() || not_final(answer.status))
+    if (!answer.answered() || not_final(answer.status) || answer.from_proxy)
         app_log()->warn("send_scan: {}", answer_detail(answer));
     else if (outcome == ReportOutcome::refused)
         app_log()->warn("send_scan: the service refused the scan of {} (HTTP {}); not kept",
@@ -216,7 +220,7 @@ RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<
             if (abandoned && abandoned()) return round;
             cursor = row.id;
             // A transfer that broke after a 2xx still delivered the report.
-            const ReportOutcome outcome = classify_status(answer.status);
+            const ReportOutcome outcome = classify_answer(answer);
             if (outcome == ReportOutcome::failed) {
                 round.failed = true;
                 failure = answer_detail(answer);

@@ -2,9 +2,11 @@
 
 #include "nfc_reader/common/log.h"
 #include "setup/service/outside_text.h"
+#include "setup/service/proxy.h"
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 
 #ifdef _WIN32
@@ -121,6 +123,7 @@ std::string set_options(CURL* h, const std::string& url, const std::string& body
     set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", on_progress);
     set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &transfer);
     set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+    if (refused.empty()) refused = apply_proxy_options(h, url, current_proxy_setting());
     return refused;
 }
 
@@ -164,6 +167,9 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
 
     const CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    long connect_status = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    answer.from_proxy = proxy_answered(connect_status, answer.status);
     const char* location = nullptr;
     // The service's text, bound for log lines: tamed here, once.
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
@@ -177,6 +183,15 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
     }
     answer.body = std::move(transfer.body);
     return answer;
+}
+
+bool plain_remote_http(const std::string& api_url) {
+    if (url_scheme(api_url) != "http") return false;
+    std::string host = url_host(api_url);
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost" || host == "::1") return false;
+    // libcurl's parser writes an IPv4 address in its dotted form ("127.1" as 127.0.0.1).
+    return host.rfind("127.", 0) != 0 || host.find_first_not_of("0123456789.") != std::string::npos;
 }
 
 } // namespace orvane

@@ -16,6 +16,8 @@ struct HttpAnswer {
     std::string body;
     // Where a redirect answer points (its Location, made absolute); never followed.
     std::string location;
+    // The answer is the proxy's own (see proxy_answered), not the service's.
+    bool from_proxy = false;
 
     bool answered() const { return error.empty(); }
 };
@@ -30,5 +32,10 @@ struct HttpLimits {
 };
 
 HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
+
+// An http:// address of a host other than loopback (127.0.0.0/8, ::1,
+// localhost): card numbers and the device identity would cross the network
+// unencrypted. An address without a scheme goes over HTTPS, so not this.
+bool plain_remote_http(const std::string& api_url);
 
 } // namespace orvane
