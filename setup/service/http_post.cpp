@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #ifdef _WIN32
 #include "setup/service/tls_windows.h"
@@ -192,6 +194,19 @@ bool plain_remote_http(const std::string& api_url) {
     if (host == "localhost" || host == "::1") return false;
     // libcurl's parser writes an IPv4 address in its dotted form ("127.1" as 127.0.0.1).
     return host.rfind("127.", 0) != 0 || host.find_first_not_of("0123456789.") != std::string::npos;
+}
+
+void log_plain_remote_http(const std::string& api_url) {
+    if (!plain_remote_http(api_url)) return;
+    static std::mutex mutex;
+    static auto* warned = new std::set<std::string>;  // never destroyed: the sender may log at exit
+    {
+        std::lock_guard lock(mutex);
+        if (!warned->insert(api_url).second) return;
+    }
+    app_log()->warn("http: the service address {} is plain http: card numbers and the device ID cross the network "
+                    "unencrypted",
+                    log_safe(api_url));
 }
 
 } // namespace orvane

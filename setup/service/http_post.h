@@ -37,5 +37,7 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
 // localhost): card numbers and the device identity would cross the network
 // unencrypted. An address without a scheme goes over HTTPS, so not this.
 bool plain_remote_http(const std::string& api_url);
+// When plain_remote_http: a warning in the log, once per address and process.
+void log_plain_remote_http(const std::string& api_url);
 
 } // namespace orvane

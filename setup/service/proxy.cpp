@@ -225,6 +225,14 @@ std::string apply_proxy_options(CURL* h, const std::string& url, const std::stri
     return set_proxy_auth(h, route.proxy);
 }
 
+std::string proxy_without_credentials(const std::string& proxy) {
+    const auto scheme_end = proxy.find("://");
+    const auto host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto at = proxy.find('@', host_start);
+    if (at == std::string::npos || proxy.find('/', host_start) < at) return proxy;
+    return proxy.substr(0, host_start) + proxy.substr(at + 1);
+}
+
 bool proxy_answered(long connect_status, long status) {
     const bool connect_refused = connect_status != 0 && (connect_status < 200 || connect_status >= 300);
     return connect_refused || status == 407;

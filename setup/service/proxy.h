@@ -39,6 +39,9 @@ ProxyRoute resolve_proxy(const std::string& setting, const std::string& url);
 // the name of an option libcurl refused, "" when all were taken.
 std::string apply_proxy_options(CURL* handle, const std::string& url, const std::string& setting);
 
+// A proxy's address as it may be shown and logged: without a user and password.
+std::string proxy_without_credentials(const std::string& proxy);
+
 // True when an answer is the proxy's own rather than the service's: a
 // CONNECT answered other than 2xx, or a 407 (only a proxy asks for its
 // credentials). Such an answer never means the service refused a report.

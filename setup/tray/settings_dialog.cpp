@@ -2,6 +2,7 @@
 
 #include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
+#include "setup/service/http_post.h"
 #include "setup/tray/background_call.h"
 #include "setup/tray/tray_texts.h"
 #include "setup/tray/ui_texts.h"
@@ -56,7 +57,7 @@ SettingsDialog::SettingsDialog(const Settings& config)
     form->addRow(working_line_);
 
     connect(register_button_, &QPushButton::clicked, this, &SettingsDialog::register_device);
-    connect(save_button_, &QPushButton::clicked, this, &QDialog::accept);
+    connect(save_button_, &QPushButton::clicked, this, &SettingsDialog::accept);
 }
 
 SettingsDialog::~SettingsDialog() { return_->close(); }
@@ -77,6 +78,7 @@ void SettingsDialog::register_device() {
         QMessageBox::warning(this, kErrorTitle, kEnterApiUrl);
         return;
     }
+    if (!unencrypted_agreed(api_url)) return;
     bool ok = false;
     auto name = QInputDialog::getText(this, kDeviceNameTitle, kDeviceNameLabel,
                                       QLineEdit::Normal, QString(), &ok)
@@ -120,6 +122,16 @@ void SettingsDialog::set_working(bool working) {
     save_button_->setEnabled(!working);
     working_line_->setVisible(working);
     if (!working && focus_before_) focus_before_->setFocus();
+}
+
+bool SettingsDialog::unencrypted_agreed(const std::string& api_url) {
+    if (!plain_remote_http(api_url)) return true;
+    return QMessageBox::question(this, kPlainHttpTitle, kPlainHttpQuestion, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
+void SettingsDialog::accept() {
+    if (unencrypted_agreed(trimmed(api_url_))) QDialog::accept();
 }
 
 void SettingsDialog::reject() {

@@ -47,6 +47,9 @@ inline constexpr char kStatusDeviceIdLabel[] = "Device ID: ";
 inline constexpr char kStatusNotRegistered[] = "nije registriran";
 inline constexpr char kStatusLocationLabel[] = "Lokacija: ";
 inline constexpr char kStatusUnsentLabel[] = "Neposlani skenovi: ";
+inline constexpr char kStatusProxyLabel[] = "Proxy: ";
+inline constexpr char kStatusSystemProxy[] = " (sustavski)";  // after the proxy the system's settings name
+inline constexpr char kStatusPlainHttp[] = "⚠️ Veza sa servisom nije šifrirana (http)";
 
 // --- message boxes
 inline constexpr char kErrorTitle[] = "Greška";
@@ -72,6 +75,10 @@ inline constexpr char kDeviceNameLabel[] = "Naziv (npr. Kasa-1):";
 inline constexpr char kSuccessTitle[] = "Uspjeh";
 inline constexpr char kRegistered[] = "Uređaj registriran!\nDevice ID: ";  // then the new identity
 inline constexpr char kRegistrationFailed[] = "Registracija nije uspjela. Provjerite API URL.";
+inline constexpr char kPlainHttpTitle[] = "Upozorenje";
+inline constexpr char kPlainHttpQuestion[] =
+    "Veza sa servisom nije šifrirana (http). Brojevi kartica i ID uređaja putovat će mrežom nezaštićeno. "
+    "Nastaviti?";
 inline constexpr char kRegistering[] = "Registracija u tijeku…";  // while the service is asked
 
 } // namespace orvane::ui_text

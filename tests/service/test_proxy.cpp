@@ -285,5 +285,17 @@ TEST(PlainRemoteHttp, OnlyHttpToAHostOtherThanLoopback) {
     for (const auto& c : cases) EXPECT_EQ(plain_remote_http(c.url), c.plain_remote) << c.url;
 }
 
+TEST(PlainRemoteHttp, LoggedOncePerAddress) {
+    const LogCapture log;
+    for (const char* address : {"http://a.firma.hr/api", "http://127.0.0.1/api", "https://b.firma.hr/api",
+                                "http://a.firma.hr/api", "http://b.firma.hr/api"})
+        log_plain_remote_http(address);
+    EXPECT_EQ(log.text(),
+              "warning http: the service address http://a.firma.hr/api is plain http: card numbers and the device ID "
+              "cross the network unencrypted\n"
+              "warning http: the service address http://b.firma.hr/api is plain http: card numbers and the device ID "
+              "cross the network unencrypted\n");
+}
+
 } // namespace
 } // namespace orvane
