@@ -360,6 +360,17 @@ TEST_F(TraySave, ReplacesTheSettingsInMemoryAndInTheFile) {
     EXPECT_EQ(orvane::load_config().dump(), saved.dump());
 }
 
+// The dialog does not show the proxy: a Save dropped it with the unknown members.
+TEST_F(TraySave, KeepsTheProxy) {
+    appdata.write_config(R"({"api_url": "http://old/api", "proxy": "http://proxy.firma.hr:8080", "extra": 1})");
+    orvane::OrvaneApp app(no_reader());
+    save(app);
+    Settings expected = saved;
+    expected["proxy"] = "http://proxy.firma.hr:8080";
+    EXPECT_EQ(app.config().dump(), expected.dump());
+    EXPECT_EQ(orvane::load_config().dump(), expected.dump());
+}
+
 TEST_F(TraySave, AWriteFailureWarnsAndKeepsTheValuesInMemory) {
     orvane::OrvaneApp app(no_reader());
     // config.json as a folder: the file cannot be replaced.
