@@ -50,15 +50,48 @@ struct GlobalText {
     }
 };
 
+std::wstring registry_text(HKEY key, const wchar_t* name) {
+    DWORD size = 0;
+    if (RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS || size < 2)
+        return {};
+    std::wstring text(size / sizeof(wchar_t), L'\0');
+    if (RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, text.data(), &size) != ERROR_SUCCESS) return {};
+    text.resize(wcsnlen(text.c_str(), text.size()));
+    return text;
+}
+
+// The user's Internet settings. WinHTTP reads them from the connection's
+// settings blob; the plain values beside it (ProxyEnable, ProxyServer,
+// ProxyOverride, AutoConfigURL), which policies and scripts write and wine
+// alone keeps, fill in what the blob does not say.
 struct IeConfig {
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG raw{};
-    bool read = false;
-    GlobalText auto_config, proxy, bypass;
+    bool auto_detect = false;
+    std::wstring auto_config;
+    std::string proxy, bypass;
+
     IeConfig() {
-        read = WinHttpGetIEProxyConfigForCurrentUser(&raw) != FALSE;
-        auto_config.text = raw.lpszAutoConfigUrl;
-        proxy.text = raw.lpszProxy;
-        bypass.text = raw.lpszProxyBypass;
+        WINHTTP_CURRENT_USER_IE_PROXY_CONFIG raw{};
+        if (WinHttpGetIEProxyConfigForCurrentUser(&raw)) {
+            const GlobalText script(raw.lpszAutoConfigUrl), server(raw.lpszProxy), list(raw.lpszProxyBypass);
+            auto_detect = raw.fAutoDetect != FALSE;
+            if (script.text) auto_config = script.text;
+            proxy = narrow(server.text);
+            bypass = narrow(list.text);
+        }
+        if (!proxy.empty() && !auto_config.empty()) return;
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                          KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+            return;
+        DWORD enable = 0, size = sizeof enable;
+        if (proxy.empty() &&
+            RegGetValueW(key, nullptr, L"ProxyEnable", RRF_RT_REG_DWORD, nullptr, &enable, &size) == ERROR_SUCCESS &&
+            enable != 0) {
+            proxy = narrow(registry_text(key, L"ProxyServer").c_str());
+            bypass = narrow(registry_text(key, L"ProxyOverride").c_str());
+        }
+        if (auto_config.empty()) auto_config = registry_text(key, L"AutoConfigURL");
+        RegCloseKey(key);
     }
 };
 
@@ -73,9 +106,9 @@ HINTERNET session() {
 // The auto-config script's (or WPAD's) answer for `url`; nothing when there is none.
 std::optional<ProxyRoute> automatic_route(const std::string& url, const IeConfig& config) {
     WINHTTP_AUTOPROXY_OPTIONS options{};
-    if (config.auto_config.text) {
+    if (!config.auto_config.empty()) {
         options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = config.auto_config.text;
+        options.lpszAutoConfigUrl = config.auto_config.c_str();
     } else {
         options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
         options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
@@ -89,7 +122,7 @@ std::optional<ProxyRoute> automatic_route(const std::string& url, const IeConfig
     }
     const GlobalText proxy(info.lpszProxy), bypass(info.lpszProxyBypass);
     ProxyRoute route;
-    route.source = config.auto_config.text ? "auto-config" : "auto-detect";
+    route.source = config.auto_config.empty() ? "auto-detect" : "auto-config";
     if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY && !bypassed(url_host(url), narrow(bypass.text)))
         route.proxy = proxy_for_scheme(narrow(proxy.text), url_scheme(url));
     return route;
@@ -104,7 +137,7 @@ struct Kept {
 std::optional<ProxyRoute> kept_automatic_route(const std::string& url, const IeConfig& config) {
     static std::mutex mutex;
     static auto* kept = new std::map<std::string, Kept>;  // never destroyed, as the session
-    const std::string key = narrow(config.auto_config.text) + " " + url;
+    const std::string key = narrow(config.auto_config.c_str()) + " " + url;
     {
         std::lock_guard lock(mutex);
         if (auto found = kept->find(key); found != kept->end() && Clock::now() - found->second.at < kRouteKept)
@@ -124,15 +157,13 @@ ProxyRoute windows_system_proxy(const std::string& address) {
     const std::string url = address.find("://") == std::string::npos ? "https://" + address : address;
     const IeConfig config;
     ProxyRoute route;
-    if (!config.read) return route;
-    if (config.raw.fAutoDetect || config.auto_config.text) {
+    if (config.auto_detect || !config.auto_config.empty()) {
         if (auto automatic = kept_automatic_route(url, config)) return *automatic;
     }
-    // Without a script (or when it gave nothing), the static proxy, as Windows does.
-    if (config.proxy.text) {
+    // Without a script (or when none was found), the static proxy, as Windows does.
+    if (!config.proxy.empty()) {
         route.source = "static";
-        if (!bypassed(url_host(url), narrow(config.bypass.text)))
-            route.proxy = proxy_for_scheme(narrow(config.proxy.text), url_scheme(url));
+        if (!bypassed(url_host(url), config.bypass)) route.proxy = proxy_for_scheme(config.proxy, url_scheme(url));
     }
     return route;
 }
