@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -189,11 +188,7 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
 
 bool plain_remote_http(const std::string& api_url) {
     if (url_scheme(api_url) != "http") return false;
-    std::string host = url_host(api_url);
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (host == "localhost" || host == "::1") return false;
-    // libcurl's parser writes an IPv4 address in its dotted form ("127.1" as 127.0.0.1).
-    return host.rfind("127.", 0) != 0 || host.find_first_not_of("0123456789.") != std::string::npos;
+    return !loopback_host(url_host(api_url));
 }
 
 void log_plain_remote_http(const std::string& api_url) {

@@ -1,7 +1,5 @@
 #include "setup/service/proxy.h"
 
-#include "nfc_reader/common/log.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -75,11 +73,6 @@ bool wildcard_match(const std::string& pattern, const std::string& text) {
     return p == pattern.size();
 }
 
-bool loopback_host(const std::string& host) {
-    const std::string name = lower(host);
-    return name == "localhost" || name == "::1" || name.rfind("127.", 0) == 0;
-}
-
 #ifndef _WIN32
 const char* environment(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -97,9 +90,10 @@ bool environment_bypasses(const std::string& host) {
         if (entry == "*") return true;
         entry = lower(entry);
         if (entry.front() == '.') entry.erase(0, 1);
-        if (name == entry || (name.size() > entry.size() && name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
-                              name[name.size() - entry.size() - 1] == '.'))
-            return true;
+        if (name == entry) return true;
+        const bool below = name.size() > entry.size() && name[name.size() - entry.size() - 1] == '.' &&
+                           name.compare(name.size() - entry.size(), entry.size(), entry) == 0;
+        if (below) return true;
     }
     return false;
 }
@@ -156,6 +150,13 @@ std::string url_host(const std::string& url) {
 std::string url_scheme(const std::string& url) {
     const std::string scheme = url_part(url, CURLUPART_SCHEME);
     return scheme.empty() ? "https" : lower(scheme);
+}
+
+bool loopback_host(const std::string& host) {
+    const std::string name = lower(host);
+    if (name == "localhost" || name == "::1") return true;
+    // libcurl's parser writes an IPv4 address in its dotted form ("127.1" as 127.0.0.1).
+    return name.rfind("127.", 0) == 0 && name.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 std::string proxy_for_scheme(const std::string& list, const std::string& scheme) {

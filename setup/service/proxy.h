@@ -26,8 +26,8 @@ struct ProxyRoute {
     // no_proxy (POSIX with the "system" setting); `proxy` is then what they
     // name for the address, as far as the status window is concerned.
     bool from_environment = false;
-    // Where the system's answer came from, for the log and status window
-    // ("", "static", "auto-config", "auto-detect").
+    // Where the system's answer came from ("" when not the system's;
+    // "environment", "static", "auto-config", "auto-detect").
     std::string source;
 };
 
@@ -60,6 +60,8 @@ std::string proxy_for_scheme(const std::string& list, const std::string& scheme)
 // ';', ',' or white space, '*' as wildcard, case-insensitive; "<local>" for a
 // name without a dot. Loopback is always bypassed, as Windows does.
 bool bypassed(const std::string& host, const std::string& bypass_list);
+// 127.0.0.0/8, ::1 or localhost (a host as url_host gives it).
+bool loopback_host(const std::string& host);
 // The host of a URL, without brackets, port or user ("" when none).
 std::string url_host(const std::string& url);
 // The scheme of a URL in lower case ("https" when it has none, as the client sends it).
