@@ -21,12 +21,12 @@ struct TextDeleter {
 };
 
 // One part of `url` as libcurl reads it; "" when it has none.
-std::string url_part(const std::string& url, CURLUPart part) {
+std::string url_part(const std::string& url, CURLUPart part, unsigned int flags = 0) {
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK)
         return {};
     char* raw = nullptr;
-    if (curl_url_get(parsed.get(), part, &raw, 0) != CURLUE_OK) return {};
+    if (curl_url_get(parsed.get(), part, &raw, flags) != CURLUE_OK) return {};
     const std::unique_ptr<char, TextDeleter> text(raw);
     return text.get();
 }
@@ -145,6 +145,12 @@ std::string url_host(const std::string& url) {
     std::string host = url_part(url, CURLUPART_HOST);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host;
+}
+
+std::string url_origin(const std::string& url) {
+    const std::string host = url_part(url, CURLUPART_HOST);
+    if (host.empty()) return {};
+    return url_scheme(url) + "://" + lower(host) + ":" + url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT) + "/";
 }
 
 std::string url_scheme(const std::string& url) {

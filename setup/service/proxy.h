@@ -64,6 +64,9 @@ bool bypassed(const std::string& host, const std::string& bypass_list);
 bool loopback_host(const std::string& host);
 // The host of a URL, without brackets, port or user ("" when none).
 std::string url_host(const std::string& url);
+// "scheme://host:port/" of a URL, the port spelt out ("" without a host): one
+// system proxy look-up serves every path of a service.
+std::string url_origin(const std::string& url);
 // The scheme of a URL in lower case ("https" when it has none, as the client sends it).
 std::string url_scheme(const std::string& url);
 

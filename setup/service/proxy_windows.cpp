@@ -153,8 +153,8 @@ std::optional<ProxyRoute> kept_automatic_route(const std::string& url, const IeC
 } // namespace
 
 ProxyRoute windows_system_proxy(const std::string& address) {
-    // WinHTTP wants a whole URL; an address without a scheme is sent over HTTPS.
-    const std::string url = address.find("://") == std::string::npos ? "https://" + address : address;
+    // The origin, a whole URL as WinHTTP wants it (an address without a scheme is sent over HTTPS).
+    const std::string url = url_origin(address);
     const IeConfig config;
     ProxyRoute route;
     if (config.auto_detect || !config.auto_config.empty()) {

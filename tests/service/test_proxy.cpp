@@ -211,6 +211,14 @@ TEST(ProxyRoute, SettingsOtherThanTheSystems) {
     EXPECT_EQ(resolve_proxy("system", "https://notexample/api").proxy, "http://env-proxy:3128");
 }
 
+TEST(SystemProxyLists, OriginOfAnAddress) {
+    EXPECT_EQ(url_origin("https://A.Example/api/attendance/scan"), "https://a.example:443/");
+    EXPECT_EQ(url_origin("http://a.example:8080/api"), "http://a.example:8080/");
+    EXPECT_EQ(url_origin("a.example/api"), "https://a.example:443/");
+    EXPECT_EQ(url_origin("http://user:pw@[::1]:5000/api"), "http://[::1]:5000/");
+    EXPECT_EQ(url_origin(""), "");
+}
+
 // The Internet settings' lists, as WinHTTP hands them over.
 TEST(SystemProxyLists, ProxyForScheme) {
     struct Case {
