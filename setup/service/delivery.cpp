@@ -219,11 +219,15 @@ HttpAnswer post_scan_report(HttpSession& session, const std::optional<std::strin
     return session.post_json(*api_url + "/attendance/scan", report_line);
 }
 
+ReportOutcome classify_answer(const HttpAnswer& answer) {
+    return answer.from_proxy ? ReportOutcome::failed : classify_status(answer.status);
+}
+
 bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }
 
 std::string answer_detail(const HttpAnswer& answer) {
     if (!answer.answered()) return log_safe(answer.error);  // curl's detail may quote the server
-    std::string detail = "HTTP " + std::to_string(answer.status);
+    std::string detail = (answer.from_proxy ? "the proxy answered HTTP " : "HTTP ") + std::to_string(answer.status);
     if (answer.status < 200 || answer.status >= 300) {
         if (!answer.location.empty()) detail += " to " + answer.location;
         if (answer.status >= 300 && answer.status < 400) detail += " (redirects are not followed)";
@@ -274,9 +278,9 @@ std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session, co
     std::optional<std::string> api_url;
     const HttpAnswer answer = post_with_settings_now(session, report.body, api_url);
     if (abandoned && abandoned()) return std::nullopt;
-    const ReportOutcome outcome = classify_status(answer.status);
+    const ReportOutcome outcome = classify_answer(answer);
     note_live_report(outcome);
-    if (!answer.answered() || not_final(answer.status))
+    if (!answer.answered() || not_final(answer.status) || answer.from_proxy)
         // Of the same kind: the same status, or the same failure whatever its details (times, ports).
         warn_throttled("send_scan failed: " + (answer.answered() ? std::to_string(answer.status)
                                                                  : answer.error.substr(0, answer.error.find(':'))),
@@ -312,7 +316,7 @@ std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session, co
 ReportOutcome send_unkept(HttpSession& session, const std::string& body) {
     std::optional<std::string> api_url;
     const HttpAnswer answer = post_with_settings_now(session, body, api_url);
-    const ReportOutcome outcome = classify_status(answer.status);
+    const ReportOutcome outcome = classify_answer(answer);
     note_live_report(outcome);
     if (outcome == ReportOutcome::failed)
         app_log()->warn("sender: the scan of {} held in memory is not delivered yet: {}", report_label(body),
@@ -379,7 +383,7 @@ RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget
                 if (plan.ended()) return;  // abandoned, or after a failure: no decision waits on it
                 if (abandoned && abandoned()) return plan.end();
                 // A transfer that broke after a 2xx still delivered the report.
-                const ReportOutcome outcome = classify_status(answer.status);
+                const ReportOutcome outcome = classify_answer(answer);
                 if (outcome == ReportOutcome::failed) {
                     round.failed = true;
                     failure = answer_detail(answer);

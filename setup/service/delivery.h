@@ -105,6 +105,9 @@ void keep_for_later(LiveReport& report);
 // attempt that was not answered and says why.
 HttpAnswer post_scan_report(HttpSession& session, const std::optional<std::string>& api_url,
                             const std::string& report_line);
+// The outcome of an attempt: as its status says, but the proxy's own answer
+// is a failure that may pass, never the service's refusal.
+ReportOutcome classify_answer(const HttpAnswer& answer);
 // 1xx and 3xx: an answer, but no final one (a redirect is never followed).
 bool not_final(long status);
 // An answer for the log: the error text, or the status (with where a

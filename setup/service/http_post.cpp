@@ -2,13 +2,16 @@
 
 #include "nfc_reader/common/log.h"
 #include "setup/service/outside_text.h"
+#include "setup/service/proxy.h"
 
 #include <curl/curl.h>
 
 #include <cctype>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #ifdef _WIN32
@@ -130,6 +133,7 @@ std::string apply_request_options(CURL* h, const std::string& url, const std::st
     // The CA store read once a day, not at every new connection (a TLS backend without the cache ignores it).
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 24L * 3600);
 #endif
+    if (refused.empty()) refused = apply_proxy_options(h, url, current_proxy_setting());
     return refused;
 }
 
@@ -158,11 +162,6 @@ std::optional<Origin> origin_of(const std::string& url) {
     std::string lower = *host;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return Origin{*scheme, lower, *port};
-}
-
-bool loopback_host(const std::string& host) {
-    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
-    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 } // namespace
@@ -269,6 +268,9 @@ HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
     HttpAnswer answer;
     CURL* h = flight.easy.get();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    long connect_status = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    answer.from_proxy = proxy_answered(connect_status, answer.status);
     const char* location = nullptr;
     // The service's text, bound for log lines: tamed here, once.
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
@@ -361,8 +363,21 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
 }
 
 bool plain_remote_http(const std::string& api_url) {
-    const auto origin = origin_of(api_url);
-    return origin && origin->scheme == "http" && !loopback_host(origin->host);
+    if (url_scheme(api_url) != "http") return false;
+    return !loopback_host(url_host(api_url));
+}
+
+void log_plain_remote_http(const std::string& api_url) {
+    if (!plain_remote_http(api_url)) return;
+    static std::mutex mutex;
+    static auto* warned = new std::set<std::string>;  // never destroyed: the sender may log at exit
+    {
+        std::lock_guard lock(mutex);
+        if (!warned->insert(api_url).second) return;
+    }
+    app_log()->warn("http: the service address {} is plain http: card numbers and the device ID cross the network "
+                    "unencrypted",
+                    log_safe(api_url));
 }
 
 } // namespace orvane

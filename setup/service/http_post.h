@@ -20,6 +20,8 @@ struct HttpAnswer {
     std::string body;
     // Where a redirect answer points (its Location, made absolute); never followed.
     std::string location;
+    // The answer is the proxy's own (see proxy_answered), not the service's.
+    bool from_proxy = false;
 
     bool answered() const { return error.empty(); }
 };
@@ -74,8 +76,11 @@ private:
 // One request on a session of its own (registration, the test scan).
 HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
 
-// An http:// address to a host other than loopback: nobody vouches for what
-// comes back, nor keeps the reports from being read on the way.
+// An http:// address of a host other than loopback (127.0.0.0/8, ::1,
+// localhost): card numbers and the device identity would cross the network
+// unencrypted. An address without a scheme goes over HTTPS, so not this.
 bool plain_remote_http(const std::string& api_url);
+// When plain_remote_http: a warning in the log, once per address and process.
+void log_plain_remote_http(const std::string& api_url);
 
 } // namespace orvane

@@ -233,7 +233,10 @@ void OrvaneApp::show_settings() {
     SettingsDialog dialog(config());
     connect(&dialog, &SettingsDialog::registered, this, &OrvaneApp::take_registration);
     if (dialog.exec() != QDialog::Accepted) return;
-    save_settings(dialog.get_config());
+    auto settings = dialog.get_config();
+    // The dialog does not show the proxy; a Save keeps it as it was.
+    if (const Settings current = config(); current.contains("proxy")) settings["proxy"] = current["proxy"];
+    save_settings(settings);
 }
 
 void OrvaneApp::save_settings(const Settings& settings) {

@@ -2,6 +2,7 @@
 
 #include "nfc_reader/common/log.h"
 #include "setup/service/attendance_client.h"
+#include "setup/service/http_post.h"
 #include "setup/service/policy.h"
 #include "setup/tray/background_call.h"
 #include "setup/tray/tray_texts.h"
@@ -62,7 +63,7 @@ SettingsDialog::SettingsDialog(const Settings& config)
     form->addRow(working_line_);
 
     connect(register_button_, &QPushButton::clicked, this, &SettingsDialog::register_device);
-    connect(save_button_, &QPushButton::clicked, this, &QDialog::accept);
+    connect(save_button_, &QPushButton::clicked, this, &SettingsDialog::accept);
     lock_policy_fields();
 }
 
@@ -95,6 +96,7 @@ void SettingsDialog::register_device() {
         QMessageBox::warning(this, kErrorTitle, kEnterApiUrl);
         return;
     }
+    if (!unencrypted_agreed(api_url)) return;
     bool ok = false;
     auto name = QInputDialog::getText(this, kDeviceNameTitle, kDeviceNameLabel,
                                       QLineEdit::Normal, QString(), &ok)
@@ -140,6 +142,16 @@ void SettingsDialog::set_working(bool working) {
     save_button_->setEnabled(!working);
     working_line_->setVisible(working);
     if (!working && focus_before_) focus_before_->setFocus();
+}
+
+bool SettingsDialog::unencrypted_agreed(const std::string& api_url) {
+    if (!plain_remote_http(api_url)) return true;
+    return QMessageBox::question(this, kPlainHttpTitle, kPlainHttpQuestion, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
+void SettingsDialog::accept() {
+    if (unencrypted_agreed(trimmed(api_url_))) QDialog::accept();
 }
 
 void SettingsDialog::reject() {

@@ -38,6 +38,9 @@ public:
 
     // Refused while a registration runs.
     void reject() override;
+    // Save: for a plain http address to a host other than loopback, only
+    // once the user agreed to send over it.
+    void accept() override;
 
     QLineEdit* api_url_field() const { return api_url_; }
     QLineEdit* device_id_field() const { return device_id_; }
@@ -58,6 +61,8 @@ private:
     // (what a Save writes of them is the user's own value anyway).
     void lock_policy_fields();
     void set_working(bool working);
+    // True unless `api_url` is plain http to another host and the user says No.
+    bool unencrypted_agreed(const std::string& api_url);
     void finish_registration(const std::string& api_url, const std::string& location,
                              const std::optional<nlohmann::ordered_json>& result);
 

@@ -1,5 +1,6 @@
 #include "setup/tray/tray_state.h"
 
+#include "setup/service/http_post.h"
 #include "setup/tray/scan_worker.h"
 
 #include <chrono>
@@ -11,7 +12,9 @@ TrayState::TrayState(std::unique_ptr<NFCReaderManager> manager, Settings config)
       config_(std::move(config)),
       sender_(std::make_unique<Sender>([this](const LiveReport& report, const LiveResult& result) {
           announce_scan(*this, report.uid, result);
-      })) {}
+      })) {
+    log_plain_remote_http(api_url_setting(config_).value_or(""));
+}
 
 TrayState::~TrayState() { sender_->stop(); }
 
@@ -38,6 +41,7 @@ Settings TrayState::config() const {
 void TrayState::replace_config(Settings config) {
     std::lock_guard lock(config_mutex_);
     config_ = std::move(config);
+    log_plain_remote_http(api_url_setting(config_).value_or(""));
 }
 
 bool TrayState::registered() const {

@@ -1,7 +1,9 @@
 #include "setup/tray/tray_texts.h"
 
 #include "nfc_reader/common/utf8.h"
+#include "setup/service/http_post.h"
 #include "setup/service/outside_text.h"
+#include "setup/service/proxy.h"
 #include "setup/tray/ui_texts.h"
 
 #include <algorithm>
@@ -78,6 +80,7 @@ std::vector<std::string> status_lines(const std::string& reader_name,
         kStatusDeviceIdLabel + usable_device_id(config).value_or(kStatusNotRegistered),
         kStatusLocationLabel + (location.empty() ? std::string(kStatusNotSet) : location),
     };
+    for (auto& line : connection_lines(config)) lines.push_back(std::move(line));
     if (!reader_answers) lines.insert(lines.begin() + 1, kReaderNotAnswering);
     if (unsent_scans > 0) lines.push_back(kStatusUnsentLabel + std::to_string(unsent_scans));
     return lines;
@@ -87,6 +90,19 @@ std::string serial_lock_line(const SerialPortLock& lock) {
     using namespace ui_text;
     return kStatusPortLockedLabel + shown_name(lock.device) + kStatusLockFileLabel + shown_name(lock.lock_file) +
            kStatusLockOwnerLabel + shown_name(lock.owner) + ")";
+}
+
+std::vector<std::string> connection_lines(const Settings& config) {
+    using namespace ui_text;
+    const std::string api_url = api_url_setting(config).value_or("");
+    const std::string setting = proxy_setting(config);
+    const ProxyRoute route = resolve_proxy(setting, api_url);
+    std::vector<std::string> lines;
+    if (!route.proxy.empty())
+        lines.push_back(kStatusProxyLabel + proxy_without_credentials(route.proxy) +
+                        (setting == "system" ? kStatusSystemProxy : ""));
+    if (plain_remote_http(api_url)) lines.emplace_back(kStatusPlainHttp);
+    return lines;
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {

@@ -50,6 +50,11 @@ std::vector<std::string> status_lines(const std::string& reader_name,
 // The status window's line for a serial port refused for a lock file.
 std::string serial_lock_line(const SerialPortLock& lock);
 
+// The status window's lines about the way to the service: the proxy in use
+// for the address, when one is (never its credentials), and a warning while
+// the address is plain http to a host other than loopback.
+std::vector<std::string> connection_lines(const Settings& config);
+
 std::string join_lines(const std::vector<std::string>& lines);
 
 // A device identity for the log: "…" and its last characters (a quarter of

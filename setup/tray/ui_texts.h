@@ -55,6 +55,9 @@ inline constexpr char kStatusOutboxUnavailable[] = "Spremište neposlanih skenov
 inline constexpr char kStatusPortLockedLabel[] = "Port zaključan: ";
 inline constexpr char kStatusLockFileLabel[] = " — datoteka ";
 inline constexpr char kStatusLockOwnerLabel[] = " (vlasnik: ";
+inline constexpr char kStatusProxyLabel[] = "Proxy: ";
+inline constexpr char kStatusSystemProxy[] = " (sustavski)";  // after the proxy the system's settings name
+inline constexpr char kStatusPlainHttp[] = "⚠️ Veza sa servisom nije šifrirana (http)";
 
 // --- message boxes
 inline constexpr char kErrorTitle[] = "Greška";
@@ -81,6 +84,10 @@ inline constexpr char kDeviceNameLabel[] = "Naziv (npr. Kasa-1):";
 inline constexpr char kSuccessTitle[] = "Uspjeh";
 inline constexpr char kRegistered[] = "Uređaj registriran!\nDevice ID: ";  // then the new identity
 inline constexpr char kRegistrationFailed[] = "Registracija nije uspjela. Provjerite API URL.";
+inline constexpr char kPlainHttpTitle[] = "Upozorenje";
+inline constexpr char kPlainHttpQuestion[] =
+    "Veza sa servisom nije šifrirana (http). Brojevi kartica i ID uređaja putovat će mrežom nezaštićeno. "
+    "Nastaviti?";
 inline constexpr char kRegistering[] = "Registracija u tijeku…";  // while the service is asked
 // A till that registers itself (its policy names it) and is not registered
 // yet: a line of the tooltip and the status window, then the time of the next try.

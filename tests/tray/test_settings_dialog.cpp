@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,79 @@ TEST_F(Dialog, BlankOrCancelledNameStopsSilently) {
     EXPECT_EQ(service.request_count(), 0u);
 }
 
+// A plain http address to another host: the question comes before anything
+// is saved or sent, and only "Da" goes on.
+struct PlainHttpCase {
+    const char* name;
+    const char* address;
+    std::optional<const char*> answer;  // the button pressed; none when no question may come
+};
+
+void PrintTo(const PlainHttpCase& c, std::ostream* os) { *os << c.name; }
+
+class PlainHttpQuestion : public Dialog, public ::testing::WithParamInterface<PlainHttpCase> {
+protected:
+    // Notes the question and answers it.
+    ModalScript::Handler answer_question(Seen& seen) {
+        return [&seen](QWidget* box) {
+            seen = {box->windowTitle(), orvane::test::box_text(box)};
+            orvane::test::click_button(box, GetParam().answer.value_or("?"));
+        };
+    }
+    bool goes_on() const { return !GetParam().answer || std::string(*GetParam().answer) == "Da"; }
+    void check_question(const Seen& seen) const {
+        if (!GetParam().answer) return;
+        EXPECT_EQ(seen.title, "Upozorenje");
+        EXPECT_EQ(seen.text, "Veza sa servisom nije šifrirana (http). Brojevi kartica i ID uređaja putovat će "
+                             "mrežom nezaštićeno. Nastaviti?");
+    }
+};
+
+TEST_P(PlainHttpQuestion, BeforeASave) {
+    SettingsDialog dialog(Settings{{"api_url", GetParam().address}});
+    Seen question;
+    bool stayed_open = false;
+    std::vector<ModalScript::Handler> handlers;
+    if (GetParam().answer) handlers.push_back(answer_question(question));
+    // Refused, the dialog stays open for the address to be changed.
+    if (!goes_on()) handlers.push_back([&](QWidget* window) {
+        stayed_open = window == &dialog;
+        dialog.done(QDialog::Rejected);
+    });
+    ModalScript script(handlers);
+    QTimer::singleShot(0, &dialog, [&] { dialog.save_button()->click(); });
+    const int result = dialog.exec();
+    ASSERT_TRUE(settle(script));
+    check_question(question);
+    EXPECT_EQ(stayed_open, !goes_on());
+    EXPECT_EQ(result == QDialog::Accepted, goes_on());
+}
+
+TEST_P(PlainHttpQuestion, BeforeARegistration) {
+    SettingsDialog dialog(Settings{{"api_url", GetParam().address}});
+    Seen question, prompt;
+    std::vector<ModalScript::Handler> handlers;
+    if (GetParam().answer) handlers.push_back(answer_question(question));
+    // The name prompt, cancelled: it is the step before the request.
+    if (goes_on()) handlers.push_back(answer_name(std::nullopt, &prompt));
+    ModalScript script(handlers);
+    dialog.show();
+    dialog.register_button()->click();
+    ASSERT_TRUE(settle(script));
+    check_question(question);
+    EXPECT_EQ(prompt.title == "Naziv uređaja", goes_on());
+    EXPECT_FALSE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 300));
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, PlainHttpQuestion,
+    ::testing::Values(PlainHttpCase{"RemoteAnsweredNo", "http://evidencija.firma.hr/api", "Ne"},
+                      PlainHttpCase{"RemoteAnsweredYes", "http://evidencija.firma.hr/api", "Da"},
+                      PlainHttpCase{"Loopback", "http://127.0.0.1:5000/api", std::nullopt},
+                      PlainHttpCase{"Https", "https://evidencija.firma.hr/api", std::nullopt}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 class TraySave : public Dialog {
 protected:
     void SetUp() override { ASSERT_TRUE(orvane::test::wait_for_tray()); }
@@ -302,7 +376,7 @@ protected:
         std::vector<ModalScript::Handler> handlers{[&](QWidget* window) {
             auto* dialog = qobject_cast<SettingsDialog*>(window);
             ASSERT_TRUE(dialog);
-            dialog->api_url_field()->setText(" http://new/api ");
+            dialog->api_url_field()->setText(" https://new/api ");
             dialog->device_id_field()->setText(" dev-5 ");
             dialog->location_field()->setText("Skladište");
             dialog->save_button()->click();
@@ -313,7 +387,7 @@ protected:
         ASSERT_TRUE(settle(script));
     }
 
-    const Settings saved{{"api_url", "http://new/api"}, {"device_id", "dev-5"}, {"location", "Skladište"},
+    const Settings saved{{"api_url", "https://new/api"}, {"device_id", "dev-5"}, {"location", "Skladište"},
                          {"auto_start", true}, {"silent_mode", false}};
 };
 
@@ -323,6 +397,17 @@ TEST_F(TraySave, ReplacesTheSettingsInMemoryAndInTheFile) {
     save(app);
     EXPECT_EQ(app.config().dump(), saved.dump());
     EXPECT_EQ(orvane::load_config().dump(), saved.dump());
+}
+
+// The dialog does not show the proxy: a Save dropped it with the unknown members.
+TEST_F(TraySave, KeepsTheProxy) {
+    appdata.write_config(R"({"api_url": "http://old/api", "proxy": "http://proxy.firma.hr:8080", "extra": 1})");
+    orvane::OrvaneApp app(no_reader());
+    save(app);
+    Settings expected = saved;
+    expected["proxy"] = "http://proxy.firma.hr:8080";
+    EXPECT_EQ(app.config().dump(), expected.dump());
+    EXPECT_EQ(orvane::load_config().dump(), expected.dump());
 }
 
 TEST_F(TraySave, AWriteFailureWarnsAndKeepsTheValuesInMemory) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 using orvane::Settings;
@@ -103,7 +105,7 @@ TEST(StatusLines, FallBackWhenNotSet) {
     EXPECT_EQ(orvane::status_lines("R", "pcsc",
                                    Settings{{"api_url", "http://h/api"}, {"device_id", "d-1"}, {"location", "Ulaz"}}),
               (std::vector<std::string>{"Čitač: R", "Tip: pcsc", "API: http://h/api", "Device ID: d-1",
-                                        "Lokacija: Ulaz"}));
+                                        "Lokacija: Ulaz", "⚠️ Veza sa servisom nije šifrirana (http)"}));
 }
 
 // As the service client sees them: a hand-edited number is no address and no identity.
@@ -115,9 +117,36 @@ TEST(StatusLines, MembersOfAnotherTypeCountAsNotSet) {
 }
 
 TEST(StatusLines, LastLineOnlyWhileScansWait) {
-    const Settings config{{"api_url", "http://h/api"}, {"device_id", "d-1"}};
+    const Settings config{{"api_url", "https://h/api"}, {"device_id", "d-1"}};
     EXPECT_EQ(orvane::status_lines("R", "pcsc", config, 0).size(), 5u);
     EXPECT_EQ(orvane::status_lines("R", "pcsc", config, 17).back(), "Neposlani skenovi: 17");
+}
+
+// The proxy the client would take for the address, and a warning for plain http to another host.
+TEST(StatusLines, ConnectionLines) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        unsetenv(name);
+    const std::string warning = "⚠️ Veza sa servisom nije šifrirana (http)";
+    struct Case {
+        Settings config;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {Settings{{"api_url", "https://a.firma.hr/api"}}, {}},
+        {Settings{{"api_url", "https://a.firma.hr/api"}, {"proxy", "direct"}}, {}},
+        {Settings{{"api_url", "https://a.firma.hr/api"}, {"proxy", "http://ivo:tajna@p.firma.hr:8080"}},
+         {"Proxy: http://p.firma.hr:8080"}},
+        {Settings{{"api_url", "http://a.firma.hr/api"}, {"proxy", "http://p:3128"}}, {"Proxy: http://p:3128", warning}},
+        {Settings{{"api_url", "http://a.firma.hr/api"}}, {warning}},
+        {Settings{{"api_url", "http://127.0.0.1:5000/api"}}, {}},
+        {Settings{{"api_url", "http://localhost:5000/api"}}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orvane::connection_lines(c.config), c.lines) << c.config.dump();
+
+    setenv("https_proxy", "http://okolina:3128", 1);
+    EXPECT_EQ(orvane::connection_lines(Settings{{"api_url", "https://a.firma.hr/api"}}),
+              std::vector<std::string>{"Proxy: http://okolina:3128 (sustavski)"});
+    unsetenv("https_proxy");
 }
 
 TEST(TrayTooltip, NamesTheReaderAndWaitingScans) {

@@ -122,6 +122,7 @@ class Wine:
         subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=180)
         self.wait_idle()
+        subprocess.run([str(pathlib.Path(__file__).with_name("no_proxy_autodetect.sh"))], env=self.env, timeout=60)
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)

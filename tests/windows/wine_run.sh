@@ -51,6 +51,7 @@ if [ ! -f "$WINEPREFIX/.orvane-ready" ]; then
     rm -rf "$WINEPREFIX"
     wineboot --init </dev/null >/dev/null 2>&1
     wineserver --wait
+    "$(dirname "$0")/no_proxy_autodetect.sh"
     touch "$WINEPREFIX/.orvane-ready"
   fi
   exec 9>&-

@@ -53,6 +53,8 @@ class Wine:
         subprocess.run(["wineboot", "--init"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         subprocess.run(["wineserver", "-w"], env=self.env, check=True)
+        subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "no_proxy_autodetect.sh")],
+                       env=self.env, check=True, timeout=60)
         subprocess.run(["wineserver", "-p60"], env=self.env, check=True)
         users = os.path.join(self.env["WINEPREFIX"], "drive_c", "users")
         user = next(u for u in os.listdir(users) if u.lower() != "public")
