@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -480,8 +481,10 @@ TEST(PcscReaderNamed, ANameNoReaderHasIsLoggedOnceAndTheUsualChoiceMade) {
     fake.connect_results = {SCARD_E_NO_SMARTCARD, SCARD_E_NO_SMARTCARD};
     EXPECT_EQ(reader.read_card(1.0), std::nullopt);  // lists the readers again
     EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
-    EXPECT_EQ(log.text(), "warning pcsc: no reader's name contains \"OMNIKEY 5427\" (the settings' reader); "
-                          "ACS ACR1252 1S CL Reader PICC 1 is used\n");
+    std::string text = log.text();
+    std::erase(text, '\r');  // Windows ends log lines in CR LF
+    EXPECT_EQ(text, "warning pcsc: no reader's name contains \"OMNIKEY 5427\" (the settings' reader); "
+                    "ACS ACR1252 1S CL Reader PICC 1 is used\n");
     reader.close();
 }
 
