@@ -9,3 +9,5 @@ set -euo pipefail
 blob=46000000000000000100000000000000000000000000000000000000$(printf '0%.0s' {1..64})
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
   /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f </dev/null >/dev/null 2>&1
+# Left as it was found: no wineserver of this call still running.
+wineserver -w
