@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::vector<std::string> service_argv(const H2Service::Options& options, const std::string& folder) {
-    std::vector<std::string> argv{ORVANE_H2_SERVICE, "--host", options.host, "--folder", folder,
-                                  "--delay-ms", std::to_string(options.delay_ms)};
+    std::vector<std::string> argv = options.prefix;
+    argv.insert(argv.end(), {ORVANE_H2_SERVICE, "--host", options.host, "--folder", folder,
+                                  "--delay-ms", std::to_string(options.delay_ms)});
     if (!options.h2) argv.push_back("--no-h2");
     return argv;
 }

@@ -32,6 +32,7 @@ public:
         std::string host = "127.0.0.1";
         int delay_ms = 0;      // before each answer
         bool h2 = true;        // false: http/1.1 only
+        std::vector<std::string> prefix;  // words before it (e.g. "ip netns exec NAME")
     };
     // Waits until it listens; throws when it cannot start (python3-h2 missing).
     explicit H2Service(const Options& options);
