@@ -90,6 +90,7 @@ LiveReport read_card(const std::string& uid) {
 }
 
 void append(test::H2Traffic& into, const test::H2Traffic& more) {
+    into.tcp_connections += more.tcp_connections;
     into.connections.insert(into.connections.end(), more.connections.begin(), more.connections.end());
     into.requests.insert(into.requests.end(), more.requests.begin(), more.requests.end());
 }
@@ -141,7 +142,7 @@ Drain drain(test::H2Service& service, int count) {
             if (ticket->wait(10s) != LiveOutcome::delivered) throw std::runtime_error("a live card was not delivered");
     }
     append(traffic, service.traffic());
-    result.connections = traffic.connections.size();
+    result.connections = traffic.tcp_connections;
     for (const auto& [uid, read_at] : live_read_at)
         result.live_ms.push_back(static_cast<double>(arrival_of(traffic, uid) - read_at) / 1e6);
     return result;
@@ -169,7 +170,7 @@ Peer curl_peer(test::H2Service& service, const std::string& options, int count, 
     peer.seconds = bench::ms_since(start) / 1000;
     peer.cpu_ms_per_report = (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1000 / count;
     const auto traffic = service.traffic();
-    peer.connections = traffic.connections.size();
+    peer.connections = traffic.tcp_connections;
     if (traffic.requests.size() != static_cast<std::size_t>(count))
         throw std::runtime_error("curl: " + std::to_string(traffic.requests.size()) + " requests arrived");
     return peer;

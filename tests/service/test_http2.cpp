@@ -57,7 +57,9 @@ std::size_t most_at_once(const std::vector<test::H2Request>& requests) {
 
 std::string drain_backlog() {
     test::TempAppData appdata;
-    test::H2Service service({.delay_ms = 20});
+    test::H2Service::Options options;
+    options.delay_ms = 20;  // so that requests overlap
+    test::H2Service service(options);
     test::trust_here(service.certificate_pem());
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
     for (int turn = 0; turn < kTurns; ++turn)
@@ -78,12 +80,13 @@ std::string drain_backlog() {
     }
     const auto after = service.traffic();
     traffic.connections.insert(traffic.connections.end(), after.connections.begin(), after.connections.end());
+    traffic.tcp_connections += after.tcp_connections;
     if (live_delivered != 3) failure << live_delivered << " of 3 cards read afterwards delivered; ";
     if (traffic.requests.size() != all) failure << traffic.requests.size() << " of " << all << " reports reached the service; ";
     if (const std::string order = out_of_order(traffic.requests); !order.empty()) failure << order << "; ";
     std::set<std::string> protocols(traffic.connections.begin(), traffic.connections.end());
-    if (traffic.connections.size() != 1 || protocols != std::set<std::string>{"h2"}) {
-        failure << traffic.connections.size() << " connections (";
+    if (traffic.tcp_connections != 1 || protocols != std::set<std::string>{"h2"}) {
+        failure << traffic.tcp_connections << " connections (";
         for (const auto& p : protocols) failure << p << " ";
         failure << "); ";
     }

@@ -1,5 +1,6 @@
 #include "tests/support/h2_service.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -61,10 +62,13 @@ void H2Service::take(const std::string& line) {
 }
 
 H2Traffic H2Service::traffic() {
-    // "counts" is answered after every line told before it.
-    if (!child_.write("counts\n")) throw std::runtime_error("the HTTP/2 substitute service ended");
+    // "counts" is answered after every line told before it; "reset" starts the next call's.
+    if (!child_.write("counts\nreset\n")) throw std::runtime_error("the HTTP/2 substitute service ended");
     for (auto line = child_.read_line(10s); line; line = child_.read_line(10s)) {
-        if (line->rfind("counts ", 0) == 0) return std::exchange(told_, {});
+        if (line->rfind("counts ", 0) == 0) {
+            std::sscanf(line->c_str(), "counts connections=%zu", &told_.tcp_connections);
+            return std::exchange(told_, {});
+        }
         take(*line);
     }
     throw std::runtime_error("the HTTP/2 substitute service stopped answering");
@@ -76,6 +80,7 @@ H2Traffic H2Service::traffic_after(std::size_t requests, std::chrono::millisecon
     for (;;) {
         H2Traffic more = traffic();
         all.connections.insert(all.connections.end(), more.connections.begin(), more.connections.end());
+        all.tcp_connections += more.tcp_connections;
         all.resumed += more.resumed;
         all.requests.insert(all.requests.end(), more.requests.begin(), more.requests.end());
         if (answered_ >= requests || std::chrono::steady_clock::now() >= until) return all;

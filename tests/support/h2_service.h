@@ -21,7 +21,8 @@ struct H2Request {
 };
 
 struct H2Traffic {
-    std::vector<std::string> connections;  // the protocol each one chose ("h2", "http/1.1")
+    std::size_t tcp_connections = 0;       // accepted, TLS done or not
+    std::vector<std::string> connections;  // each one past its TLS handshake: the protocol chosen ("h2", "http/1.1")
     std::size_t resumed = 0;               // TLS handshakes that resumed an earlier session
     std::vector<H2Request> requests;       // in the order they were answered
 };

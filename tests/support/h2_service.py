@@ -5,7 +5,7 @@ http/1.1 for clients that do not offer it), for tests and benchmarks.
 It answers every POST .../attendance/scan with 200 and the default scan
 result, and tells what happened as lines on standard output:
   listening <port> <certificate file>
-  connection <n> <alpn> <resumed 0|1>
+  connection <n> <alpn> <resumed 0|1>          (once its TLS handshake is done)
   request <connection> <uid> <location> <start ns> <end ns>   (CLOCK_MONOTONIC)
   counts connections=<n> handshakes=<n> resumed=<n> requests=<n>   (for "counts" on stdin)
 "reset" on standard input forgets the counts; the end of standard input ends it.
@@ -23,6 +23,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 
 ANSWER = json.dumps({"employee": "Ana", "action": "check_in"}).encode()
 
@@ -48,16 +49,17 @@ class Counts:
         self.reset()
 
     def reset(self):
-        self.connections = self.resumed = self.requests = 0
+        self.connections = self.handshakes = self.resumed = self.requests = 0
 
     def line(self):
-        # Every connection is one TLS handshake; "resumed" ones reused a session ticket.
+        # "connections" are TCP ones; "resumed" handshakes reused a session ticket.
         return "counts connections=%d handshakes=%d resumed=%d requests=%d" % (
-            self.connections, self.connections, self.resumed, self.requests)
+            self.connections, self.handshakes, self.resumed, self.requests)
 
 
 class Service:
-    def __init__(self, delay):
+    def __init__(self, delay, context):
+        self.context = context
         self.counts = Counts()
         self.delay = delay
         self.serial = 0
@@ -80,17 +82,19 @@ class Service:
     async def serve(self, reader, writer):
         self.serial += 1
         number = self.serial
-        tls = writer.get_extra_info("ssl_object")
-        alpn = tls.selected_alpn_protocol() or "http/1.1"
         self.counts.connections += 1
-        self.counts.resumed += int(tls.session_reused)
-        say("connection %d %s %d" % (number, alpn, int(tls.session_reused)))
         try:
+            await writer.start_tls(self.context)
+            tls = writer.get_extra_info("ssl_object")
+            alpn = tls.selected_alpn_protocol() or "http/1.1"
+            self.counts.handshakes += 1
+            self.counts.resumed += int(tls.session_reused)
+            say("connection %d %s %d" % (number, alpn, int(tls.session_reused)))
             if alpn == "h2":
                 await self.serve_h2(number, reader, writer)
             else:
                 await self.serve_http1(number, reader, writer)
-        except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
+        except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError, h2.exceptions.ProtocolError):
             pass
         finally:
             writer.close()
@@ -159,8 +163,9 @@ async def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     context.set_alpn_protocols(["http/1.1"] if args.no_h2 else ["h2", "http/1.1"])
-    service = Service(args.delay_ms / 1000.0)
-    server = await asyncio.start_server(service.serve, args.host, args.port, ssl=context)
+    service = Service(args.delay_ms / 1000.0, context)
+    # TLS is started by each connection itself, so that a TCP connection is counted before its handshake.
+    server = await asyncio.start_server(service.serve, args.host, args.port)
     say("listening %d %s" % (server.sockets[0].getsockname()[1], cert))
 
     loop = asyncio.get_running_loop()
