@@ -1,0 +1,246 @@
+// The sender over a link with a real round trip (network.sh makes it): the
+// real Sender, outbox and HTTP session against the HTTP/2 substitute service
+// in the other network namespace. 1,000 queued reports drained (time,
+// connections, CPU), live cards laid meanwhile and the first card after the
+// start (each from the moment it was read to its request at the service),
+// and curl over one kept-alive connection and with HTTP/2 streams as peers.
+// Runs in a private mount namespace where the service's certificate is trusted.
+
+#include "bench/bench_common.h"
+#include "setup/service/delivery.h"
+#include "setup/service/outbox.h"
+#include "setup/service/sender.h"
+#include "setup/service/settings.h"
+#include "tests/support/h2_service.h"
+#include "tests/support/private_namespace.h"
+#include "tests/support/scan_reports.h"
+#include "tests/support/temp_appdata.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Args {
+    std::string service_netns;
+    std::string host = "10.77.0.2";
+    int count = 1000;
+    double rtt_ms = 80;
+};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One TCP connect to the service: the link's round trip as the client sees it.
+double connect_ms(const std::string& host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto start = bench::Clock::now();
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const double ms = bench::ms_since(start);
+    ::close(fd);
+    return up ? ms : -1;
+}
+
+std::uint16_t port_of(const std::string& url) {
+    const auto colon = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// When the request carrying `uid` reached the service; 0 when none did.
+std::int64_t arrival_of(const test::H2Traffic& traffic, const std::string& uid) {
+    for (const auto& r : traffic.requests)
+        if (r.uid == uid) return r.start_ns;
+    return 0;
+}
+
+LiveReport read_card(const std::string& uid) {
+    auto report = new_live_report(uid);
+    if (!report) throw std::runtime_error("no live report: is the device registered?");
+    write_ahead(*report);
+    return std::move(*report);
+}
+
+void append(test::H2Traffic& into, const test::H2Traffic& more) {
+    into.tcp_connections += more.tcp_connections;
+    into.connections.insert(into.connections.end(), more.connections.begin(), more.connections.end());
+    into.requests.insert(into.requests.end(), more.requests.begin(), more.requests.end());
+}
+
+// The first card after the start: registered, no connection open yet.
+double first_card_ms(test::H2Service& service) {
+    Sender sender([](const LiveReport&, const LiveResult&) {});
+    const std::int64_t read_at = now_ns();
+    const auto ticket = sender.hand_over(read_card("04:F1:00:01"));
+    if (ticket->wait(10s) != LiveOutcome::delivered) throw std::runtime_error("the first card was not delivered");
+    return static_cast<double>(arrival_of(service.traffic(), "04:F1:00:01") - read_at) / 1e6;
+}
+
+struct Drain {
+    double seconds = 0;
+    std::size_t connections = 0;
+    double cpu_ms_per_report = 0;
+    std::vector<double> live_ms;  // each live card, read → at the service
+};
+
+Drain drain(test::H2Service& service, int count) {
+    constexpr int kCards = 125;  // a day of a till's cards, several reports each
+    for (int n = 0; n < count; ++n) current_outbox()->append(test::scan_report(n % kCards, "Zagreb"));
+    service.traffic();  // what came before is not counted
+    Drain result;
+    test::H2Traffic traffic;
+    std::map<std::string, std::int64_t> live_read_at;
+    std::vector<std::shared_ptr<const Ticket>> tickets;
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
+    const std::int64_t start = now_ns();
+    {
+        Sender sender([](const LiveReport&, const LiveResult&) {});
+        const auto until = bench::Clock::now() + 120s;
+        // A live card at each fifth of the drain.
+        while (queued_reports() > 0 || traffic.requests.size() < static_cast<std::size_t>(count) + live_read_at.size()) {
+            if (bench::Clock::now() > until) throw std::runtime_error("the backlog did not drain in 120 s");
+            std::this_thread::sleep_for(20ms);
+            append(traffic, service.traffic());
+            const std::size_t due = traffic.requests.size() * 5 / static_cast<std::size_t>(count);
+            if (live_read_at.size() < std::min<std::size_t>(due, 4)) {
+                const std::string uid = "04:LI:00:0" + std::to_string(live_read_at.size());
+                live_read_at[uid] = now_ns();
+                tickets.push_back(sender.hand_over(read_card(uid)));
+            }
+        }
+        result.seconds = static_cast<double>(now_ns() - start) / 1e9;
+        result.cpu_ms_per_report = (cpu_seconds(RUSAGE_SELF) - cpu_before) * 1000 / count;
+        for (const auto& ticket : tickets)
+            if (ticket->wait(10s) != LiveOutcome::delivered) throw std::runtime_error("a live card was not delivered");
+    }
+    append(traffic, service.traffic());
+    result.connections = traffic.tcp_connections;
+    for (const auto& [uid, read_at] : live_read_at)
+        result.live_ms.push_back(static_cast<double>(arrival_of(traffic, uid) - read_at) / 1e6);
+    return result;
+}
+
+struct Peer {
+    double seconds = 0;
+    std::size_t connections = 0;
+    double cpu_ms_per_report = 0;
+};
+
+// curl posting `count` reports to the service with `options`.
+Peer curl_peer(test::H2Service& service, const std::string& options, int count, const std::string& folder) {
+    const std::string certificate = folder + "/service.pem", body = folder + "/report.json";
+    std::ofstream(certificate) << service.certificate_pem();
+    std::ofstream(body) << test::scan_report(1, "Zagreb");
+    const std::string command = "curl -sS --no-progress-meter --fail-early --cacert " + certificate + " " + options +
+                                " -H 'Content-Type: application/json' --data-binary @" + body + " '" +
+                                service.base_url() + "/attendance/scan?n=[1-" + std::to_string(count) + "]' >/dev/null";
+    service.traffic();
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+    const auto start = bench::Clock::now();
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
+    Peer peer;
+    peer.seconds = bench::ms_since(start) / 1000;
+    peer.cpu_ms_per_report = (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1000 / count;
+    const auto traffic = service.traffic();
+    peer.connections = traffic.tcp_connections;
+    if (traffic.requests.size() != static_cast<std::size_t>(count))
+        throw std::runtime_error("curl: " + std::to_string(traffic.requests.size()) + " requests arrived");
+    return peer;
+}
+
+std::string measure(const Args& args) {
+    test::TempAppData appdata;
+    test::PrivateDir folder;
+    test::H2Service::Options options;
+    options.host = args.host;
+    if (!args.service_netns.empty()) options.prefix = {"ip", "netns", "exec", args.service_netns};
+    test::H2Service service(options);
+    test::trust_here(service.certificate_pem());
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "bench-1"}, {"location", "Zagreb"}});
+    current_outbox();  // opened at the start, as the tray does
+
+    const double rtt = connect_ms(args.host, port_of(service.base_url()));
+    const double first = first_card_ms(service);
+    const Drain ours = drain(service, args.count);
+    const Peer kept = curl_peer(service, "--http1.1", args.count, folder.path());
+    const Peer streams = curl_peer(service, "--http2 --parallel --parallel-max 100", args.count, folder.path());
+
+    const std::string n = std::to_string(args.count);
+    bench::Table table("network, RTT " + std::to_string(static_cast<int>(args.rtt_ms)) + " ms, HTTPS h2 service");
+    table.info("link round trip (one TCP connect)", rtt, "ms");
+    table.at_most(n + " queued reports drained", ours.seconds, "s", 15);
+    table.info("  peer: curl, one kept-alive HTTP/1.1 connection", kept.seconds, "s");
+    table.info("  peer: curl, HTTP/2, 100 streams", streams.seconds, "s");
+    table.at_most("connections opened for them", static_cast<double>(ours.connections), "", 8);
+    table.info("  peer: curl, one kept-alive HTTP/1.1 connection", static_cast<double>(kept.connections), "");
+    table.info("  peer: curl, HTTP/2, 100 streams", static_cast<double>(streams.connections), "");
+    table.at_most("CPU per report while draining", ours.cpu_ms_per_report, "ms", 2);
+    table.info("  peer: curl, one kept-alive HTTP/1.1 connection", kept.cpu_ms_per_report, "ms");
+    table.info("  peer: curl, HTTP/2, 100 streams", streams.cpu_ms_per_report, "ms");
+    for (std::size_t i = 0; i < ours.live_ms.size(); ++i)
+        table.at_most("live card " + std::to_string(i + 1) + " during the drain: read -> at the service", ours.live_ms[i],
+                      "ms", 2 * args.rtt_ms);
+    table.at_most("first card after the start: read -> at the service", first, "ms", 3 * args.rtt_ms);
+    table.print();
+    std::printf("(the read itself is not in these figures: each card is handed over as the scan worker does, "
+                "written ahead, at the moment it was read; targets of 2 and 3 round trips use the nominal %.0f ms)\n",
+                args.rtt_ms);
+    return "";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i], value = argv[i + 1];
+        if (name == "--service-netns") args.service_netns = value;
+        else if (name == "--host") args.host = value;
+        else if (name == "--count") args.count = std::stoi(value);
+        else if (name == "--rtt-ms") args.rtt_ms = std::stod(value);
+        else {
+            std::fprintf(stderr, "usage: network_bench [--service-netns NAME] [--host ADDRESS] [--count N] [--rtt-ms MS]\n");
+            return 2;
+        }
+    }
+    if (auto why = test::private_namespaces_unavailable(); !why.empty()) {
+        std::printf("network: skipped (%s)\n", why.c_str());
+        return 0;
+    }
+    try {
+        const std::string failure = test::run_in_private_namespaces(CLONE_NEWNS, [&] { return measure(args); });
+        if (failure.empty()) return 0;
+        std::fprintf(stderr, "network: %s\n", failure.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "network: %s\n", e.what());
+    }
+    return 1;
+}

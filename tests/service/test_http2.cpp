@@ -1,0 +1,104 @@
+// The sender against an HTTPS service that speaks HTTP/2 (its certificate
+// trusted in this test's own mount namespace only): a backlog of several
+// cards drains over one connection, with streams in flight together, and
+// each card's reports arrive in their order, one at a time; cards read
+// afterwards go over the same connection.
+
+#include "setup/service/delivery.h"
+#include "setup/service/outbox.h"
+#include "setup/service/sender.h"
+#include "setup/service/settings.h"
+#include "tests/support/h2_service.h"
+#include "tests/support/private_namespace.h"
+#include "tests/support/scan_reports.h"
+#include "tests/support/temp_appdata.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCards = 3;  // fewer than the requests in flight at once
+constexpr int kTurns = 12;
+
+// "" when every card's reports came in their order, none started before the one before it was answered.
+std::string out_of_order(const std::vector<test::H2Request>& requests) {
+    std::map<std::string, std::vector<test::H2Request>> by_card;
+    for (const auto& r : requests) by_card[r.uid].push_back(r);
+    for (auto& [card, sent] : by_card) {
+        std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.start_ns < b.start_ns; });
+        for (std::size_t turn = 0; turn < sent.size(); ++turn) {
+            if (sent[turn].location != std::to_string(turn)) return card + ": report " + sent[turn].location + " came " + std::to_string(turn) + "th";
+            if (turn > 0 && sent[turn].start_ns < sent[turn - 1].end_ns) return card + ": two in flight at once";
+        }
+    }
+    return "";
+}
+
+std::size_t most_at_once(const std::vector<test::H2Request>& requests) {
+    std::size_t most = 0;
+    for (const auto& r : requests)
+        most = std::max<std::size_t>(most, std::count_if(requests.begin(), requests.end(), [&](const auto& other) {
+            return other.start_ns <= r.start_ns && r.start_ns < other.end_ns;
+        }));
+    return most;
+}
+
+std::string drain_backlog() {
+    test::TempAppData appdata;
+    test::H2Service::Options options;
+    options.delay_ms = 20;  // so that requests overlap
+    test::H2Service service(options);
+    test::trust_here(service.certificate_pem());
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    for (int turn = 0; turn < kTurns; ++turn)
+        for (int card = 0; card < kCards; ++card) current_outbox()->append(test::scan_report(card, std::to_string(turn)));
+    const std::size_t all = kCards * kTurns;
+    std::ostringstream failure;
+    test::H2Traffic traffic;
+    std::size_t live_delivered = 0;
+    {
+        Sender sender([](const LiveReport&, const LiveResult&) {});
+        traffic = service.traffic_after(all, 20s);
+        // Cards read after the drain, each posted on its own: over the same connection still.
+        for (int card = 0; card < 3; ++card) {
+            auto report = new_live_report("04:AA:" + std::to_string(card));
+            write_ahead(*report);
+            live_delivered += sender.hand_over(std::move(*report))->wait(10s) == LiveOutcome::delivered;
+        }
+    }
+    const auto after = service.traffic();
+    traffic.connections.insert(traffic.connections.end(), after.connections.begin(), after.connections.end());
+    traffic.tcp_connections += after.tcp_connections;
+    if (live_delivered != 3) failure << live_delivered << " of 3 cards read afterwards delivered; ";
+    if (traffic.requests.size() != all) failure << traffic.requests.size() << " of " << all << " reports reached the service; ";
+    if (const std::string order = out_of_order(traffic.requests); !order.empty()) failure << order << "; ";
+    std::set<std::string> protocols(traffic.connections.begin(), traffic.connections.end());
+    if (traffic.tcp_connections != 1 || protocols != std::set<std::string>{"h2"}) {
+        failure << traffic.tcp_connections << " connections (";
+        for (const auto& p : protocols) failure << p << " ";
+        failure << "); ";
+    }
+    if (most_at_once(traffic.requests) < 2) failure << "one request at a time; ";
+    if (!current_outbox()->bodies().empty()) failure << "reports left queued; ";
+    return failure.str();
+}
+
+TEST(Http2, ABacklogDrainsOverOneConnectionEachCardInItsOrder) {
+    if (auto why = test::private_namespaces_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(test::run_in_private_namespaces(CLONE_NEWNS, drain_backlog), "");
+}
+
+} // namespace
+} // namespace orvane
