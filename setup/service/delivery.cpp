@@ -198,23 +198,30 @@ std::string Delivery::open_problem() const {
 }
 
 std::shared_ptr<Outbox> Delivery::outbox() {
-    std::lock_guard lock(outbox_mutex_);
+    std::lock_guard opening(opening_mutex_);
     const auto folder = settings_folder();
-    if (outbox_ && outbox_->folder() == folder && !outbox_->broken()) return outbox_;
-    outbox_.reset();  // let go of the old file before another opens it
+    {
+        std::lock_guard lock(outbox_mutex_);
+        if (outbox_ && outbox_->folder() == folder && !outbox_->broken()) return outbox_;
+        outbox_.reset();  // let go of the old file before another opens it
+    }
     // Never a folder another user could have planted reports in.
     auto private_folder = prepare_settings_folder();
+    std::shared_ptr<Outbox> opened;
     try {
-        outbox_ = std::make_shared<Outbox>(std::move(private_folder));
+        opened = std::make_shared<Outbox>(std::move(private_folder));
     } catch (const std::exception& e) {
         note_open(e.what());
         throw;
     }
     note_open("");
-    return outbox_;
+    std::lock_guard lock(outbox_mutex_);
+    outbox_ = opened;
+    return opened;
 }
 
 void Delivery::release_outbox() {
+    std::lock_guard opening(opening_mutex_);
     std::lock_guard lock(outbox_mutex_);
     outbox_.reset();
 }
@@ -442,14 +449,18 @@ Clock::duration Delivery::until_round_due() const {
 std::size_t Delivery::queued() const {
     // Never opens the outbox nor waits for its opening (the first start of an
     // update takes the earlier format in): the GUI thread polls this.
-    std::unique_lock lock(outbox_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || !outbox_) return 0;
+    std::shared_ptr<Outbox> outbox;
+    {
+        std::lock_guard lock(outbox_mutex_);
+        outbox = outbox_;
+    }
+    if (!outbox) return 0;
     try {
-        if (outbox_->folder() != settings_folder()) return 0;
+        if (outbox->folder() != settings_folder()) return 0;
     } catch (const std::exception&) {
         return 0;
     }
-    return outbox_->queued();
+    return outbox->queued();
 }
 
 } // namespace orvane

@@ -163,7 +163,8 @@ private:
 
     mutable std::mutex schedule_mutex_;
     DeliverySchedule schedule_{DeliverySchedule::Clock::now()};
-    mutable std::mutex outbox_mutex_;
+    std::mutex opening_mutex_;  // one opening at a time; held while it takes its time
+    mutable std::mutex outbox_mutex_;  // held only to read or replace outbox_
     std::shared_ptr<Outbox> outbox_;
     mutable std::mutex problem_mutex_;
     std::string open_problem_;

@@ -134,6 +134,8 @@ TEST(Sender, AReportNotWrittenAheadBehindAFailureIsHeldInMemoryAndDeliveredLater
     EXPECT_EQ(failing->wait(5s), LiveOutcome::kept);
     EXPECT_EQ(behind->wait(5s), LiveOutcome::kept_in_memory);
     EXPECT_EQ(sent_for(service, "04:BB:02"), 0u) << "tried although the one before it had just failed";
+    // The tooltip's count: the one queued on disk and the one held in memory.
+    EXPECT_EQ(sender.unsent(), 2u);
 
     service.set_default(Answer::reply(200, "{}"));
     EXPECT_EQ(sender.hand_over(written_ahead(sender.delivery(), "04:CC:03"))->wait(5s), LiveOutcome::delivered);
