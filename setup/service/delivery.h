@@ -94,10 +94,10 @@ struct RoundResult {
 };
 
 // The outbox of the settings folder, the schedule of delivery rounds and
-// what settles each report. The sender holds one (the test scan reaches it
-// through the sender); everything about reports goes through it. Safe from
-// any thread; held by shared_ptr, as a detached sender thread may outlive
-// whoever made it.
+// what settles each report; nothing of it is process-wide. The sender holds
+// one by shared_ptr, as its detached thread may outlive whoever made it (the
+// worker and the test scan reach it through the sender); a test or a tool
+// makes its own. Safe from any thread.
 class Delivery {
 public:
     Delivery() = default;
