@@ -116,9 +116,10 @@ std::size_t taps_read(test::SubstituteService& service, int taps) {
 }
 
 int rss_child() {  // APPDATA as the parent set it, 50,000 reports of the earlier format there
-    const auto queued = current_outbox()->queued();
-    deliver_round(1h);  // the service refuses: stops at the first
-    for (int i = 0; i < 100; ++i) queued_reports();
+    Delivery delivery;
+    const auto queued = delivery.outbox()->queued();
+    delivery.deliver_round(1h);  // the service refuses: stops at the first
+    for (int i = 0; i < 100; ++i) delivery.queued();
     std::printf("%zu %ld\n", queued, peak_rss_kb());
     return 0;
 }
@@ -147,11 +148,12 @@ void run() {
         std::printf("| %-44s | %9.3f | %9.3f | <= 2 ms median: %-6s |\n", name, median, bench::percentile(times, 0.95),
                     verdict(median <= 2.0));
     }
+    Delivery delivery;
     {
         int n = 0;
         const auto times = bench::time_calls(400, [&] {
             auto report = new_live_report("04:A1:B2:" + std::to_string(n++ % 100));
-            write_ahead(*report);
+            delivery.write_ahead(*report);
             keep_for_later(*report);
         });
         const double median = bench::percentile(times, 0.5);
@@ -162,12 +164,12 @@ void run() {
     // Delivering: 1,000 queued, one report per request and transaction.
     std::vector<double> drains;
     for (int run = 0; run < 5; ++run) {
-        release_outbox();
+        delivery.release_outbox();
         std::filesystem::remove(Outbox::file_in(appdata.folder()));
         write_earlier_format(appdata.folder(), 1000);
-        if (current_outbox()->queued() != 1000) std::abort();
+        if (delivery.outbox()->queued() != 1000) std::abort();
         const auto start = bench::Clock::now();
-        if (deliver_round(1h).delivered != 1000) std::abort();
+        if (delivery.deliver_round(1h).delivered != 1000) std::abort();
         drains.push_back(bench::ms_since(start));
     }
     const double drain = bench::percentile(drains, 0.5) / 1000.0;

@@ -4,6 +4,7 @@
 #include "bench/bench_common.h"
 #include "nfc_reader/common/json_line.h"
 #include "setup/service/attendance_client.h"
+#include "setup/service/delivery.h"
 #include "setup/service/http_post.h"
 #include "setup/service/settings.h"
 #include "tests/support/substitute_service.h"
@@ -50,11 +51,12 @@ int main() {
     const std::string body = json_line(nlohmann::ordered_json{
         {"device_id", "dev-1"}, {"uid", "04:A1:B2:C3"}, {"timestamp", "2026-12-20T07:58:12"}, {"location", "Zagreb"}});
 
-    for (int i = 0; i < 20; ++i) send_scan("04:A1:B2:C3"), bare_curl_post(url, body);  // warm-up
+    Delivery delivery;
+    for (int i = 0; i < 20; ++i) send_scan(delivery, "04:A1:B2:C3"), bare_curl_post(url, body);  // warm-up
 
     bench::Table table("send_scan vs bare libcurl, loopback HTTP");
-    const auto scans = bench::time_calls(kCalls, [] {
-        if (!send_scan("04:A1:B2:C3")) std::abort();
+    const auto scans = bench::time_calls(kCalls, [&] {
+        if (!send_scan(delivery, "04:A1:B2:C3")) std::abort();
     });
     const auto bare = bench::time_calls(kCalls, [&] { bare_curl_post(url, body); });
     // A report written ahead and flushed, sent and answered: well within the

@@ -42,12 +42,12 @@ std::optional<std::string> registration_problem(long status, const std::optional
 
 } // namespace
 
-std::optional<ordered_json> send_scan(const std::string& uid) {
+std::optional<ordered_json> send_scan(Delivery& delivery, const std::string& uid) {
     auto report = new_live_report(uid);  // a folder failure reaches the caller
     if (!report) return std::nullopt;
-    write_ahead(*report);  // on disk before the request starts
+    delivery.write_ahead(*report);  // on disk before the request starts
     HttpSession one_off;  // the test scan: no kept connection
-    const auto sent = send_live(*report, one_off);
+    const auto sent = delivery.send_live(*report, one_off);
     if (!sent) return std::nullopt;
     return sent->result;
 }

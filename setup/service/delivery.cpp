@@ -28,20 +28,6 @@ constexpr std::size_t kPage = 64;
 // Queued reports a round has in flight at most.
 constexpr std::size_t kInFlight = 8;
 
-struct Shared {
-    std::mutex mutex;
-    DeliverySchedule schedule{Clock::now()};
-    std::mutex outbox_mutex;
-    std::shared_ptr<Outbox> outbox;
-    std::mutex round_mutex;  // one round at a time
-};
-
-// Never destroyed: a detached sender thread may still use it while the process ends.
-Shared& shared() {
-    static Shared* state = new Shared;
-    return *state;
-}
-
 std::string local_timestamp() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
 
 // The address in the settings now; nothing when they cannot be read.
@@ -61,18 +47,6 @@ HttpAnswer post_with_settings_now(HttpSession& session, const std::string& body,
         return post_scan_report(session, api_url, body);
     } catch (const std::exception& e) {
         return HttpAnswer{e.what(), 0, {}, {}};
-    }
-}
-
-// What send_scan tells the schedule about each live report.
-void note_live_report(ReportOutcome outcome) {
-    auto& state = shared();
-    std::lock_guard lock(state.mutex);
-    if (outcome == ReportOutcome::failed) {
-        // A failure while a pause runs does not push the next round further out.
-        if (state.schedule.due(Clock::now())) state.schedule.unreachable(Clock::now());
-    } else {
-        state.schedule.reached(Clock::now());
     }
 }
 
@@ -196,21 +170,60 @@ void DeliverySchedule::unreachable(Clock::time_point now) {
     pause_ = std::min<Clock::duration>(pause_ * 2, kLongestPause);
 }
 
-std::shared_ptr<Outbox> current_outbox() {
-    auto& state = shared();
-    std::lock_guard lock(state.outbox_mutex);
-    const auto folder = settings_folder();
-    if (state.outbox && state.outbox->folder() == folder && !state.outbox->broken()) return state.outbox;
-    state.outbox.reset();  // let go of the old file before another opens it
-    // Never a folder another user could have planted reports in.
-    state.outbox = std::make_shared<Outbox>(prepare_settings_folder());
-    return state.outbox;
+void Delivery::note_live_report(ReportOutcome outcome) {
+    std::lock_guard lock(schedule_mutex_);
+    if (outcome == ReportOutcome::failed) {
+        // A failure while a pause runs does not push the next round further out.
+        if (schedule_.due(Clock::now())) schedule_.unreachable(Clock::now());
+    } else {
+        schedule_.reached(Clock::now());
+    }
 }
 
-void release_outbox() {
-    auto& state = shared();
-    std::lock_guard lock(state.outbox_mutex);
-    state.outbox.reset();
+// Logged when it comes up or changes, not at every retry.
+void Delivery::note_open(const std::string& problem) {
+    std::lock_guard lock(problem_mutex_);
+    if (problem == open_problem_) return;
+    if (!problem.empty())
+        app_log()->error("outbox: {} cannot be opened ({}); scans not delivered at once are lost", Outbox::kFileName,
+                         problem);
+    else
+        app_log()->info("outbox: {} is usable again", Outbox::kFileName);
+    open_problem_ = problem;
+}
+
+std::string Delivery::open_problem() const {
+    std::lock_guard lock(problem_mutex_);
+    return open_problem_;
+}
+
+std::shared_ptr<Outbox> Delivery::outbox() {
+    std::lock_guard opening(opening_mutex_);
+    const auto folder = settings_folder();
+    {
+        std::lock_guard lock(outbox_mutex_);
+        if (outbox_ && outbox_->folder() == folder && !outbox_->broken()) return outbox_;
+        outbox_.reset();  // let go of the old file before another opens it
+    }
+    // Never a folder another user could have planted reports in.
+    auto private_folder = prepare_settings_folder();
+    std::shared_ptr<Outbox> opened;
+    try {
+        opened = std::make_shared<Outbox>(std::move(private_folder));
+    } catch (const std::exception& e) {
+        note_open(e.what());
+        throw;
+    }
+    note_open("");
+    std::lock_guard lock(outbox_mutex_);
+    outbox_ = opened;
+    return opened;
+}
+
+void Delivery::release_outbox() {
+    std::lock_guard opening(opening_mutex_);
+    std::lock_guard lock(outbox_mutex_);
+    outbox_.reset();
 }
 
 HttpAnswer post_scan_report(HttpSession& session, const std::optional<std::string>& api_url,
@@ -253,9 +266,9 @@ std::optional<LiveReport> new_live_report(const std::string& uid) {
     return report;
 }
 
-void write_ahead(LiveReport& report) {
+void Delivery::write_ahead(LiveReport& report) {
     try {
-        auto outbox = current_outbox();
+        auto outbox = this->outbox();
         report.id = outbox->write_ahead(report.body);
         report.outbox = std::move(outbox);
         return;
@@ -273,8 +286,9 @@ void keep_for_later(LiveReport& report) {
     if (report.outbox) report.outbox->release(report.id);
 }
 
-std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session, const std::function<bool()>& abandoned,
-                                    const KeepInMemory& keep_in_memory) {
+std::optional<LiveResult> Delivery::send_live(LiveReport& report, HttpSession& session,
+                                              const std::function<bool()>& abandoned,
+                                              const KeepInMemory& keep_in_memory) {
     std::optional<std::string> api_url;
     const HttpAnswer answer = post_with_settings_now(session, report.body, api_url);
     if (abandoned && abandoned()) return std::nullopt;
@@ -313,7 +327,7 @@ std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session, co
     return LiveResult{LiveOutcome::lost, std::nullopt};
 }
 
-ReportOutcome send_unkept(HttpSession& session, const std::string& body) {
+ReportOutcome Delivery::send_unkept(HttpSession& session, const std::string& body) {
     std::optional<std::string> api_url;
     const HttpAnswer answer = post_with_settings_now(session, body, api_url);
     const ReportOutcome outcome = classify_answer(answer);
@@ -327,9 +341,9 @@ ReportOutcome send_unkept(HttpSession& session, const std::string& body) {
     return outcome;
 }
 
-bool write_unkept(const std::string& body) {
+bool Delivery::write_unkept(const std::string& body) {
     try {
-        current_outbox()->append(body);
+        outbox()->append(body);
         app_log()->info("sender: the scan of {} held in memory is written ahead now", report_label(body));
         return true;
     } catch (const std::exception&) {
@@ -337,26 +351,26 @@ bool write_unkept(const std::string& body) {
     }
 }
 
-void retry_failed_removals() {
+void Delivery::retry_failed_removals() {
     try {
-        const auto outbox = current_outbox();
-        std::lock_guard round_lock(shared().round_mutex);
+        const auto outbox = this->outbox();
+        std::lock_guard round_lock(round_mutex_);
         outbox->retry_removals();
     } catch (const std::exception&) {
         // Still refused (or no outbox): tried again at the next tick.
     }
 }
 
-RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield,
-                          const std::function<bool()>& abandoned) {
+RoundResult Delivery::deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield,
+                                    const std::function<bool()>& abandoned) {
     HttpSession session;
     return deliver_round(session, budget, yield, abandoned);
 }
 
-RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget, const std::function<bool()>& yield,
-                          const std::function<bool()>& abandoned) {
-    const auto outbox = current_outbox();
-    std::lock_guard round_lock(shared().round_mutex);
+RoundResult Delivery::deliver_round(HttpSession& session, std::chrono::milliseconds budget,
+                                    const std::function<bool()>& yield, const std::function<bool()>& abandoned) {
+    const auto outbox = this->outbox();
+    std::lock_guard round_lock(round_mutex_);
     try {
         outbox->resync();
         outbox->retry_removals();
@@ -409,47 +423,48 @@ RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget
     return round;
 }
 
-bool deliver_queued_reports(HttpSession& session, const std::function<bool()>& yield,
-                            const std::function<bool()>& abandoned) {
-    auto& state = shared();
+bool Delivery::deliver_queued_reports(HttpSession& session, const std::function<bool()>& yield,
+                                      const std::function<bool()>& abandoned) {
     {
-        std::lock_guard lock(state.mutex);
-        if (!state.schedule.due(Clock::now())) return false;
+        std::lock_guard lock(schedule_mutex_);
+        if (!schedule_.due(Clock::now())) return false;
     }
     try {
-        if (current_outbox()->queued() == 0) return false;
+        if (outbox()->queued() == 0) return false;
         const RoundResult round = deliver_round(session, std::chrono::hours(24), yield, abandoned);
-        std::lock_guard lock(state.mutex);
+        std::lock_guard lock(schedule_mutex_);
         // A round that sent nothing (the rows went elsewhere) waits like a failed one.
-        if (round.failed || round.delivered + round.refused == 0) state.schedule.unreachable(Clock::now());
-        else state.schedule.reached(Clock::now());
+        if (round.failed || round.delivered + round.refused == 0) schedule_.unreachable(Clock::now());
+        else schedule_.reached(Clock::now());
         return round.failed;
     } catch (const std::exception& e) {
-        std::lock_guard lock(state.mutex);
-        state.schedule.unreachable(Clock::now());
+        std::lock_guard lock(schedule_mutex_);
+        schedule_.unreachable(Clock::now());
         app_log()->error("outbox: delivery failed: {}", e.what());
         return true;
     }
 }
 
-std::chrono::steady_clock::duration until_round_due() {
-    auto& state = shared();
-    std::lock_guard lock(state.mutex);
-    return state.schedule.wait(Clock::now());
+Clock::duration Delivery::until_round_due() const {
+    std::lock_guard lock(schedule_mutex_);
+    return schedule_.wait(Clock::now());
 }
 
-std::size_t queued_reports() {
-    auto& state = shared();
+std::size_t Delivery::queued() const {
     // Never opens the outbox nor waits for its opening (the first start of an
     // update takes the earlier format in): the GUI thread polls this.
-    std::unique_lock lock(state.outbox_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !state.outbox) return 0;
+    std::shared_ptr<Outbox> outbox;
+    {
+        std::lock_guard lock(outbox_mutex_);
+        outbox = outbox_;
+    }
+    if (!outbox) return 0;
     try {
-        if (state.outbox->folder() != settings_folder()) return 0;
+        if (outbox->folder() != settings_folder()) return 0;
     } catch (const std::exception&) {
         return 0;
     }
-    return state.outbox->queued();
+    return outbox->queued();
 }
 
 } // namespace orvane

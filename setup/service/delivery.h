@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,14 +42,6 @@ private:
     Clock::time_point next_;
     Clock::duration pause_ = kFirstPause;
 };
-
-// --- the process-wide outbox of the settings folder, as the tray uses it ---
-
-// The outbox of the settings folder as it stands now (opened once per
-// folder; afresh after it was found damaged). Throws when it cannot be had.
-std::shared_ptr<Outbox> current_outbox();
-// Lets go of the outbox file (it is opened again when next needed).
-void release_outbox();
 
 // One scan report on its way.
 struct LiveReport {
@@ -77,27 +70,9 @@ struct LiveResult {
 // The report of `uid` from the settings in the file now; nothing (logged)
 // without a usable device_id. A failure to have the settings folder throws.
 std::optional<LiveReport> new_live_report(const std::string& uid);
-// Writes it ahead, durably, before anything else happens to it. On failure
-// (a full outbox, a full or read-only disk) logs it and leaves it unkept: it
-// is still sent.
-void write_ahead(LiveReport& report);
 // Takes a report that was neither written ahead nor delivered; false when
 // there is no room for it.
 using KeepInMemory = std::function<bool(const LiveReport& report)>;
-
-// Posts it over `session` to the api_url in the settings now and settles it
-// by the answer. With `abandoned` set after the answer came (the tray quits),
-// it is left as it is: written ahead, queued for the next start. One that
-// was not written ahead and failed goes to `keep_in_memory` when given.
-std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session,
-                                    const std::function<bool()>& abandoned = {},
-                                    const KeepInMemory& keep_in_memory = {});
-// Posts a report held in memory; how it ended (logged unless accepted).
-ReportOutcome send_unkept(HttpSession& session, const std::string& body);
-// Writes ahead (queued) a report held in memory; false when the outbox still refuses.
-bool write_unkept(const std::string& body);
-// Tries again the deletions the disk refused (logged when they go through).
-void retry_failed_removals();
 // A live report that was written ahead and is not sent now: it queues.
 void keep_for_later(LiveReport& report);
 
@@ -121,28 +96,82 @@ struct RoundResult {
     bool failed = false;        // stopped at a report that failed
 };
 
-// One delivery round, due or not, to the api_url in the settings now: queued
-// reports oldest first until one fails, none is left, `budget` is used up or
-// `yield` says so (checked before each request); logs its outcome. Each
-// report leaves the outbox in its own transaction once answered, so a quit
-// sends again at most the one in flight. Throws when the outbox cannot be read.
-// With `abandoned` true once a request came back (the tray quits), that
-// report is left queued as it is and the round ends.
-// Over a plain http:// address to a host other than loopback, a refusal is
-// not taken on trust: the report is set aside in the outbox, not deleted.
-RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget,
-                          const std::function<bool()>& yield = {}, const std::function<bool()>& abandoned = {});
-// The same on a session of the round's own.
-RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield = {},
-                          const std::function<bool()>& abandoned = {});
-// A round if one is due and reports wait, with the schedule kept; never
-// throws. True when it stopped at a report that failed.
-bool deliver_queued_reports(HttpSession& session, const std::function<bool()>& yield = {},
-                            const std::function<bool()>& abandoned = {});
-// Time until a round is due (zero when it is).
-std::chrono::steady_clock::duration until_round_due();
-// Reports waiting in the outbox, not counting those in flight; 0 while it is
-// not open (yet). Cheap, from any thread: no file is read, nothing waited for.
-std::size_t queued_reports();
+// The outbox of the settings folder, the schedule of delivery rounds and
+// what settles each report; nothing of it is process-wide. The sender holds
+// one by shared_ptr, as its detached thread may outlive whoever made it (the
+// worker and the test scan reach it through the sender); a test or a tool
+// makes its own. Safe from any thread.
+class Delivery {
+public:
+    Delivery() = default;
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    // The outbox of the settings folder as it stands now (opened once per
+    // folder; afresh after it was found damaged). Throws when it cannot be had.
+    std::shared_ptr<Outbox> outbox();
+    // Lets go of the outbox file (it is opened again when next needed).
+    void release_outbox();
+    // Why the outbox could not be had when last tried ("" once it opened);
+    // each new reason is logged at error level as it comes up.
+    std::string open_problem() const;
+
+    // Writes it ahead, durably, before anything else happens to it. On failure
+    // (a full outbox, a full or read-only disk) logs it and leaves it unkept: it
+    // is still sent.
+    void write_ahead(LiveReport& report);
+    // Posts it over `session` to the api_url in the settings now and settles it
+    // by the answer. With `abandoned` set after the answer came (the tray quits),
+    // it is left as it is: written ahead, queued for the next start. One that
+    // was not written ahead and failed goes to `keep_in_memory` when given.
+    std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session,
+                                        const std::function<bool()>& abandoned = {},
+                                        const KeepInMemory& keep_in_memory = {});
+    // Posts a report held in memory; how it ended (logged unless accepted).
+    ReportOutcome send_unkept(HttpSession& session, const std::string& body);
+    // Writes ahead (queued) a report held in memory; false when the outbox still refuses.
+    bool write_unkept(const std::string& body);
+    // Tries again the deletions the disk refused (logged when they go through).
+    void retry_failed_removals();
+
+    // One delivery round, due or not, to the api_url in the settings now: queued
+    // reports oldest first, several in flight but never two of one card, until
+    // one fails, none is left, `budget` is used up or `yield` says so (checked
+    // before each request starts); logs its outcome. Each report leaves the
+    // outbox in its own transaction once answered, so a quit sends again at
+    // most those in flight. Throws when the outbox cannot be read.
+    // With `abandoned` true once a request came back (the tray quits), that
+    // report is left queued as it is and the round ends.
+    // Over a plain http:// address to a host other than loopback, a refusal is
+    // not taken on trust: the report is set aside in the outbox, not deleted.
+    RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget,
+                              const std::function<bool()>& yield = {}, const std::function<bool()>& abandoned = {});
+    // The same on a session of the round's own.
+    RoundResult deliver_round(std::chrono::milliseconds budget, const std::function<bool()>& yield = {},
+                              const std::function<bool()>& abandoned = {});
+    // A round if one is due and reports wait, with the schedule kept; never
+    // throws. True when it stopped at a report that failed.
+    bool deliver_queued_reports(HttpSession& session, const std::function<bool()>& yield = {},
+                                const std::function<bool()>& abandoned = {});
+    // Time until a round is due (zero when it is).
+    DeliverySchedule::Clock::duration until_round_due() const;
+    // Reports waiting in the outbox, not counting those in flight; 0 while it is
+    // not open (yet). Cheap, from any thread: no file is read, nothing waited for.
+    std::size_t queued() const;
+
+private:
+    // What each live report tells the schedule.
+    void note_live_report(ReportOutcome outcome);
+    void note_open(const std::string& problem);
+
+    mutable std::mutex schedule_mutex_;
+    DeliverySchedule schedule_{DeliverySchedule::Clock::now()};
+    std::mutex opening_mutex_;  // one opening at a time; held while it takes its time
+    mutable std::mutex outbox_mutex_;  // held only to read or replace outbox_
+    std::shared_ptr<Outbox> outbox_;
+    mutable std::mutex problem_mutex_;
+    std::string open_problem_;
+    std::mutex round_mutex_;  // one round at a time
+};
 
 } // namespace orvane

@@ -75,31 +75,6 @@ bool set_aside_unusable_companions(const PrivateFolder& folder) {
     return wal_usable;
 }
 
-// Why the outbox last opened could not be had; "" once one opened.
-struct OpenProblem {
-    std::mutex mutex;
-    std::string text;
-};
-
-// Never destroyed: the sender's thread may open the outbox while the process ends.
-OpenProblem& open_problem() {
-    static auto* problem = new OpenProblem;
-    return *problem;
-}
-
-// Logged when it comes up or changes, not at every retry.
-void note_open(const std::string& problem) {
-    auto& state = open_problem();
-    std::lock_guard lock(state.mutex);
-    if (problem == state.text) return;
-    if (!problem.empty())
-        app_log()->error("outbox: {} cannot be opened ({}); scans not delivered at once are lost", Outbox::kFileName,
-                         problem);
-    else
-        app_log()->info("outbox: {} is usable again", Outbox::kFileName);
-    state.text = problem;
-}
-
 } // namespace
 
 ReportOutcome classify_status(long status) {
@@ -124,21 +99,9 @@ std::string report_label(std::string_view report_line) {
     return text_of(*report, "timestamp").value_or("?") + ", UID " + masked_uid(text_of(*report, "uid").value_or(""));
 }
 
-std::string outbox_open_problem() {
-    auto& state = open_problem();
-    std::lock_guard lock(state.mutex);
-    return state.text;
-}
-
 Outbox::Outbox(fs::path folder, Journal journal) : folder_(std::move(folder)) {
-    try {
-        open_or_set_aside(journal);
-        take_over_earlier_format();
-    } catch (const std::exception& e) {
-        note_open(e.what());
-        throw;
-    }
-    note_open("");
+    open_or_set_aside(journal);
+    take_over_earlier_format();
 }
 
 void Outbox::open_store(Journal journal) {

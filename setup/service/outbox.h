@@ -137,10 +137,6 @@ private:
     bool broken_ = false;
 };
 
-// Why the outbox last opened could not be had ("" once one opened); each new
-// reason is logged at error level as it comes up. Cheap, from any thread.
-std::string outbox_open_problem();
-
 struct OutboxFull : std::runtime_error {
     OutboxFull() : std::runtime_error("outbox full") {}
 };

@@ -52,9 +52,11 @@ struct Sender::Core {
         std::shared_ptr<Ticket> ticket;
     };
 
-    explicit Core(Announce announce_to) : announce(std::move(announce_to)) {}
+    Core(Announce announce_to, std::shared_ptr<Delivery> delivery_of)
+        : announce(std::move(announce_to)), delivery(std::move(delivery_of)) {}
 
     Announce announce;
+    const std::shared_ptr<Delivery> delivery;
     // Used by the sender thread alone: connections and TLS sessions kept between reports.
     HttpSession session;
     std::mutex mutex;
@@ -77,9 +79,9 @@ struct Sender::Core {
     }
 
     // Queued reports; opens the outbox (so that what an earlier run left goes out).
-    static std::size_t waiting() {
+    std::size_t waiting() {
         try {
-            return current_outbox()->queued();
+            return delivery->outbox()->queued();
         } catch (const std::exception&) {
             return 0;  // no outbox to be had: tried again in a second
         }
@@ -147,12 +149,12 @@ struct Sender::Core {
     // A handed-over report goes first.
     void settle_in_memory() {
         while (const auto report = oldest_in_memory()) {
-            if (write_unkept(report->body)) {
+            if (delivery->write_unkept(report->body)) {
                 forget_oldest_in_memory();
                 continue;
             }
-            if (until_round_due() != std::chrono::steady_clock::duration::zero() || fresh_waiting()) return;
-            const ReportOutcome outcome = send_unkept(session, report->body);
+            if (delivery->until_round_due() != std::chrono::steady_clock::duration::zero() || fresh_waiting()) return;
+            const ReportOutcome outcome = delivery->send_unkept(session, report->body);
             if (is_stopped() || outcome == ReportOutcome::failed) return;
             forget_oldest_in_memory();
         }
@@ -161,8 +163,8 @@ struct Sender::Core {
     void send(Item& item) {
         std::optional<LiveResult> result;
         try {
-            result = send_live(item.report, session, [this] { return is_stopped(); },
-                               [this](const LiveReport& report) { return keep_in_memory(report); });
+            result = delivery->send_live(item.report, session, [this] { return is_stopped(); },
+                                         [this](const LiveReport& report) { return keep_in_memory(report); });
         } catch (const std::exception& e) {
             app_log()->error("sender: {}", e.what());
             result = LiveResult{item.report.outbox ? LiveOutcome::kept : LiveOutcome::lost, std::nullopt};
@@ -188,7 +190,7 @@ struct Sender::Core {
             // Queued reports are looked at every second at least (a failed test
             // scan may have queued one); otherwise it sleeps. Outside the lock:
             // the first look opens the outbox, and hand_over must not wait for that.
-            const auto due = until_round_due();
+            const auto due = delivery->until_round_due();
             const bool round = due == std::chrono::steady_clock::duration::zero() && waiting() > 0;
             {
                 std::unique_lock lock(mutex);
@@ -205,20 +207,33 @@ struct Sender::Core {
                 send(*item);
                 continue;
             }
-            retry_failed_removals();
+            delivery->retry_failed_removals();
             settle_in_memory();
             // The reports handed over while a round waited out a failure would wait out the same.
-            if (round && deliver_queued_reports(session, [this] { return fresh_waiting(); }, [this] { return is_stopped(); }))
+            if (round && delivery->deliver_queued_reports(session, [this] { return fresh_waiting(); },
+                                                          [this] { return is_stopped(); }))
                 keep_the_rest();
         }
     }
 };
 
-Sender::Sender(Announce announce) : core_(std::make_shared<Core>(std::move(announce))) {
+Sender::Sender(Announce announce, std::shared_ptr<Delivery> delivery)
+    : core_(std::make_shared<Core>(std::move(announce), std::move(delivery))) {
     std::thread([core = core_] { core->run(); }).detach();
 }
 
 Sender::~Sender() { stop(); }
+
+Delivery& Sender::delivery() const { return *core_->delivery; }
+
+std::size_t Sender::unsent() const {
+    std::size_t held = 0;
+    {
+        std::lock_guard lock(core_->mutex);
+        held = core_->in_memory.size();
+    }
+    return core_->delivery->queued() + held;
+}
 
 std::shared_ptr<const Ticket> Sender::hand_over(LiveReport report) {
     auto ticket = std::make_shared<Ticket>();

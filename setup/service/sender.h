@@ -40,8 +40,8 @@ public:
     // Called on the sender thread once a handed-over report is settled.
     using Announce = std::function<void(const LiveReport& report, const LiveResult& result)>;
 
-    // Starts the thread.
-    explicit Sender(Announce announce);
+    // Starts the thread; its reports are written ahead to and settled in `delivery`.
+    explicit Sender(Announce announce, std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>());
     // Stops (without waiting for a request in flight) and lets the thread go.
     ~Sender();
     Sender(const Sender&) = delete;
@@ -50,6 +50,13 @@ public:
     // Takes a report written ahead (or one that could not be) to post it
     // next, before any queued one.
     std::shared_ptr<const Ticket> hand_over(LiveReport report);
+    // Where the reports handed over are written ahead and settled; the test
+    // scan's report goes there too. Lives as long as the sender thread.
+    Delivery& delivery() const;
+    // Reports not yet delivered: those queued in the outbox and those held in
+    // memory, not counting those in flight. Cheap, from any thread.
+    std::size_t unsent() const;
+
     // No request starts after this, no announcement is made, and a report
     // whose answer comes later is left as it is. Returns at once.
     void stop();

@@ -66,7 +66,7 @@ TestScan run_test_scan(TrayState& state) {
     scan.uid = state.reader_manager().read_card(15.0);
     if (!scan.uid || scan.uid->empty()) return scan;
     try {
-        scan.result = send_scan(*scan.uid);
+        scan.result = send_scan(state.sender().delivery(), *scan.uid);
     } catch (const std::exception& e) {
         app_log()->error("test_scan: {}", log_safe(e.what()));
     }
@@ -119,7 +119,7 @@ OrvaneApp::~OrvaneApp() {
 QIcon OrvaneApp::create_icon(IconLook look) { return tray_icon(look); }
 
 void OrvaneApp::refresh_look() {
-    const std::size_t unsent = queued_reports();
+    const std::size_t unsent = state_->sender().unsent();
     const IconLook look{state_->reader_manager().reader_kind() == ReaderKind::mock, unsent > 0};
     if (look != look_) setIcon(create_icon(look));
     look_ = look;
@@ -217,10 +217,10 @@ void OrvaneApp::show_status() {
     if (status_open_) return; // one status window at a time
     status_open_ = true;
     const auto& manager = state_->reader_manager();
-    auto lines = status_lines(manager.reader_name(), manager.reader_type(), config(), queued_reports(),
+    auto lines = status_lines(manager.reader_name(), manager.reader_type(), config(), state_->sender().unsent(),
                               !manager.reader_lost());
     if (self_registration_ && self_registration_->pending()) lines.push_back(self_registration_->pending_text());
-    if (!outbox_open_problem().empty()) lines.push_back(kStatusOutboxUnavailable);
+    if (!state_->sender().delivery().open_problem().empty()) lines.push_back(kStatusOutboxUnavailable);
     for (const auto& lock : serial_port_locks()) lines.push_back(serial_lock_line(lock));
     const auto text = join_lines(lines);
     QMessageBox box(QMessageBox::Information, kStatusTitle, shown(q(text)), QMessageBox::Ok);

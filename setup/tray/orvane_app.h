@@ -49,6 +49,8 @@ public:
     QMenu* menu() const { return menu_.get(); }
     Settings config() const { return state_->config(); }
     const NFCReaderManager& reader_manager() const { return state_->reader_manager(); }
+    // The thread that posts the reports, with the outbox they wait in.
+    Sender& sender() const { return state_->sender(); }
 
     // The #2563eb icon with a white card and contactless mark (see tray_icon.h).
     static QIcon create_icon(IconLook look = {});

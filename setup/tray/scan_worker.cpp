@@ -89,7 +89,7 @@ bool scan_pass(TrayState& state, Presence& presence) {
         return true;
     }
     const auto reported_at = Clock::now();
-    write_ahead(*report);  // on disk before anything else happens to it
+    state.sender().delivery().write_ahead(*report);  // on disk before anything else happens to it
     presence = {*uid, state.sender().hand_over(std::move(*report)), reported_at};
     return true;
 }

@@ -13,15 +13,16 @@
 int main() {
     using namespace orvane;
     if (!init_http_client()) return 5;
+    Delivery delivery;
     for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) {
         auto report = new_live_report(uid);
         if (!report) return 2;
-        write_ahead(*report);
+        delivery.write_ahead(*report);
         if (!report->outbox) return 3;
         std::printf("ahead %s\n", uid);
         std::fflush(stdout);
         HttpSession session;
-        send_live(*report, session);
+        delivery.send_live(*report, session);
     }
-    return deliver_round(std::chrono::hours(1)).delivered == 1 ? 0 : 4;
+    return delivery.deliver_round(std::chrono::hours(1)).delivered == 1 ? 0 : 4;
 }

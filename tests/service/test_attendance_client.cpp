@@ -45,9 +45,14 @@ void register_with(const SubstituteService& service, const std::string& location
 
 class Client : public ::testing::Test {
 protected:
+    // The test scan's report, into this test's outbox.
+    std::optional<ordered_json> send_scan(const std::string& uid) { return orvane::send_scan(delivery, uid); }
+    std::size_t queued_reports() const { return delivery.queued(); }
+
     TempAppData appdata;
     SubstituteService service;
     LogCapture log;
+    Delivery delivery;
 };
 
 TEST_F(Client, ScanReportBodyHeadersAndPath) {

@@ -69,12 +69,17 @@ protected:
         return {sent.begin(), sent.end()};
     }
     static std::multiset<std::string> as_set(const std::vector<std::string>& list) { return {list.begin(), list.end()}; }
-    // The tray's own outbox of the settings folder.
-    static std::shared_ptr<Outbox> outbox() { return current_outbox(); }
-    std::vector<std::string> queued() const { return outbox()->bodies(); }
+    // This test's outbox of the settings folder, as a sender would have it.
+    std::shared_ptr<Outbox> outbox() { return delivery.outbox(); }
+    std::vector<std::string> queued() { return outbox()->bodies(); }
+    std::size_t queued_reports() const { return delivery.queued(); }
+    void release_outbox() { delivery.release_outbox(); }
+    std::optional<ordered_json> send_scan(const std::string& uid) { return orvane::send_scan(delivery, uid); }
+    RoundResult deliver_round(std::chrono::milliseconds budget) { return delivery.deliver_round(budget); }
 
     TempAppData appdata;
     SubstituteService service;
+    Delivery delivery;
 };
 
 TEST_F(OutboxTest, DownThenBackDeliversEveryReportInOrderWithItsOriginalBody) {
@@ -93,7 +98,7 @@ TEST_F(OutboxTest, DownThenBackDeliversEveryReportInOrderWithItsOriginalBody) {
     service.come_up();
     ASSERT_TRUE(send_scan("04:00:04"));  // a report that gets through makes delivery due at once
     HttpSession session;
-    deliver_queued_reports(session);
+    delivery.deliver_queued_reports(session);
     const auto sent = bodies();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(as_set(std::vector<std::string>(sent.begin() + 1, sent.end())), as_set(kept));
@@ -201,7 +206,7 @@ TEST_F(OutboxTest, DeliveryUsesTheAddressInTheSettingsNow) {
 TEST_F(OutboxTest, ReportsQueuedDuringARoundAreNeitherLostNorSentTwice) {
     for (int n = 1; n <= 3; ++n) outbox()->append(scan_report(n));
     service.set_default(Answer::delayed(100ms, 200, "{}"));
-    std::thread round([] { deliver_round(kNoBudgetLimit); });
+    std::thread round([this] { deliver_round(kNoBudgetLimit); });
     ASSERT_TRUE(service.wait_for_requests(1, 5s));
     outbox()->append(scan_report(99));
     round.join();
@@ -329,7 +334,7 @@ TEST_F(OutboxTest, ALiveReportIsOnDiskWhileItIsSentAndNoRoundSendsItMeanwhile) {
     silent->set_default(Answer::hang());
     save_config(Settings{{"api_url", silent->base_url()}, {"device_id", "dev-1"}});
     outbox()->append(scan_report(1));
-    std::thread live([] { EXPECT_FALSE(send_scan("04:A1:B2:C3")); });
+    std::thread live([this] { EXPECT_FALSE(send_scan("04:A1:B2:C3")); });
     ASSERT_TRUE(silent->wait_for_requests(1, 10s));
     const std::string body = silent->requests()[0].body;
     EXPECT_EQ(Outbox(appdata.folder()).bodies(), (std::vector<std::string>{scan_report(1), body}));  // on disk
@@ -485,10 +490,10 @@ TEST_F(OutboxTest, ASettingsFolderReachedThroughALinkKeepsTheReportsWhileTheServ
 
         auto report = new_live_report("04:A1:B2:C3");
         ASSERT_TRUE(report);
-        write_ahead(*report);
+        delivery.write_ahead(*report);
         EXPECT_TRUE(report->outbox) << "not written ahead";
         HttpSession session;
-        const auto result = send_live(*report, session);
+        const auto result = delivery.send_live(*report, session);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->outcome, LiveOutcome::kept);
         EXPECT_EQ(Outbox(real / c.appdata_below_link / "Orvane").bodies(), std::vector<std::string>{report->body});
@@ -647,18 +652,19 @@ TEST(DeliverySchedule, BacksOffFromThirtySecondsToFiveMinutesAndResetsOnContact)
 TEST(PlainRemoteHttpRefusal, SetsTheReportAsideInsteadOfDeletingIt) {
     if (auto why = test::private_namespaces_unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempAppData appdata;
-    const std::string failure = test::run_in_private_namespaces(CLONE_NEWNET, [] {
+    Delivery delivery;
+    const std::string failure = test::run_in_private_namespaces(CLONE_NEWNET, [&delivery] {
         test::add_local_address("10.77.9.1");
         SubstituteService service(SubstituteService::Scheme::http, 0, "10.77.9.1");
         save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
         service.go_down();
-        if (send_scan("04:00:01")) return std::string("delivered while down");  // queued
+        if (send_scan(delivery, "04:00:01")) return std::string("delivered while down");  // queued
         service.come_up();
         service.set_default(Answer::reply(400, "{}"));
         LogCapture log;
-        if (send_scan("04:00:02")) return std::string("a refusal taken as delivered");
-        if (deliver_round(kNoBudgetLimit).refused != 1) return std::string("the queued one not refused");
-        const auto outbox = current_outbox();
+        if (send_scan(delivery, "04:00:02")) return std::string("a refusal taken as delivered");
+        if (delivery.deliver_round(kNoBudgetLimit).refused != 1) return std::string("the queued one not refused");
+        const auto outbox = delivery.outbox();
         if (!outbox->bodies().empty()) return std::string("still queued");
         const auto aside = outbox->set_aside_lines();
         if (aside.size() != 2 || aside[0].find("04:00:02") == std::string::npos ||
@@ -668,7 +674,7 @@ TEST(PlainRemoteHttpRefusal, SetsTheReportAsideInsteadOfDeletingIt) {
             return "not told: " + log.text();
         return std::string();
     });
-    release_outbox();
+    delivery.release_outbox();
     EXPECT_EQ(failure, "");
 }
 

@@ -66,8 +66,9 @@ TEST(OutboxKill, AKillAtEachChangeOfStateLosesNothingAndSendsAgainAtMostTheOneIn
         // The next start, against a service that takes everything.
         SubstituteService after;
         save_config(Settings{{"api_url", after.base_url()}, {"device_id", "dev-1"}});
-        deliver_round(1h);
-        EXPECT_EQ(current_outbox()->bodies(), std::vector<std::string>{});
+        Delivery next_start;
+        next_start.deliver_round(1h);
+        EXPECT_EQ(next_start.outbox()->bodies(), std::vector<std::string>{});
         std::map<std::string, int> sent;
         for (const auto* s : {&service, &after})
             for (const auto& r : s->requests()) ++sent[uid_of(r.body)];

@@ -2,6 +2,7 @@
 // cursor, reorders the line, hides itself or is not UTF-8; cut to 200 characters.
 #include "nfc_reader/common/utf8.h"
 #include "setup/service/attendance_client.h"
+#include "setup/service/delivery.h"
 #include "setup/service/logging.h"
 #include "setup/service/outside_text.h"
 #include "setup/service/settings.h"
@@ -125,7 +126,8 @@ TEST(OutsideText, RedirectLocationIsTamedInTheLog) {
     std::FILE* err = std::tmpfile();
     ::dup2(::fileno(err), 2);
     configure_logging();
-    EXPECT_FALSE(send_scan("04:A1:B2:C3"));
+    Delivery delivery;
+    EXPECT_FALSE(send_scan(delivery, "04:A1:B2:C3"));
     flush_logs();
     ::dup2(saved, 2);
     ::close(saved);

@@ -1,6 +1,7 @@
 // The program's files on a machine shared with other local users: private
 // modes, no link followed, nothing used from a folder another user controls.
 #include "setup/service/attendance_client.h"
+#include "setup/service/delivery.h"
 #include "setup/service/durable_file.h"
 #include "setup/service/logging.h"
 #include "setup/service/outbox.h"
@@ -162,7 +163,8 @@ TEST(PrivateFiles, SettingsFolderOwnedByAnotherUserIsNotUsed) {
 
     LogCapture log;
     EXPECT_EQ(load_config(), default_settings());
-    EXPECT_FALSE(send_scan("04:A1:B2:C3"));
+    Delivery delivery;
+    EXPECT_FALSE(send_scan(delivery, "04:A1:B2:C3"));
     EXPECT_FALSE(register_device(service.base_url(), "Kasa-1", "Ulaz"));
     EXPECT_THAT(log.text(), HasSubstr("register_device: "));
     EXPECT_THAT(log.text(), HasSubstr("owned by another user (uid 4242)"));

@@ -44,9 +44,9 @@ struct Announced {
     }
 };
 
-LiveReport written_ahead(const std::string& uid) {
+LiveReport written_ahead(Delivery& delivery, const std::string& uid) {
     auto report = new_live_report(uid);
-    write_ahead(*report);
+    delivery.write_ahead(*report);
     return std::move(*report);
 }
 
@@ -71,15 +71,17 @@ TEST(Sender, HandedOverQueuedAndDirectReportsAtOnceGoOutEachExactlyOnce) {
     SubstituteService service;
     service.set_default(Answer::delayed(2ms, 200, R"({"employee": "Ana"})"));
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
-    for (int n = 0; n < 40; ++n) current_outbox()->append(test::scan_report(n));
+    const auto delivery = std::make_shared<Delivery>();
+    for (int n = 0; n < 40; ++n) delivery->outbox()->append(test::scan_report(n));
     Announced announced;
     std::vector<std::shared_ptr<const Ticket>> tickets;
     {
-        Sender sender([&](const LiveReport& r, const LiveResult& result) { announced.add(r, result); });
-        std::thread direct([] {
-            for (int n = 0; n < 20; ++n) EXPECT_TRUE(send_scan("04:DD:" + std::to_string(n)));
+        Sender sender([&](const LiveReport& r, const LiveResult& result) { announced.add(r, result); }, delivery);
+        std::thread direct([&] {  // the test scan, into the sender's outbox
+            for (int n = 0; n < 20; ++n) EXPECT_TRUE(send_scan(sender.delivery(), "04:DD:" + std::to_string(n)));
         });
-        for (int n = 0; n < 20; ++n) tickets.push_back(sender.hand_over(written_ahead("04:AA:" + std::to_string(n))));
+        for (int n = 0; n < 20; ++n)
+            tickets.push_back(sender.hand_over(written_ahead(*delivery, "04:AA:" + std::to_string(n))));
         direct.join();
         for (const auto& ticket : tickets) EXPECT_EQ(ticket->wait(10s), LiveOutcome::delivered);
         ASSERT_TRUE(service.wait_for_requests(80, 20s));
@@ -90,7 +92,7 @@ TEST(Sender, HandedOverQueuedAndDirectReportsAtOnceGoOutEachExactlyOnce) {
     for (const auto& r : service.requests()) ++sent[r.body];
     EXPECT_EQ(sent.size(), 80u);
     for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << body;
-    EXPECT_EQ(current_outbox()->bodies(), std::vector<std::string>{});
+    EXPECT_EQ(delivery->outbox()->bodies(), std::vector<std::string>{});
 }
 
 TEST(Sender, AStopDoesNotWaitForAHangingRequestAndItsReportStaysQueued) {
@@ -99,18 +101,19 @@ TEST(Sender, AStopDoesNotWaitForAHangingRequestAndItsReportStaysQueued) {
     service.set_default(Answer::hang());
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
     std::atomic<int> announcements{0};
-    auto sender = std::make_unique<Sender>([&](const LiveReport&, const LiveResult&) { ++announcements; });
-    const auto ticket = sender->hand_over(written_ahead("04:BB:01"));
+    const auto delivery = std::make_shared<Delivery>();
+    auto sender = std::make_unique<Sender>([&](const LiveReport&, const LiveResult&) { ++announcements; }, delivery);
+    const auto ticket = sender->hand_over(written_ahead(*delivery, "04:BB:01"));
     ASSERT_TRUE(service.wait_for_requests(1, 10s));
     const auto start = std::chrono::steady_clock::now();
     sender.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(current_outbox()->bodies().size(), 1u);
+    EXPECT_EQ(delivery->outbox()->bodies().size(), 1u);
     service.go_down();  // the request ends; the stopped sender leaves its report as it is
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(announcements.load(), 0);
     EXPECT_FALSE(ticket->outcome());
-    EXPECT_EQ(current_outbox()->bodies().size(), 1u);
+    EXPECT_EQ(delivery->outbox()->bodies().size(), 1u);
 }
 
 // The report that could not be written ahead, waiting behind one that fails,
@@ -123,7 +126,7 @@ TEST(Sender, AReportNotWrittenAheadBehindAFailureIsHeldInMemoryAndDeliveredLater
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
     Announced announced;
     Sender sender([&](const LiveReport& r, const LiveResult& result) { announced.add(r, result); });
-    const auto failing = sender.hand_over(written_ahead("04:AA:01"));
+    const auto failing = sender.hand_over(written_ahead(sender.delivery(), "04:AA:01"));
     ASSERT_TRUE(service.wait_for_requests(1, 5s));
     auto unkept = new_live_report("04:BB:02");  // as write_ahead leaves it when the disk refuses
     unkept->not_kept = "disk I/O error";
@@ -131,14 +134,16 @@ TEST(Sender, AReportNotWrittenAheadBehindAFailureIsHeldInMemoryAndDeliveredLater
     EXPECT_EQ(failing->wait(5s), LiveOutcome::kept);
     EXPECT_EQ(behind->wait(5s), LiveOutcome::kept_in_memory);
     EXPECT_EQ(sent_for(service, "04:BB:02"), 0u) << "tried although the one before it had just failed";
+    // The tooltip's count: the one queued on disk and the one held in memory.
+    EXPECT_EQ(sender.unsent(), 2u);
 
     service.set_default(Answer::reply(200, "{}"));
-    EXPECT_EQ(sender.hand_over(written_ahead("04:CC:03"))->wait(5s), LiveOutcome::delivered);
+    EXPECT_EQ(sender.hand_over(written_ahead(sender.delivery(), "04:CC:03"))->wait(5s), LiveOutcome::delivered);
     EXPECT_TRUE(wait_until([&] { return sent_for(service, "04:BB:02") == 1 && sent_for(service, "04:AA:01") == 2; },
                            5s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sent_for(service, "04:BB:02"), 1u);
-    EXPECT_EQ(current_outbox()->bodies(), std::vector<std::string>{});
+    EXPECT_EQ(sender.delivery().outbox()->bodies(), std::vector<std::string>{});
 }
 
 // At quit, what only memory held is gone: the log names each card in full,
@@ -172,11 +177,11 @@ TEST(Sender, AReadOnlyFolderAndAFailingServiceLoseNoCard) {
             service.go_down();
             Announced announced;
             Sender sender([&](const LiveReport& r, const LiveResult& result) { announced.add(r, result); });
-            release_outbox();  // a file open for writing would keep the remount from happening
+            sender.delivery().release_outbox();  // a file open for writing would keep the remount from happening
             disk.remount_read_only();
             test::LogCapture log(spdlog::level::info);
             for (const char* uid : {"04:00:01", "04:00:02"}) {
-                const LiveReport report = written_ahead(uid);
+                const LiveReport report = written_ahead(sender.delivery(), uid);
                 if (report.outbox) return std::string("written ahead on a read-only folder");
                 if (sender.hand_over(report)->wait(10s) != LiveOutcome::kept_in_memory)
                     return std::string("not held in memory: ") + uid;
@@ -184,12 +189,12 @@ TEST(Sender, AReadOnlyFolderAndAFailingServiceLoseNoCard) {
             if (log.text().find("is dropped") != std::string::npos) return "dropped: " + log.text();
             if (folder_first) {
                 disk.remount_read_write();
-                if (!wait_until([] { return current_outbox()->bodies().size() == 2; }, 5s))
+                if (!wait_until([&] { return sender.delivery().outbox()->bodies().size() == 2; }, 5s))
                     return std::string("not written ahead once the folder took writes");
             }
             service.come_up();
             // The next card gets through at once; what waits follows it.
-            if (sender.hand_over(written_ahead("04:00:03"))->wait(10s) != LiveOutcome::delivered)
+            if (sender.hand_over(written_ahead(sender.delivery(), "04:00:03"))->wait(10s) != LiveOutcome::delivered)
                 return std::string("a live report did not get through");
             for (const char* uid : {"04:00:01", "04:00:02"})
                 if (!wait_until([&] { return sent_for(service, uid) > 0; }, 10s)) return std::string("never sent: ") + uid;
@@ -198,9 +203,9 @@ TEST(Sender, AReadOnlyFolderAndAFailingServiceLoseNoCard) {
                 if (sent_for(service, uid) != 1)
                     return std::string("sent ") + std::to_string(sent_for(service, uid)) + " times: " + uid;
             sender.stop();
+            sender.delivery().release_outbox();  // the one on the tmpfs, gone with its thread
             return std::string();
         });
-        release_outbox();
         EXPECT_EQ(failure, "");
     }
 }
@@ -214,23 +219,25 @@ TEST(Sender, DeletionsAFullDiskRefusedAreDoneOnceItHasRoom) {
     SubstituteService service;
     const std::string failure = test::run_on_private_tmpfs(appdata.folder(), "size=256k", [&](const test::PrivateTmpfs& disk) {
         save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
-        for (int n = 0; n < 5; ++n) current_outbox()->append(test::scan_report(n));
+        const auto delivery = std::make_shared<Delivery>();
+        for (int n = 0; n < 5; ++n) delivery->outbox()->append(test::scan_report(n));
         disk.fill_up();
         {
-            Sender sender({});
+            Sender sender({}, delivery);
             if (!service.wait_for_requests(5, 10s)) return std::string("the queued reports were not sent");
             std::this_thread::sleep_for(300ms);
-            if (current_outbox()->bodies().size() != 5) return std::string("the full disk took the deletions");
+            if (delivery->outbox()->bodies().size() != 5) return std::string("the full disk took the deletions");
             disk.free_up();
-            if (!wait_until([] { return current_outbox()->bodies().empty(); }, 5s))
+            if (!wait_until([&] { return delivery->outbox()->bodies().empty(); }, 5s))
                 return std::string("the deletions were not done once the disk had room");
         }
-        release_outbox();  // a restart
-        deliver_round(1h);
+        delivery->release_outbox();
+        Delivery restarted;
+        restarted.deliver_round(1h);
+        restarted.release_outbox();  // the one on the tmpfs, gone with its thread
         if (service.request_count() != 5) return "sent again after a restart: " + std::to_string(service.request_count());
         return std::string();
     });
-    release_outbox();
     EXPECT_EQ(failure, "");
 }
 

@@ -5,20 +5,41 @@
 
 #include "nfc_reader/common/log.h"
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 
 namespace orvane::test {
+
+// Keeps what it is given; read under the sink's own lock, as the program's
+// threads may log while a test reads.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(message, line);
+        text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
 
 class LogCapture {
 public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::warn,
                         const std::string& logger = "orvane")
-        : logger_(named_logger(logger)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
+        : logger_(named_logger(logger)), sink_(std::make_shared<CaptureSink>()) {
         sink_->set_pattern("%l %v");
         sink_->set_level(level);
         logger_->sinks().push_back(sink_);
@@ -31,12 +52,11 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     // Lines as "<level> <message>", e.g. "warning send_scan: ...".
-    std::string text() const { return text_.str(); }
+    std::string text() const { return sink_->text(); }
 
 private:
-    std::ostringstream text_;
     std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<CaptureSink> sink_;
 };
 
 } // namespace orvane::test

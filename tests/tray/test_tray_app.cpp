@@ -222,6 +222,8 @@ struct TestScanCase {
     SettingsFile settings;
     const char* text;
     std::size_t requests;
+    bool service_down = false;
+    std::size_t unsent = 0;  // counted by the tray afterwards: the test scan's report queues in its outbox
 };
 
 void PrintTo(const TestScanCase& c, std::ostream* os) { *os << c.name; }
@@ -244,6 +246,7 @@ TEST_P(TestScanWithCard, ShowsTheUidAndReportsWhenRegistered) {
     }
     // Registered only in the file: the worker stays idle, the test scan reports.
     if (GetParam().settings == SettingsFile::registered_in_file) appdata.write_config(registered_config(service));
+    if (GetParam().service_down) service.go_down();
 
     app.test_scan();
     auto balloon = orvane::test::wait_for_balloon("Test sken uspješan");
@@ -255,6 +258,8 @@ TEST_P(TestScanWithCard, ShowsTheUidAndReportsWhenRegistered) {
         EXPECT_EQ(body["uid"], card);
         EXPECT_EQ(body["device_id"], "dev-1");
     }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app.sender().unsent() == GetParam().unsent; }, 2000))
+        << app.sender().unsent();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,6 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TestScanCase{"RegisteredInTheFile", SettingsFile::registered_in_file,
                      "UID: 04:A1:B2:C3\nOdgovor servera: check_in", 1},
+        TestScanCase{"RegisteredInTheFileServiceDown", SettingsFile::registered_in_file, "UID: 04:A1:B2:C3", 0,
+                     true, 1},
         TestScanCase{"Unregistered", SettingsFile::unregistered, "UID: 04:A1:B2:C3", 0},
         TestScanCase{"NoSettingsFolder", SettingsFile::no_folder, "UID: 04:A1:B2:C3", 0}),
     [](const auto& test) { return std::string(test.param.name); });

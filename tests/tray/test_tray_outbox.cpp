@@ -129,8 +129,8 @@ protected:
         EXPECT_TRUE(QTest::qWaitFor([&] { return script.done(); }, 5000)) << "no status window";
         return text;
     }
-    // The tray's outbox in this process.
-    static orvane::Outbox& outbox() { return *orvane::current_outbox(); }
+    // The settings folder's outbox, opened by the test itself (the tray has its own).
+    orvane::Outbox& outbox() { return *delivery.outbox(); }
     std::vector<std::string> bodies() const {
         std::vector<std::string> out;
         for (const auto& r : service.requests()) out.push_back(r.body);
@@ -139,6 +139,7 @@ protected:
 
     TempAppData appdata;
     SubstituteService service;
+    orvane::Delivery delivery;
     std::shared_ptr<Taps> taps = std::make_shared<Taps>();
 };
 
@@ -149,7 +150,7 @@ TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack
     for (std::size_t i = 0; i < cards.size(); ++i) {
         taps->tap(cards[i]);
         ASSERT_TRUE(wait_for_notice(QString::fromStdString("UID: " + cards[i] + "...\n") + kKept));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return orvane::queued_reports() == i + 1; }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.sender().unsent() == i + 1; }, 3000));
     }
     const auto queued = outbox().bodies();
     for (std::size_t i = 0; i < cards.size(); ++i)
@@ -181,9 +182,9 @@ TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
     ASSERT_TRUE(wait_for_notice("UID: 04:99:99:99... — Ana", 5000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tapped).count();
     EXPECT_LT(seconds, 3.0) << "the live report waited for the backlog";
-    std::cout << "[ measured ] live card announced " << seconds << " s after the tap, " << orvane::queued_reports()
+    std::cout << "[ measured ] live card announced " << seconds << " s after the tap, " << app.sender().unsent()
               << " reports still queued\n";
-    EXPECT_GT(orvane::queued_reports(), 1000u);  // the backlog is still draining
+    EXPECT_GT(app.sender().unsent(), 1000u);  // the backlog is still draining
 }
 
 // One queued report at a service that takes it and never answers held the
@@ -202,7 +203,7 @@ TEST_F(TrayOutbox, ATapWhileARoundHangsIsReadAtOnceAndKeptWhenTheRoundFails) {
     service.go_down();  // the hanging request ends in a failure
     ASSERT_TRUE(wait_for_notice(QString("UID: 04:00:00:07...\n") + kKept, 5000));
     EXPECT_EQ(service.request_count(), 1u);  // the tap was not sent into the same failure
-    EXPECT_EQ(orvane::queued_reports(), 2u);
+    EXPECT_EQ(app.sender().unsent(), 2u);
 }
 
 TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
@@ -232,7 +233,7 @@ TEST_F(TrayOutbox, AnOutboxThatCannotBeOpenedIsLoggedAtStartAndShownInTheStatusW
 
 TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     service.go_down();
-    for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) EXPECT_FALSE(orvane::send_scan(uid));
+    for (const char* uid : {"04:00:00:01", "04:00:00:02", "04:00:00:03"}) EXPECT_FALSE(orvane::send_scan(delivery, uid));
     const auto queued = outbox().bodies();
     ASSERT_EQ(queued.size(), 3u);
 
@@ -337,7 +338,7 @@ TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
     service.come_up();
     taps->tap("04:00:02:01");  // gets through live; the queued ones follow
     ASSERT_TRUE(wait_for_notice("UID: 04:00:02:01... — Ana\ncheck_in"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orvane::queued_reports() == 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sender().unsent() == 0; }, 10000));
     QTest::qWait(500);
     std::map<std::string, int> sent;
     for (const auto& body : bodies()) ++sent[body];

@@ -2,6 +2,7 @@
 // tls_peer.py on loopback: trust comes from the Windows store (the test CA is
 // in the prefix's Root store), and the client's limits hold as on Linux.
 #include "setup/service/attendance_client.h"
+#include "setup/service/delivery.h"
 #include "setup/service/http_post.h"
 #include "setup/service/settings.h"
 #include "tests/support/temp_appdata.h"
@@ -65,7 +66,8 @@ TEST(WindowsTls, ChainsToTheStoresRootAreDelivered) {
 TEST(WindowsTls, ScanReportArrivesOverHttps) {
     test::TempAppData appdata;
     save_config(Settings{{"api_url", url("trusted", "/api")}, {"device_id", "dev-1"}});
-    const auto result = send_scan("04:A1:B2:C3");
+    Delivery delivery;
+    const auto result = send_scan(delivery, "04:A1:B2:C3");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value("employee", ""), "Ana");
     const auto requests = received_by("trusted");
