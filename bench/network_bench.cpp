@@ -82,10 +82,10 @@ std::int64_t arrival_of(const test::H2Traffic& traffic, const std::string& uid) 
     return 0;
 }
 
-LiveReport read_card(const std::string& uid) {
+LiveReport read_card(Delivery& delivery, const std::string& uid) {
     auto report = new_live_report(uid);
     if (!report) throw std::runtime_error("no live report: is the device registered?");
-    write_ahead(*report);
+    delivery.write_ahead(*report);
     return std::move(*report);
 }
 
@@ -96,10 +96,10 @@ void append(test::H2Traffic& into, const test::H2Traffic& more) {
 }
 
 // The first card after the start: registered, no connection open yet.
-double first_card_ms(test::H2Service& service) {
-    Sender sender([](const LiveReport&, const LiveResult&) {});
+double first_card_ms(test::H2Service& service, const std::shared_ptr<Delivery>& delivery) {
+    Sender sender([](const LiveReport&, const LiveResult&) {}, delivery);
     const std::int64_t read_at = now_ns();
-    const auto ticket = sender.hand_over(read_card("04:F1:00:01"));
+    const auto ticket = sender.hand_over(read_card(*delivery, "04:F1:00:01"));
     if (ticket->wait(10s) != LiveOutcome::delivered) throw std::runtime_error("the first card was not delivered");
     return static_cast<double>(arrival_of(service.traffic(), "04:F1:00:01") - read_at) / 1e6;
 }
@@ -111,9 +111,9 @@ struct Drain {
     std::vector<double> live_ms;  // each live card, read → at the service
 };
 
-Drain drain(test::H2Service& service, int count) {
+Drain drain(test::H2Service& service, const std::shared_ptr<Delivery>& delivery, int count) {
     constexpr int kCards = 125;  // a day of a till's cards, several reports each
-    for (int n = 0; n < count; ++n) current_outbox()->append(test::scan_report(n % kCards, "Zagreb"));
+    for (int n = 0; n < count; ++n) delivery->outbox()->append(test::scan_report(n % kCards, "Zagreb"));
     service.traffic();  // what came before is not counted
     Drain result;
     test::H2Traffic traffic;
@@ -122,10 +122,10 @@ Drain drain(test::H2Service& service, int count) {
     const double cpu_before = cpu_seconds(RUSAGE_SELF);
     const std::int64_t start = now_ns();
     {
-        Sender sender([](const LiveReport&, const LiveResult&) {});
+        Sender sender([](const LiveReport&, const LiveResult&) {}, delivery);
         const auto until = bench::Clock::now() + 120s;
         // A live card at each fifth of the drain.
-        while (queued_reports() > 0 || traffic.requests.size() < static_cast<std::size_t>(count) + live_read_at.size()) {
+        while (delivery->queued() > 0 || traffic.requests.size() < static_cast<std::size_t>(count) + live_read_at.size()) {
             if (bench::Clock::now() > until) throw std::runtime_error("the backlog did not drain in 120 s");
             std::this_thread::sleep_for(20ms);
             append(traffic, service.traffic());
@@ -133,7 +133,7 @@ Drain drain(test::H2Service& service, int count) {
             if (live_read_at.size() < std::min<std::size_t>(due, 4)) {
                 const std::string uid = "04:LI:00:0" + std::to_string(live_read_at.size());
                 live_read_at[uid] = now_ns();
-                tickets.push_back(sender.hand_over(read_card(uid)));
+                tickets.push_back(sender.hand_over(read_card(*delivery, uid)));
             }
         }
         result.seconds = static_cast<double>(now_ns() - start) / 1e9;
@@ -185,11 +185,12 @@ std::string measure(const Args& args) {
     test::H2Service service(options);
     test::trust_here(service.certificate_pem());
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "bench-1"}, {"location", "Zagreb"}});
-    current_outbox();  // opened at the start, as the tray does
+    const auto delivery = std::make_shared<Delivery>();
+    delivery->outbox();  // opened at the start, as the tray does
 
     const double rtt = connect_ms(args.host, port_of(service.base_url()));
-    const double first = first_card_ms(service);
-    const Drain ours = drain(service, args.count);
+    const double first = first_card_ms(service, delivery);
+    const Drain ours = drain(service, delivery, args.count);
     const Peer kept = curl_peer(service, "--http1.1", args.count, folder.path());
     const Peer streams = curl_peer(service, "--http2 --parallel --parallel-max 100", args.count, folder.path());
 

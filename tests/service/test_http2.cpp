@@ -62,19 +62,20 @@ std::string drain_backlog() {
     test::H2Service service(options);
     test::trust_here(service.certificate_pem());
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    const auto delivery = std::make_shared<Delivery>();
     for (int turn = 0; turn < kTurns; ++turn)
-        for (int card = 0; card < kCards; ++card) current_outbox()->append(test::scan_report(card, std::to_string(turn)));
+        for (int card = 0; card < kCards; ++card) delivery->outbox()->append(test::scan_report(card, std::to_string(turn)));
     const std::size_t all = kCards * kTurns;
     std::ostringstream failure;
     test::H2Traffic traffic;
     std::size_t live_delivered = 0;
     {
-        Sender sender([](const LiveReport&, const LiveResult&) {});
+        Sender sender([](const LiveReport&, const LiveResult&) {}, delivery);
         traffic = service.traffic_after(all, 20s);
         // Cards read after the drain, each posted on its own: over the same connection still.
         for (int card = 0; card < 3; ++card) {
             auto report = new_live_report("04:AA:" + std::to_string(card));
-            write_ahead(*report);
+            delivery->write_ahead(*report);
             live_delivered += sender.hand_over(std::move(*report))->wait(10s) == LiveOutcome::delivered;
         }
     }
@@ -91,7 +92,7 @@ std::string drain_backlog() {
         failure << "); ";
     }
     if (most_at_once(traffic.requests) < 2) failure << "one request at a time; ";
-    if (!current_outbox()->bodies().empty()) failure << "reports left queued; ";
+    if (!delivery->outbox()->bodies().empty()) failure << "reports left queued; ";
     return failure.str();
 }
 

@@ -90,11 +90,14 @@ protected:
         save_config(settings);
     }
     std::size_t queued() const { return Outbox(appdata.folder()).bodies().size(); }
+    auto send_scan(const std::string& uid) { return orvane::send_scan(delivery, uid); }
+    RoundResult deliver_round(std::chrono::milliseconds budget) { return delivery.deliver_round(budget); }
 
     CleanProxyEnvironment clean;
     TempAppData appdata;
     SubstituteService service;
     LogCapture log;
+    Delivery delivery;  // goes before the settings folder does
 };
 
 TEST_F(Proxy, ScanGoesThroughTheProxySet) {
