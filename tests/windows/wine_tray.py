@@ -399,8 +399,9 @@ class Run:
                           "no registration from the machine's policy: " + tray.text()[-800:]):
             return
         registrations = self.service.received("/devices/register")
-        # "*" is the computer's name: under wine, the Unix host's.
-        self.check(len(registrations) == 1 and registrations[0].get("device_name") == socket.gethostname()
+        # "*" is the computer's name: under wine, the Unix host's (with or without its domain).
+        host = socket.gethostname()
+        self.check(len(registrations) == 1 and registrations[0].get("device_name") in (host, host.split(".")[0])
                    and registrations[0].get("location") == POLICY["location"],
                    "registrations received: %s" % registrations)
         self.check(rig.wait_for(lambda: self.config().get("device_id") == DEVICE_ID, 30),
