@@ -72,8 +72,10 @@ class Wine:
     def reg_add(self, key, name, value):
         """A string value, or a multi-string for a list (wine's reg.exe splits it at \\0)."""
         kind, data = ("REG_MULTI_SZ", "\\0".join(value)) if isinstance(value, list) else ("REG_SZ", value)
-        subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"], env=self.env,
-                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60)
+        # wine reads its arguments in the Unix locale's charset: UTF-8, as Python passes them.
+        subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"],
+                       env=dict(self.env, LC_ALL="C.UTF-8"), stdin=subprocess.DEVNULL, capture_output=True,
+                       check=True, timeout=60)
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
