@@ -458,6 +458,7 @@ class Run:
         print("ok")
         return 0
 
+
 if __name__ == "__main__":
     harness = Run(sys.argv[1], sys.argv[2])
     sys.exit(harness.main(harness.till_set_up_by_policy if "--policy" in sys.argv[3:]
