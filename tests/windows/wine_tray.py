@@ -4,18 +4,21 @@ prefix on a private X display with trayer, the virtual PC/SC card through the
 test-only winscard.dll, reports over HTTPS to https://localhost with the test
 CA in the prefix's Root store.
 
-    wine_tray.py NATIVE_BUILD WINDOWS_BUILD   (inside with_pcscd.sh + with_tray.sh)
+    wine_tray.py NATIVE_BUILD WINDOWS_BUILD [--policy]   (inside with_pcscd.sh + with_tray.sh)
 
 Cases, in one prefix (making one takes ~15 s): the settings dialog driven by
 keyboard from the tray menu to a registration; quit from the menu leaving no
 icon; a card reported and its balloon shown; a second start opening the first
 one's status window; the outbox across a service outage and a kill.
+With --policy, a till set up by IT instead: the machine's policy in HKLM, a
+user without config.json, whose tray registers itself and then reports a card.
 ORVANE_SCREENSHOT_DIR keeps a screenshot of the tray and its balloon.
 """
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,6 +30,9 @@ import rig  # noqa: E402
 
 PORT = 18443
 DEVICE_ID = "win-till-1"   # what https_service.py assigns
+POLICY_KEY = r"HKLM\Software\Policies\Orvane"
+POLICY = {"api_url": "https://localhost:%d/api" % PORT, "location": "Skladište 2", "device_name": "*",
+          "locked": ["api_url", "location"]}
 EMOJI_FONTS = "/usr/share/fonts/truetype/noto"
 
 
@@ -62,6 +68,14 @@ class Wine:
 
     def popen(self, args, **kw):
         return subprocess.Popen(["wine", *args], env=self.env, stdin=subprocess.DEVNULL, **kw)
+
+    def reg_add(self, key, name, value):
+        """A string value, or a multi-string for a list (wine's reg.exe splits it at \\0)."""
+        kind, data = ("REG_MULTI_SZ", "\\0".join(value)) if isinstance(value, list) else ("REG_SZ", value)
+        # wine reads its arguments in the Unix locale's charset: UTF-8, as Python passes them.
+        subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"],
+                       env=dict(self.env, LC_ALL="C.UTF-8"), stdin=subprocess.DEVNULL, capture_output=True,
+                       check=True, timeout=60)
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
@@ -382,19 +396,54 @@ class Run:
         self.check(rig.wait_for(lambda: not queued(), 30), "the delivered report is still in the outbox")
         return again
 
-    def main(self):
+    def registers_from_machine_policy(self, tray):
+        if not self.check(rig.wait_for(lambda: self.service.received("/devices/register"), 60),
+                          "no registration from the machine's policy: " + tray.text()[-800:]):
+            return
+        registrations = self.service.received("/devices/register")
+        # "*" is the computer's name: under wine, the Unix host's (with or without its domain).
+        host = socket.gethostname()
+        self.check(len(registrations) == 1 and registrations[0].get("device_name") in (host, host.split(".")[0])
+                   and registrations[0].get("location") == POLICY["location"],
+                   "registrations received: %s" % registrations)
+        self.check(rig.wait_for(lambda: self.config().get("device_id") == DEVICE_ID, 30),
+                   "config.json under %%APPDATA%%\\Orvane has no device_id: %s" % self.config())
+        # The user's file holds the user's own settings only, never the policy's.
+        config = self.config()
+        self.check("api_url" not in config and "location" not in config, "config.json: %s" % config)
+        self.card.lay(1)
+        uid = self.card.summary()[-1][0]
+        reported = rig.wait_for(lambda: self.service.scans_of(uid), 60)
+        self.card.take()
+        if self.check(reported, "no report of the card after the registration: " + tray.text()[-800:]):
+            report = self.service.scans_of(uid)[0]
+            self.check(report.get("device_id") == DEVICE_ID and report.get("location") == POLICY["location"],
+                       "report: %s" % report)
+
+    def till_set_up_by_hand(self):
+        tray = self.start_tray("tray-first")
+        if tray.alive():
+            self.register_from_settings_dialog(tray)
+            self.quit_from_menu(tray)
+        self.wine.restart()
+        tray = self.start_tray("tray-registered")
+        if tray.alive():
+            self.card_reported_with_balloon(tray)
+            self.second_start_opens_status(tray)
+            self.outbox_across_outage_and_kill(tray)
+
+    def till_set_up_by_policy(self):
+        for name, value in POLICY.items():
+            self.wine.reg_add(POLICY_KEY, name, value)
+        self.check(not os.path.exists(os.path.join(self.orvane, "config.json")), "a fresh user has a config.json")
+        tray = self.start_tray("tray-policy")
+        if tray.alive():
+            self.registers_from_machine_policy(tray)
+
+    def main(self, case):
         self.trays = []
         try:
-            tray = self.start_tray("tray-first")
-            if tray.alive():
-                self.register_from_settings_dialog(tray)
-                self.quit_from_menu(tray)
-            self.wine.restart()
-            tray = self.start_tray("tray-registered")
-            if tray.alive():
-                self.card_reported_with_balloon(tray)
-                self.second_start_opens_status(tray)
-                tray = self.outbox_across_outage_and_kill(tray)
+            case()
         finally:
             for t in self.trays:
                 t.kill()
@@ -411,4 +460,6 @@ class Run:
 
 
 if __name__ == "__main__":
-    sys.exit(Run(sys.argv[1], sys.argv[2]).main())
+    harness = Run(sys.argv[1], sys.argv[2])
+    sys.exit(harness.main(harness.till_set_up_by_policy if "--policy" in sys.argv[3:]
+                          else harness.till_set_up_by_hand))
