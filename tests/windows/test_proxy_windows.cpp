@@ -84,9 +84,10 @@ TEST(WindowsProxy, TheStaticSystemProxyCarriesTheReport) {
     const auto route = resolve_proxy("system", service_url());
     EXPECT_EQ(route.proxy, "http://" + proxy_address());
     EXPECT_EQ(route.source, "static");
-    ASSERT_TRUE(send_scan("04:A1:B2:C3"));
+    Delivery delivery;
+    ASSERT_TRUE(send_scan(delivery, "04:A1:B2:C3"));
     EXPECT_THAT(proxy_requests(), testing::Contains("POST " + service_url() + "/attendance/scan proxy-authorization=-"));
-    EXPECT_EQ(queued_reports(), 0u);
+    EXPECT_EQ(delivery.queued(), 0u);
 }
 
 // Which addresses the settings send through the proxy; nothing is sent.
