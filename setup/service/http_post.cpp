@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,33 +134,6 @@ std::string apply_request_options(CURL* h, const std::string& url, const std::st
 #endif
     if (refused.empty()) refused = apply_proxy_options(h, url, current_proxy_setting());
     return refused;
-}
-
-// Scheme, host and port of an address as libcurl reads it (https when it
-// names none); nothing when it cannot be read.
-struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-        char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-        std::string value(text);
-        curl_free(text);
-        return value;
-    };
-    const auto scheme = part(CURLUPART_SCHEME, 0);
-    const auto host = part(CURLUPART_HOST, 0);
-    const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return std::nullopt;
-    std::string lower = *host;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return Origin{*scheme, lower, *port};
 }
 
 } // namespace
@@ -310,9 +282,8 @@ void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, cons
             auto request = next();
             if (!request) break;
             // Another address: its kept connections go, none is reused for it.
-            const auto origin = origin_of(request->url);
-            const std::string origin_text =
-                origin ? origin->scheme + "://" + origin->host + ":" + origin->port : request->url;
+            const std::string origin = url_origin(request->url);
+            const std::string origin_text = origin.empty() ? request->url : origin;
             if (origin_text != origin_ && handle_->flights.empty()) {
                 handle_ = std::make_unique<Handle>();
                 origin_ = origin_text;

@@ -28,7 +28,7 @@ std::filesystem::path running_program();
 std::filesystem::path machine_auto_start_entry();
 #else
 // The Exec= value that starts `program`: quoted and escaped as the desktop
-// entry specification asks.
+// entry format asks.
 std::string desktop_exec(const std::string& program);
 
 // Test programs only: the system-wide entry looked for (an empty path: the
