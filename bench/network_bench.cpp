@@ -7,10 +7,10 @@
 // Runs in a private mount namespace where the service's certificate is trusted.
 
 #include "bench/bench_common.h"
-#include "setup/service/delivery.h"
-#include "setup/service/outbox.h"
-#include "setup/service/sender.h"
-#include "setup/service/settings.h"
+#include "setup/delivery/delivery.h"
+#include "setup/delivery/outbox.h"
+#include "setup/delivery/sender.h"
+#include "setup/settings/settings.h"
 #include "tests/support/h2_service.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/scan_reports.h"

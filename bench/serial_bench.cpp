@@ -1,7 +1,7 @@
 // The serial reader on a real pty: what an idle read costs and how soon a
 // burst comes back as a UID. Prints a Markdown table.
 #include "bench/bench_common.h"
-#include "nfc_reader/backends/bluetooth_reader.h"
+#include "nfc_reader/backends/serial/bluetooth_reader.h"
 #include "nfc_reader/qt_messages.h"
 #include "tests/serial/pty_link.h"
 

@@ -3,10 +3,10 @@
 
 #include "bench/bench_common.h"
 #include "nfc_reader/common/json_line.h"
-#include "setup/service/attendance_client.h"
-#include "setup/service/delivery.h"
-#include "setup/service/http_post.h"
-#include "setup/service/settings.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/delivery/delivery.h"
+#include "setup/http/http_post.h"
+#include "setup/settings/settings.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 

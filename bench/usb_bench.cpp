@@ -4,7 +4,7 @@
 // read_card(1).
 #include "bench/bench_common.h"
 #include "nfc_reader/reader_manager.h"
-#include "nfc_reader/backends/usb_reader.h"
+#include "nfc_reader/backends/usb/usb_reader.h"
 #include "tests/usb/pn532_emulator.h"
 
 #include <algorithm>

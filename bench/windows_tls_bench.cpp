@@ -3,7 +3,7 @@
 // next to the same POST on a bare libcurl handle without the check. Run
 // under tests/windows/tls_peer.py, which serves and trusts the test CA.
 #include "bench/bench_common.h"
-#include "setup/service/http_post.h"
+#include "setup/http/http_post.h"
 
 #include <curl/curl.h>
 

@@ -3,7 +3,7 @@
 //
 // Input: two bytes of HTTP status (big-endian, taken modulo 1000), then the body.
 #include "nfc_reader/common/json_line.h"
-#include "setup/service/attendance_client.h"
+#include "setup/attendance/attendance_client.h"
 
 #include <algorithm>
 #include <cstdint>

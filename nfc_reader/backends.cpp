@@ -3,14 +3,14 @@
 #include "nfc_reader/reader_manager.h"
 
 #ifdef ORVANE_WITH_PCSC
-#include "nfc_reader/backends/pcsc_reader.h"
+#include "nfc_reader/backends/pcsc/pcsc_reader.h"
 #endif
 #ifdef ORVANE_WITH_USB
-#include "nfc_reader/backends/usb_libnfc.h"
-#include "nfc_reader/backends/usb_reader.h"
+#include "nfc_reader/backends/usb/usb_libnfc.h"
+#include "nfc_reader/backends/usb/usb_reader.h"
 #endif
 #ifdef ORVANE_WITH_SERIAL
-#include "nfc_reader/backends/bluetooth_reader.h"
+#include "nfc_reader/backends/serial/bluetooth_reader.h"
 #endif
 
 namespace orvane {

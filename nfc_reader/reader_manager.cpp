@@ -1,7 +1,7 @@
 #include "nfc_reader/reader_manager.h"
 
 #include "nfc_reader/common/guarded.h"
-#include "nfc_reader/backends/mock_reader.h"
+#include "nfc_reader/mock_reader.h"
 
 #include <algorithm>
 

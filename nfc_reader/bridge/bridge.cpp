@@ -4,7 +4,7 @@
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/platform.h"
 #include "nfc_reader/qt_messages.h"
-#include "setup/service/settings.h"
+#include "setup/settings/settings.h"
 
 #include <algorithm>
 #include <cstdio>

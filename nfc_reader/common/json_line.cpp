@@ -40,4 +40,11 @@ std::string json_line(const ordered_json& value) {
     return out;
 }
 
+std::optional<std::string> text_member(const nlohmann::ordered_json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 } // namespace orvane

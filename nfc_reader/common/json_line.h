@@ -36,4 +36,9 @@ inline std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
     return value;
 }
 
+// A member that is text; nothing when `object` is no object, or the member is
+// missing, null or of another type. The one reader of a text member for the
+// settings, the service's answers and the outbox's reports.
+std::optional<std::string> text_member(const nlohmann::ordered_json& object, const char* key);
+
 } // namespace orvane

@@ -2,15 +2,15 @@
 
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/common/visible_text.h"
-#include "setup/service/attendance_client.h"
-#include "setup/service/delivery.h"
-#include "setup/tray/auto_start.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/delivery/delivery.h"
+#include "setup/tray/desktop/auto_start.h"
 #include "setup/tray/background_call.h"
-#include "setup/tray/notification_markup.h"
+#include "setup/tray/texts/notification_markup.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
-#include "setup/tray/tray_texts.h"
-#include "setup/tray/ui_texts.h"
+#include "setup/tray/texts/tray_texts.h"
+#include "setup/tray/texts/ui_texts.h"
 
 #include <QApplication>
 #include <QTextDocument>

@@ -2,11 +2,11 @@
 
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/common/visible_text.h"
-#include "setup/service/delivery.h"
-#include "setup/service/outbox.h"
-#include "setup/service/settings.h"
-#include "setup/tray/tray_texts.h"
-#include "setup/tray/ui_texts.h"
+#include "setup/delivery/delivery.h"
+#include "setup/delivery/outbox.h"
+#include "setup/settings/settings.h"
+#include "setup/tray/texts/tray_texts.h"
+#include "setup/tray/texts/ui_texts.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // The scan worker: reads cards on its own thread, writes each report ahead
 // and hands it to the sender thread, which announces it once answered. It
 // touches no Qt object and never waits for the network.
-#include "setup/service/sender.h"
+#include "setup/delivery/sender.h"
 #include "setup/tray/tray_state.h"
 
 #include <chrono>

@@ -1,10 +1,10 @@
 #include "setup/tray/self_registration.h"
 
 #include "nfc_reader/common/log.h"
-#include "setup/service/attendance_client.h"
+#include "setup/attendance/attendance_client.h"
 #include "setup/tray/background_call.h"
-#include "setup/tray/tray_texts.h"
-#include "setup/tray/ui_texts.h"
+#include "setup/tray/texts/tray_texts.h"
+#include "setup/tray/texts/ui_texts.h"
 
 #include <algorithm>
 #include <atomic>

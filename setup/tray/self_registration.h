@@ -3,8 +3,8 @@
 // A till that the machine's policy names (`device_name`) and that has no
 // device ID yet registers itself at start, as "📡 Registriraj uređaj" would,
 // and tries again with a growing pause until the service takes it.
-#include "setup/service/policy.h"
-#include "setup/service/settings.h"
+#include "setup/settings/policy.h"
+#include "setup/settings/settings.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -1,12 +1,12 @@
 #include "setup/tray/settings_dialog.h"
 
 #include "nfc_reader/common/log.h"
-#include "setup/service/attendance_client.h"
-#include "setup/service/http_post.h"
-#include "setup/service/policy.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/http/http_post.h"
+#include "setup/settings/policy.h"
 #include "setup/tray/background_call.h"
-#include "setup/tray/tray_texts.h"
-#include "setup/tray/ui_texts.h"
+#include "setup/tray/texts/tray_texts.h"
+#include "setup/tray/texts/ui_texts.h"
 
 #include <QCheckBox>
 #include <QFormLayout>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "setup/service/settings.h"
+#include "setup/settings/settings.h"
 
 #include <QDialog>
 #include <QPointer>

@@ -1,12 +1,12 @@
 #include "setup/tray/tray_mode.h"
 
 #include "nfc_reader/common/log.h"
-#include "setup/service/http_post.h"
-#include "setup/service/logging.h"
+#include "setup/http/http_post.h"
+#include "setup/log/logging.h"
 #include "setup/tray/orvane_app.h"
-#include "setup/tray/qt_translation.h"
-#include "setup/tray/single_instance.h"
-#include "setup/tray/ui_texts.h"
+#include "setup/tray/texts/qt_translation.h"
+#include "setup/tray/desktop/single_instance.h"
+#include "setup/tray/texts/ui_texts.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "setup/tray/tray_state.h"
 
-#include "setup/service/http_post.h"
+#include "setup/http/http_post.h"
 #include "setup/tray/scan_worker.h"
 
 #include <chrono>

@@ -4,8 +4,8 @@
 // in-memory settings, the sender thread and the way to the GUI thread's
 // notifications.
 #include "nfc_reader/reader_manager.h"
-#include "setup/service/sender.h"
-#include "setup/service/settings.h"
+#include "setup/delivery/sender.h"
+#include "setup/settings/settings.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "nfc_reader/backends/mock_reader.h"
+#include "nfc_reader/mock_reader.h"
 #include "nfc_reader/reader_manager.h"
 #include "tests/core/scripted_backend.h"
 #include "tests/support/log_capture.h"

@@ -3,7 +3,7 @@
 // needs); skipped elsewhere. ORVANE_TEST_EXE replaces the program under test
 // and ORVANE_TEST_RUNNER is put before it (for example "wine"), so the same
 // cases run against another build.
-#include "nfc_reader/backends/pcsc_reader.h"
+#include "nfc_reader/backends/pcsc/pcsc_reader.h"
 #include "nfc_reader/bridge/bridge.h"
 #include "nfc_reader/reader_manager.h"
 #include "tests/support/child_process.h"

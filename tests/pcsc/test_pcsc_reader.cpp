@@ -1,7 +1,7 @@
 // PcscReader against a scripted seam: the answers and failures that a real
 // pcscd with a virtual card cannot be made to give.
 #include "nfc_reader/common/log.h"
-#include "nfc_reader/backends/pcsc_reader.h"
+#include "nfc_reader/backends/pcsc/pcsc_reader.h"
 #include "tests/support/log_capture.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 // The serial reader against real pseudo-terminals, opened by Qt's real serial
 // code. Only the port listing is injected: the system never lists ptys.
-#include "nfc_reader/backends/bluetooth_reader.h"
+#include "nfc_reader/backends/serial/bluetooth_reader.h"
 #include "nfc_reader/common/log.h"
 #include "tests/serial/pty_link.h"
 

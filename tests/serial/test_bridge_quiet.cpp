@@ -1,6 +1,6 @@
 // Bridge mode writes protocol lines to stdout and nothing at all to stderr,
 // including what Qt's serial module says on its own.
-#include "nfc_reader/backends/bluetooth_reader.h"
+#include "nfc_reader/backends/serial/bluetooth_reader.h"
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/qt_messages.h"
 #include "tests/serial/pty_link.h"

@@ -1,7 +1,7 @@
 // The reader used the way tray mode uses it: a QApplication whose event loop
 // runs on the main thread (which also ran detection, and closes the reader at
 // quit), and reads from a plain std::thread that Qt did not start.
-#include "nfc_reader/backends/bluetooth_reader.h"
+#include "nfc_reader/backends/serial/bluetooth_reader.h"
 #include "nfc_reader/reader_manager.h"
 #include "tests/serial/pty_link.h"
 

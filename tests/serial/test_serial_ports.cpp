@@ -1,7 +1,7 @@
 // The serial look against this machine's real ports: udev asked for the
 // reader names alone gives what Qt's full walk of /sys/class/tty gives for them.
 // (udev takes only a real sysfs, so no tree of made-up ports can stand in.)
-#include "nfc_reader/backends/bluetooth_reader.h"
+#include "nfc_reader/backends/serial/bluetooth_reader.h"
 
 #include <QSerialPortInfo>
 

@@ -2,8 +2,8 @@
 // serial port on ptys: a reader whose port appears later is found, ports
 // already listed are not opened again, and a reader that was forgotten is
 // opened again as soon as its port answers, or its lock file is gone.
-#include "nfc_reader/backends/bluetooth_reader.h"
-#include "nfc_reader/backends/serial_lock.h"
+#include "nfc_reader/backends/serial/bluetooth_reader.h"
+#include "nfc_reader/backends/serial/serial_lock.h"
 #include "nfc_reader/reader_manager.h"
 #include "tests/serial/pty_link.h"
 #include "tests/support/log_capture.h"

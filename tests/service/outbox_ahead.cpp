@@ -3,8 +3,8 @@
 // journal. Prints "open" once the outbox is open and "ahead <n>" once each
 // report is written ahead, for a test that traces its syncs.
 
-#include "setup/service/outbox.h"
-#include "setup/service/settings.h"
+#include "setup/delivery/outbox.h"
+#include "setup/settings/settings.h"
 
 #include <cstdio>
 #include <string>

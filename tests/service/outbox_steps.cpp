@@ -4,8 +4,8 @@
 // config.json as the test set them; the service answers 200, 422, 503, then 200.
 // Prints "ahead <uid>" once a report is written ahead.
 
-#include "setup/service/delivery.h"
-#include "setup/service/http_post.h"
+#include "setup/delivery/delivery.h"
+#include "setup/http/http_post.h"
 
 #include <chrono>
 #include <cstdio>

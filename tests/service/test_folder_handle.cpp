@@ -2,10 +2,10 @@
 // through the handle, reads that never block, follow a link or read a file
 // without bound.
 #include "nfc_reader/common/log.h"
-#include "setup/service/durable_file.h"
-#include "setup/service/logging.h"
-#include "setup/service/outbox.h"
-#include "setup/service/settings.h"
+#include "setup/files/durable_file.h"
+#include "setup/log/logging.h"
+#include "setup/delivery/outbox.h"
+#include "setup/settings/settings.h"
 #include "tests/support/child_body.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_appdata.h"

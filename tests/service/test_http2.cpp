@@ -4,10 +4,10 @@
 // each card's reports arrive in their order, one at a time; cards read
 // afterwards go over the same connection.
 
-#include "setup/service/delivery.h"
-#include "setup/service/outbox.h"
-#include "setup/service/sender.h"
-#include "setup/service/settings.h"
+#include "setup/delivery/delivery.h"
+#include "setup/delivery/outbox.h"
+#include "setup/delivery/sender.h"
+#include "setup/settings/settings.h"
 #include "tests/support/h2_service.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/scan_reports.h"

@@ -2,7 +2,7 @@
 // remote; a listener that accepts slowly, then answers at once; one session
 // that keeps its connection over HTTPS, and starts afresh for another address.
 
-#include "setup/service/http_post.h"
+#include "setup/http/http_post.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/substitute_service.h"
 

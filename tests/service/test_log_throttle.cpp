@@ -1,4 +1,4 @@
-#include "setup/service/log_throttle.h"
+#include "setup/log/log_throttle.h"
 
 #include "tests/support/log_capture.h"
 

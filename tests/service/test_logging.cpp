@@ -1,4 +1,4 @@
-#include "setup/service/logging.h"
+#include "setup/log/logging.h"
 
 #include "nfc_reader/common/log.h"
 #include "tests/support/temp_appdata.h"

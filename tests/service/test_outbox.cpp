@@ -2,10 +2,10 @@
 // SQLite file in a temporary settings folder) and are delivered later,
 // oldest first, with their original bodies.
 
-#include "setup/service/attendance_client.h"
-#include "setup/service/delivery.h"
-#include "setup/service/outbox.h"
-#include "setup/service/settings.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/delivery/delivery.h"
+#include "setup/delivery/outbox.h"
+#include "setup/settings/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_namespace.h"
 #include "tests/support/private_tmpfs.h"

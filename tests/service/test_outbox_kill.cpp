@@ -6,8 +6,8 @@
 // (the OS cache outlives the process, not a power cut): each report is synced
 // to disk before it counts as written ahead (strace of outbox_ahead).
 
-#include "setup/service/delivery.h"
-#include "setup/service/settings.h"
+#include "setup/delivery/delivery.h"
+#include "setup/settings/settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"

@@ -1,11 +1,11 @@
 // Text from the service in log lines: nothing that rings, moves a terminal's
 // cursor, reorders the line, hides itself or is not UTF-8; cut to 200 characters.
 #include "nfc_reader/common/utf8.h"
-#include "setup/service/attendance_client.h"
-#include "setup/service/delivery.h"
-#include "setup/service/logging.h"
-#include "setup/service/outside_text.h"
-#include "setup/service/settings.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/delivery/delivery.h"
+#include "setup/log/logging.h"
+#include "setup/attendance/outside_text.h"
+#include "setup/settings/settings.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 

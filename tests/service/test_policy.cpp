@@ -1,7 +1,7 @@
 // The machine policy under the user's settings: defaults, locks, files that
 // cannot be used, and a Save that keeps the policy out of the user's file.
-#include "setup/service/policy.h"
-#include "setup/service/settings.h"
+#include "setup/settings/policy.h"
+#include "setup/settings/settings.h"
 
 #ifndef _WIN32
 #include "tests/support/log_capture.h"

@@ -1,11 +1,11 @@
 // The program's files on a machine shared with other local users: private
 // modes, no link followed, nothing used from a folder another user controls.
-#include "setup/service/attendance_client.h"
-#include "setup/service/delivery.h"
-#include "setup/service/durable_file.h"
-#include "setup/service/logging.h"
-#include "setup/service/outbox.h"
-#include "setup/service/settings.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/delivery/delivery.h"
+#include "setup/files/durable_file.h"
+#include "setup/log/logging.h"
+#include "setup/delivery/outbox.h"
+#include "setup/settings/settings.h"
 #include "tests/support/child_body.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"

@@ -1,11 +1,11 @@
 // Requests through a proxy: a logging proxy of the tests on loopback
 // (tests/support/logging_proxy.py) that forwards, or answers in its own name.
-#include "setup/service/attendance_client.h"
-#include "setup/service/delivery.h"
-#include "setup/service/http_post.h"
-#include "setup/service/outbox.h"
-#include "setup/service/proxy.h"
-#include "setup/service/settings.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/delivery/delivery.h"
+#include "setup/http/http_post.h"
+#include "setup/delivery/outbox.h"
+#include "setup/http/proxy.h"
+#include "setup/settings/settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"

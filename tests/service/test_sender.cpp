@@ -4,10 +4,10 @@
 // reports that no disk would take, held in memory until the service or the
 // disk takes them; deletions a full disk refused, done once it has room.
 
-#include "setup/service/attendance_client.h"
-#include "setup/service/delivery.h"
-#include "setup/service/sender.h"
-#include "setup/service/settings.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/delivery/delivery.h"
+#include "setup/delivery/sender.h"
+#include "setup/settings/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_tmpfs.h"
 #include "tests/support/scan_reports.h"

@@ -1,6 +1,6 @@
 #include "nfc_reader/common/platform.h"
-#include "setup/service/build_options.h"
-#include "setup/service/settings.h"
+#include "setup/settings/build_options.h"
+#include "setup/settings/settings.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The settings file when the file system misbehaves: a save either replaces the
 // whole file or fails loudly and leaves the old one, never a truncated file.
 
-#include "setup/service/settings.h"
+#include "setup/settings/settings.h"
 #include "tests/support/private_tmpfs.h"
 #include "tests/support/temp_appdata.h"
 

@@ -1,5 +1,5 @@
 // Settings files that once crashed the loader.
-#include "setup/service/settings.h"
+#include "setup/settings/settings.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gtest/gtest.h>

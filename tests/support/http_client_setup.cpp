@@ -1,6 +1,6 @@
 // Linked into every test program that may post (see orvane_add_gtest): what
 // tray mode's start does, before the first test starts a thread.
-#include "setup/service/http_post.h"
+#include "setup/http/http_post.h"
 
 #include <gtest/gtest.h>
 

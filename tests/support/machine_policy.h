@@ -5,7 +5,7 @@
 // store pointed at it; the machine's own location again afterwards.
 // Header-only: for test programs that link the settings store.
 
-#include "setup/service/policy_for_tests.h"
+#include "setup/settings/policy_for_tests.h"
 
 #include <filesystem>
 #include <fstream>

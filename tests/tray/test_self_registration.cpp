@@ -1,6 +1,6 @@
 // A till named by the machine's policy registers itself at start, and tries
 // again later while the service is down.
-#include "setup/service/settings.h"
+#include "setup/settings/settings.h"
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/self_registration.h"
 

@@ -1,6 +1,6 @@
 // One tray per user, with another local user planting a lock or a socket
 // under the names the tray would use in the shared temp folder.
-#include "setup/tray/single_instance.h"
+#include "setup/tray/desktop/single_instance.h"
 
 #include "tests/support/child_body.h"
 #include "tests/support/log_capture.h"

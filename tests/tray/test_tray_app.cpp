@@ -1,8 +1,8 @@
 // OrvaneApp in-process, with a real tray host (trayer) on a private display.
-#include "nfc_reader/backends/serial_lock.h"
+#include "nfc_reader/backends/serial/serial_lock.h"
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
-#include "setup/tray/ui_texts.h"
+#include "setup/tray/texts/ui_texts.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/substitute_service.h"

@@ -1,13 +1,13 @@
 // Scan reports that fail wait in the outbox and reach the service later: the
 // tray in-process with a real tray host, and the real executable killed and
 // started again. The substitute service is real HTTP on loopback.
-#include "setup/service/delivery.h"
+#include "setup/delivery/delivery.h"
 #include "setup/tray/orvane_app.h"
-#include "setup/service/outbox.h"
-#include "setup/service/attendance_client.h"
+#include "setup/delivery/outbox.h"
+#include "setup/attendance/attendance_client.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
-#include "setup/tray/ui_texts.h"
+#include "setup/tray/texts/ui_texts.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/private_tmpfs.h"

@@ -2,7 +2,7 @@
 // card) against a service that hangs or is down: every tap is read and kept,
 // a card left on the reader is kept once, and a scan whose report hangs at a
 // kill reaches the service after a restart, once, as it was read.
-#include "setup/service/outbox.h"
+#include "setup/delivery/outbox.h"
 #include "tests/support/child_process.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"

@@ -3,8 +3,8 @@
 // configured device, or stops answering and answers again; and Qt's serial
 // port on a pty that appears later. Registered with the substitute service,
 // so each card read becomes a scan report there.
-#include "nfc_reader/backends/bluetooth_reader.h"
-#include "nfc_reader/backends/usb_reader.h"
+#include "nfc_reader/backends/serial/bluetooth_reader.h"
+#include "nfc_reader/backends/usb/usb_reader.h"
 #include "setup/tray/orvane_app.h"
 #include "tests/serial/pty_link.h"
 #include "tests/support/log_capture.h"

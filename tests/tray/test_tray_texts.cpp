@@ -1,4 +1,4 @@
-#include "setup/tray/tray_texts.h"
+#include "setup/tray/texts/tray_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tray_support.h"
 
-#include "setup/tray/qt_translation.h"
+#include "setup/tray/texts/qt_translation.h"
 
 #include <QAbstractButton>
 #include <QApplication>

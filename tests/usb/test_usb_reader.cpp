@@ -1,5 +1,5 @@
 #include "nfc_reader/reader_manager.h"
-#include "nfc_reader/backends/usb_reader.h"
+#include "nfc_reader/backends/usb/usb_reader.h"
 #include "tests/usb/usb_test_support.h"
 
 #include <cmath>

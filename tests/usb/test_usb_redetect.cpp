@@ -2,7 +2,7 @@
 // libnfc on an emulated PN532: one that appears on the configured device is
 // found, and one that stops answering is given up, told as lost, and used
 // again once it answers.
-#include "nfc_reader/backends/usb_reader.h"
+#include "nfc_reader/backends/usb/usb_reader.h"
 #include "nfc_reader/reader_manager.h"
 #include "tests/usb/pn532_emulator.h"
 

@@ -2,7 +2,7 @@
 
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/reader_manager.h"
-#include "nfc_reader/backends/usb_reader.h"
+#include "nfc_reader/backends/usb/usb_reader.h"
 #include "tests/usb/pn532_emulator.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The machine policy's Windows sources under wine: the values under
 // HKLM\Software\Policies\Orvane over the file, and a file a user could write.
-#include "setup/service/policy.h"
-#include "setup/service/policy_for_tests.h"
-#include "setup/service/settings.h"
+#include "setup/settings/policy.h"
+#include "setup/settings/policy_for_tests.h"
+#include "setup/settings/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_appdata.h"
 

@@ -1,10 +1,10 @@
 // The user's system proxy on Windows, under wine: the Internet settings of
 // the prefix's HKCU, and a logging proxy of the tests on loopback
 // (proxy_peer.py) that alone knows the service's name.
-#include "setup/service/attendance_client.h"
-#include "setup/service/delivery.h"
-#include "setup/service/proxy.h"
-#include "setup/service/settings.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/delivery/delivery.h"
+#include "setup/http/proxy.h"
+#include "setup/settings/settings.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 // Qt's own buttons in Croatian on a till, which has no Qt translations
 // folder: the translation is built into the program.
-#include "setup/tray/qt_translation.h"
+#include "setup/tray/texts/qt_translation.h"
 
 #include <QCoreApplication>
 

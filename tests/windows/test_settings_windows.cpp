@@ -1,7 +1,7 @@
 // Settings store cases that only Windows has, run under wine.
 #include "nfc_reader/common/log.h"
-#include "setup/service/logging.h"
-#include "setup/service/settings.h"
+#include "setup/log/logging.h"
+#include "setup/settings/settings.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gtest/gtest.h>

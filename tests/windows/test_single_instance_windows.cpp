@@ -1,8 +1,8 @@
 // The tray's single-instance pipe on Windows, run under wine: named pipes are
 // one namespace for every user and session of the machine, so the pipe must
 // let only its own user in.
-#include "setup/tray/instance_pipe_windows.h"
-#include "setup/tray/single_instance.h"
+#include "setup/tray/desktop/instance_pipe_windows.h"
+#include "setup/tray/desktop/single_instance.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The service client on Windows, under wine, against the HTTPS servers of
 // tls_peer.py on loopback: trust comes from the Windows store (the test CA is
 // in the prefix's Root store), and the client's limits hold as on Linux.
-#include "setup/service/attendance_client.h"
-#include "setup/service/delivery.h"
-#include "setup/service/http_post.h"
-#include "setup/service/settings.h"
+#include "setup/attendance/attendance_client.h"
+#include "setup/delivery/delivery.h"
+#include "setup/http/http_post.h"
+#include "setup/settings/settings.h"
 #include "tests/support/temp_appdata.h"
 
 #include <gmock/gmock.h>

@@ -1,0 +1,47 @@
+#include "nfc_reader/bridge/bridge.h"
+#include "nfc_reader/common/platform.h"
+#include "nfc_reader/common/process_end.h"
+#include "nfc_reader/reader_manager.h"
+
+#include <cstdio>
+#include <string_view>
+
+#if defined(ORVANE_WITH_TRAY)
+#include "setup/tray/tray_mode.h"
+#elif defined(ORVANE_TRAY_PROGRAM)
+#include "nfc_reader/program/tray_program.h"
+#endif
+
+namespace {
+
+// Before every static initialiser of the program and its libraries (libcurl's
+// opens files), so that a closed descriptor 0, 1 or 2 is never given to one.
+orvane::MissingStandardDescriptors missing_at_start;
+#if defined(__GNUC__) && !defined(_WIN32)
+__attribute__((constructor(101))) void claim_at_start() { missing_at_start = orvane::claim_standard_descriptors(); }
+#endif
+
+} // namespace
+
+int main(int argc, char** argv) {
+#if !defined(__GNUC__) || defined(_WIN32)
+    missing_at_start = orvane::claim_standard_descriptors();
+#endif
+    const bool bridge = argc > 1 && std::string_view(argv[1]) == "bridge";
+#if defined(ORVANE_TRAY_PROGRAM)
+    if (!bridge) return orvane::end_process(orvane::exec_tray_program(ORVANE_TRAY_PROGRAM, argv));
+#endif
+    orvane::prepare_reader_environment();  // before any thread exists
+    if (bridge) {
+        // Nobody to answer: as when the host closes standard output.
+        if (missing_at_start.output) return orvane::end_process(0);
+        return orvane::end_process(orvane::_cli_bridge());
+    }
+#if defined(ORVANE_WITH_TRAY)
+    if (argc > 1 && std::string_view(argv[1]) == "quit") return orvane::end_process(orvane::quit_tray(argc, argv));
+    return orvane::end_process(orvane::run_tray(argc, argv));
+#else
+    std::fputs("orvane: this build has no tray mode; use 'orvane bridge'\n", stderr);
+    return 1;
+#endif
+}

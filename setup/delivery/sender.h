@@ -1,0 +1,69 @@
+#pragma once
+
+// The sender thread of tray mode: posts the reports the scan worker hands
+// over, one at a time as they come, and between them the queued ones (several
+// in flight, oldest first) when a delivery round is due, all over one HTTP
+// session of its own. A report that could be neither written ahead nor
+// delivered is held in memory until the outbox or the service takes it.
+// Reading never waits for it. Stopping never waits for a request: those in
+// flight are abandoned and their reports stay queued for the next start.
+
+#include "setup/delivery/delivery.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace orvane {
+
+// How far one handed-over report got; shared by the sender and whoever waits for it.
+class Ticket {
+public:
+    // The outcome once the report was settled; nothing while it is on its way.
+    std::optional<LiveOutcome> outcome() const;
+    // Waits up to `timeout` for the outcome.
+    std::optional<LiveOutcome> wait(std::chrono::milliseconds timeout) const;
+    void settle(LiveOutcome outcome);
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable settled_;
+    std::optional<LiveOutcome> outcome_;
+};
+
+class Sender {
+public:
+    // Called on the sender thread once a handed-over report is settled.
+    using Announce = std::function<void(const LiveReport& report, const LiveResult& result)>;
+
+    // Starts the thread; its reports are written ahead to and settled in `delivery`.
+    explicit Sender(Announce announce, std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>());
+    // Stops (without waiting for a request in flight) and lets the thread go.
+    ~Sender();
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Takes a report written ahead (or one that could not be) to post it
+    // next, before any queued one.
+    std::shared_ptr<const Ticket> hand_over(LiveReport report);
+    // Where the reports handed over are written ahead and settled; the test
+    // scan's report goes there too. Lives as long as the sender thread.
+    Delivery& delivery() const;
+    // Reports not yet delivered: those queued in the outbox and those held in
+    // memory, not counting those in flight. Cheap, from any thread.
+    std::size_t unsent() const;
+
+    // No request starts after this, no announcement is made, and a report
+    // whose answer comes later is left as it is. Returns at once.
+    void stop();
+
+private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace orvane

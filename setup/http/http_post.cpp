@@ -1,0 +1,354 @@
+#include "setup/http/http_post.h"
+
+#include "nfc_reader/common/log.h"
+#include "setup/attendance/outside_text.h"
+#include "setup/http/proxy.h"
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#ifdef _WIN32
+#include "setup/http/tls_windows.h"
+#endif
+
+namespace orvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+    const HttpLimits* limits = nullptr;
+    CURL* handle = nullptr;
+    bool connected = false;
+    std::string body;
+    bool too_big = false;
+    bool stalled = false;
+    Clock::time_point last_byte = Clock::now();
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    transfer.last_byte = Clock::now();
+    if (transfer.body.size() + bytes > transfer.limits->max_body) {
+        transfer.too_big = true;
+        return 0;  // aborts with CURLE_WRITE_ERROR
+    }
+    transfer.body.append(data, bytes);
+    return bytes;
+}
+
+size_t on_header(char*, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_byte = Clock::now();
+    return size * count;
+}
+
+// curl's own low-speed check counts the upload in its window and so overshoots;
+// this aborts once nothing has been received for the read time-out, counted from
+// the moment the connection (with its TLS handshake) is up.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (!transfer.connected) {
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        if (pretransfer <= 0) return 0;  // still connecting: the connect time-out applies
+        transfer.connected = true;
+        transfer.last_byte = Clock::now();
+    }
+    if (Clock::now() - transfer.last_byte >= transfer.limits->read_timeout) {
+        transfer.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string failure_text(CURLcode code, const char* detail, const Transfer& transfer,
+                         const HttpLimits& limits) {
+    if (transfer.too_big || code == CURLE_FILESIZE_EXCEEDED)
+        return "answer larger than " + std::to_string(limits.max_body) + " bytes";
+    if (transfer.stalled)
+        return "read timed out: nothing received for " +
+               std::to_string(limits.read_timeout.count()) + " ms";
+    std::string text = curl_easy_strerror(code);
+    if (detail && *detail && text != detail) text += std::string(": ") + detail;
+    return text;
+}
+
+// Every per-request option, in one place: every option set is checked,
+// security-relevant or not, so that an option a libcurl refuses names itself
+// in the answer; "" when all were taken.
+std::string apply_request_options(CURL* h, const std::string& url, const std::string& body, curl_slist* headers,
+                                  const HttpLimits& limits, Transfer& transfer, char* detail) {
+    std::string refused;
+    auto set = [&](CURLoption option, const char* name, auto value) {
+        if (refused.empty() && curl_easy_setopt(h, option, value) != CURLE_OK) refused = name;
+    };
+    set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", detail);
+    set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+    // An address typed without a scheme is meant for the service: HTTPS, not libcurl's guess of http://.
+    set(CURLOPT_DEFAULT_PROTOCOL, "CURLOPT_DEFAULT_PROTOCOL", "https");
+    set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
+    set(CURLOPT_POST, "CURLOPT_POST", 1L);
+    set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(body.size()));
+#if LIBCURL_VERSION_NUM >= 0x075500
+    set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+#else
+    set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
+    set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+    set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+    set(CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION", static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(limits.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(limits.transfer_limit.count()));
+    set(CURLOPT_MAXFILESIZE_LARGE, "CURLOPT_MAXFILESIZE_LARGE", static_cast<curl_off_t>(limits.max_body));
+    set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", on_body);
+    set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer);
+    set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", on_header);
+    set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer);
+    set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", on_progress);
+    set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &transfer);
+    set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+    // Kept connections: HTTP/2 where both ends speak it (a build without it stays on HTTP/1.1 keep-alive).
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // The CA store read once a day, not at every new connection (a TLS backend without the cache ignores it).
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 24L * 3600);
+#endif
+    if (refused.empty()) refused = apply_proxy_options(h, url, current_proxy_setting());
+    return refused;
+}
+
+} // namespace
+
+bool init_http_client() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code == CURLE_OK;
+}
+
+namespace {
+
+// One request on its way: everything libcurl points at while it runs.
+struct Flight {
+    std::int64_t tag = 0;
+    std::string url;
+    std::string body;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    Transfer transfer;
+    char detail[CURL_ERROR_SIZE] = {};
+#ifdef _WIN32
+    std::unique_ptr<WindowsStoreCheck> store_check;
+#endif
+};
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+} // namespace
+
+// The multi handle keeps the connections (and the CA store) for every
+// request it runs; the share keeps TLS sessions and names looked up, so a
+// new connection resumes its TLS session.
+struct HttpSession::Handle {
+    std::unique_ptr<CURLSH, ShareDeleter> share{curl_share_init()};
+    std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+
+    Handle() {
+        if (share) {
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        }
+        if (multi) {
+            curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+            curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+        }
+    }
+    ~Handle() {
+        // Easy handles leave before the multi and share they used.
+        for (auto& [easy, flight] : flights) curl_multi_remove_handle(multi.get(), easy);
+        flights.clear();
+    }
+
+    std::map<CURL*, std::unique_ptr<Flight>> flights;
+
+    static constexpr long kMaxConnections = 4;  // HTTP/1.1; HTTP/2 multiplexes on one
+};
+
+namespace {
+
+HttpAnswer refused_answer(std::string error) {
+    app_log()->error("http: {}", error);
+    HttpAnswer answer;
+    answer.error = std::move(error);
+    return answer;
+}
+
+// The request set up on a handle of its own; an answer at once when it cannot be.
+std::optional<HttpAnswer> start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits& limits) {
+    flight.easy.reset(curl_easy_init());
+    curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (raw) raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip
+    flight.headers.reset(raw);
+    if (!flight.easy || !flight.headers || !multi || !share) return HttpAnswer{"out of memory", 0, {}, {}};
+    CURL* h = flight.easy.get();
+    flight.transfer.limits = &limits;
+    flight.transfer.handle = h;
+    if (const std::string refused =
+            apply_request_options(h, flight.url, flight.body, flight.headers.get(), limits, flight.transfer,
+                                  flight.detail);
+        !refused.empty())
+        // A libcurl older than its headers refuses what it does not know:
+        // rather no request than one without the protection asked for.
+        return refused_answer("libcurl refused " + refused + "; nothing sent");
+    // Over TLS, requests started together wait for the first connection to
+    // learn whether it multiplexes (plain HTTP here is HTTP/1.1: no use waiting).
+    const long wait_for_multiplexing = flight.url.starts_with("https:") ? 1L : 0L;
+    if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, wait_for_multiplexing) != CURLE_OK)
+        return refused_answer("libcurl refused the shared session; nothing sent");
+#ifdef _WIN32
+    flight.store_check = std::make_unique<WindowsStoreCheck>(h);
+    if (!flight.store_check->refusal().empty()) return refused_answer(flight.store_check->refusal());
+#endif
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) return HttpAnswer{"libcurl refused the request", 0, {}, {}};
+    return std::nullopt;
+}
+
+HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
+    HttpAnswer answer;
+    CURL* h = flight.easy.get();
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    long connect_status = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    answer.from_proxy = proxy_answered(connect_status, answer.status);
+    const char* location = nullptr;
+    // The service's text, bound for log lines: tamed here, once.
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        answer.location = log_safe(location);
+    if (code != CURLE_OK) {
+        answer.error = failure_text(code, flight.detail, flight.transfer, limits);
+#ifdef _WIN32
+        if (!flight.store_check->refusal().empty()) answer.error = flight.store_check->refusal();
+#endif
+        return answer;
+    }
+    answer.body = std::move(flight.transfer.body);
+    return answer;
+}
+
+} // namespace
+
+HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {}
+HttpSession::~HttpSession() = default;
+
+void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, const Answered& answered,
+                            const HttpLimits& limits) {
+    if (!init_http_client()) {
+        while (auto request = next()) answered(request->tag, HttpAnswer{"libcurl could not be initialised", 0, {}, {}});
+        return;
+    }
+    // Whatever ends this early (a callback that throws), nothing libcurl still points at goes first.
+    struct Settle {
+        std::unique_ptr<Handle>& handle;
+        ~Settle() {
+            for (auto& [easy, flight] : handle->flights) curl_multi_remove_handle(handle->multi.get(), easy);
+            handle->flights.clear();
+        }
+    } settle{handle_};
+    for (;;) {
+        while (handle_->flights.size() < in_flight) {
+            auto request = next();
+            if (!request) break;
+            // Another address: its kept connections go, none is reused for it.
+            const std::string origin = url_origin(request->url);
+            const std::string origin_text = origin.empty() ? request->url : origin;
+            if (origin_text != origin_ && handle_->flights.empty()) {
+                handle_ = std::make_unique<Handle>();
+                origin_ = origin_text;
+            }
+            auto flight = std::make_unique<Flight>();
+            flight->tag = request->tag;
+            flight->url = std::move(request->url);
+            flight->body = std::move(request->body);
+            if (auto failed = start(handle_->multi.get(), handle_->share.get(), *flight, limits)) {
+                answered(flight->tag, std::move(*failed));
+                continue;
+            }
+            CURL* easy = flight->easy.get();
+            handle_->flights.emplace(easy, std::move(flight));
+        }
+        if (handle_->flights.empty()) return;
+        CURLM* multi = handle_->multi.get();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        bool ended = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const auto it = handle_->flights.find(message->easy_handle);
+            if (it == handle_->flights.end()) continue;
+            std::unique_ptr<Flight> flight = std::move(it->second);
+            handle_->flights.erase(it);
+            curl_multi_remove_handle(multi, flight->easy.get());
+            answered(flight->tag, answer_of(*flight, message->data.result, limits));
+            ended = true;
+        }
+        if (!ended && !handle_->flights.empty()) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+}
+
+HttpAnswer HttpSession::post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
+    std::optional<HttpRequest> request = HttpRequest{0, url, body};
+    HttpAnswer answer;
+    post_many(
+        1, [&] { return std::exchange(request, std::nullopt); },
+        [&](std::int64_t, HttpAnswer got) { answer = std::move(got); }, limits);
+    return answer;
+}
+
+HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
+    HttpSession one_off;
+    return one_off.post_json(url, body, limits);
+}
+
+bool plain_remote_http(const std::string& api_url) {
+    if (url_scheme(api_url) != "http") return false;
+    return !loopback_host(url_host(api_url));
+}
+
+void log_plain_remote_http(const std::string& api_url) {
+    if (!plain_remote_http(api_url)) return;
+    static std::mutex mutex;
+    static auto* warned = new std::set<std::string>;  // never destroyed: the sender may log at exit
+    {
+        std::lock_guard lock(mutex);
+        if (!warned->insert(api_url).second) return;
+    }
+    app_log()->warn("http: the service address {} is plain http: card numbers and the device ID cross the network "
+                    "unencrypted",
+                    log_safe(api_url));
+}
+
+} // namespace orvane

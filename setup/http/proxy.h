@@ -1,0 +1,78 @@
+#pragma once
+
+// Which proxy the HTTP client goes through, from the `proxy` setting:
+// "system" (also when absent) is the user's system proxy (on Windows the
+// Internet settings through WinHTTP, elsewhere libcurl's reading of the
+// environment), "direct" is none, anything else the address of the proxy.
+// No Qt, no libcurl in this header.
+
+#include "setup/settings/settings.h"
+
+#include <string>
+
+typedef void CURL;
+
+namespace orvane {
+
+// The `proxy` member as text: "system" when missing, empty or not text.
+std::string proxy_setting(const Settings& config);
+// The setting in the settings file now ("system" when the file cannot be read).
+std::string current_proxy_setting();
+
+struct ProxyRoute {
+    // The proxy's address ("http://host:port"); empty for a direct connection.
+    std::string proxy;
+    // Left to libcurl's reading of http_proxy, https_proxy, all_proxy and
+    // no_proxy (POSIX with the "system" setting); `proxy` is then what they
+    // name for the address, as far as the status window is concerned.
+    bool from_environment = false;
+    // Where the system's answer came from ("" when not the system's;
+    // "environment", "static", "auto-config", "auto-detect").
+    std::string source;
+};
+
+// The route for `url` under `setting`.
+ProxyRoute resolve_proxy(const std::string& setting, const std::string& url);
+
+// Sets the route's options on a request to `url`: the proxy or none, and
+// proxy authentication with the logged-on user's own credentials. Returns
+// the name of an option libcurl refused, "" when all were taken.
+std::string apply_proxy_options(CURL* handle, const std::string& url, const std::string& setting);
+
+// A proxy's address as it may be shown and logged: without a user and password.
+std::string proxy_without_credentials(const std::string& proxy);
+
+// True when an answer is the proxy's own rather than the service's: a
+// CONNECT answered other than 2xx, or a 407 (only a proxy asks for its
+// credentials). Such an answer never means the service refused a report.
+bool proxy_answered(long connect_status, long status);
+
+// --- the system's proxy lists, read the way Windows reads them (portable, so
+// that they are tested everywhere) ---
+
+// The proxy for `scheme` ("http" or "https") in a WinHTTP/Internet settings
+// list: "host:port", "http=host:port;https=host:port", several entries
+// separated by ';' or white space (the first that fits wins; an entry
+// without "scheme=" fits all, "socks=" none). As "http://host:port"; "" when
+// none fits. A PAC answer's "PROXY host:port; DIRECT" is read too.
+std::string proxy_for_scheme(const std::string& list, const std::string& scheme);
+// True when `host` is in a bypass list (ProxyOverride): entries separated by
+// ';', ',' or white space, '*' as wildcard, case-insensitive; "<local>" for a
+// name without a dot. Loopback is always bypassed, as Windows does.
+bool bypassed(const std::string& host, const std::string& bypass_list);
+// 127.0.0.0/8, ::1 or localhost (a host as url_host gives it).
+bool loopback_host(const std::string& host);
+// The host of a URL, without brackets, port or user ("" when none).
+std::string url_host(const std::string& url);
+// "scheme://host:port/" of a URL, the port spelt out ("" without a host): one
+// system proxy look-up serves every path of a service.
+std::string url_origin(const std::string& url);
+// The scheme of a URL in lower case ("https" when it has none, as the client sends it).
+std::string url_scheme(const std::string& url);
+
+#ifdef _WIN32
+// The user's system proxy for `url` (proxy_windows.cpp).
+ProxyRoute windows_system_proxy(const std::string& url);
+#endif
+
+} // namespace orvane
