@@ -4,6 +4,7 @@
 #include "bench/bench_common.h"
 #include "nfc_reader/common/json_line.h"
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/http/http_post.h"
 #include "setup/settings/settings.h"

@@ -4,7 +4,6 @@
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/platform.h"
 #include "nfc_reader/qt_messages.h"
-#include "setup/settings/settings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -132,7 +131,7 @@ int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& wr
     return 0;
 }
 
-int _cli_bridge() {
+int _cli_bridge(const std::string& pcsc_reader) {
     prepare_stdout_for_protocol();
     prepare_stdin_for_protocol();
     route_qt_messages_to_log();
@@ -143,8 +142,7 @@ int _cli_bridge() {
     };
     BridgeOptions options;
     options.host_gone = stdout_closed_by_reader;
-    // The settings' choice of PC/SC reader, as in tray mode; nothing is written.
-    NFCReaderManager manager(default_backends(reader_setting(load_config_if_there())));
+    NFCReaderManager manager(default_backends(pcsc_reader));
     StdinBuffer stdin_buffer;
     std::istream in(&stdin_buffer);
     return run_bridge(manager, in, write_stdout, options);

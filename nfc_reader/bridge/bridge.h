@@ -31,7 +31,8 @@ struct BridgeOptions {
 int run_bridge(NFCReaderManager& manager, std::istream& in, const LineWriter& write,
                const BridgeOptions& options = {});
 
-// Bridge mode on standard input and output with the detected reader.
-int _cli_bridge();
+// Bridge mode on standard input and output with the detected reader; a PC/SC
+// reader whose name contains `pcsc_reader` is preferred (the `reader` setting).
+int _cli_bridge(const std::string& pcsc_reader = {});
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 #include "nfc_reader/common/platform.h"
 #include "nfc_reader/common/process_end.h"
 #include "nfc_reader/reader_manager.h"
+#include "setup/settings/settings.h"
 
 #include <cstdio>
 #include <string_view>
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
     if (bridge) {
         // Nobody to answer: as when the host closes standard output.
         if (missing_at_start.output) return orvane::end_process(0);
-        return orvane::end_process(orvane::_cli_bridge());
+        // The settings' choice of PC/SC reader, as in tray mode; nothing is written.
+        return orvane::end_process(orvane::_cli_bridge(orvane::reader_setting(orvane::load_config_if_there())));
     }
 #if defined(ORVANE_WITH_TRAY)
     if (argc > 1 && std::string_view(argv[1]) == "quit") return orvane::end_process(orvane::quit_tray(argc, argv));

@@ -3,7 +3,7 @@
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
 #include "setup/settings/build_options.h"
-#include "setup/delivery/delivery.h"
+#include "setup/attendance/answers.h"
 #include "setup/http/http_post.h"
 #include "setup/attendance/outside_text.h"
 #include "setup/settings/settings.h"
@@ -42,16 +42,6 @@ std::optional<std::string> registration_problem(long status, const std::optional
 
 } // namespace
 
-std::optional<ordered_json> send_scan(Delivery& delivery, const std::string& uid) {
-    auto report = new_live_report(uid);  // a folder failure reaches the caller
-    if (!report) return std::nullopt;
-    delivery.write_ahead(*report);  // on disk before the request starts
-    HttpSession one_off;  // the test scan: no kept connection
-    const auto sent = delivery.send_live(*report, one_off);
-    if (!sent) return std::nullopt;
-    return sent->result;
-}
-
 std::optional<ordered_json> _scan_result(long status, const std::string& body) {
     if (classify_status(status) != ReportOutcome::accepted) return std::nullopt;
     auto value = parse_json(body);
@@ -80,12 +70,14 @@ std::optional<ordered_json> register_device(const std::string& api_url, const st
                                    {"device_type", "windows"},
                                    {"device_name", device_name},
                                    {"location", location}};
-        const HttpAnswer answer = post_json(api_url + "/devices/register", json_line(request));
+        // Read once, before the request: its proxy, then the file the identity goes into.
+        Settings settings = load_config();
+        const HttpAnswer answer =
+            post_json(api_url + "/devices/register", json_line(request), {}, proxy_setting(settings));
         if (!answer.answered() || not_final(answer.status)) throw std::runtime_error(answer_detail(answer));
         auto reply = _registration_result(answer.status, answer.body);
         if (!reply) return std::nullopt;
         const auto device_id = usable_device_id(*reply);
-        Settings settings = load_config();
         settings["api_url"] = api_url;
         settings["device_id"] = *device_id;  // checked by _registration_result
         settings["location"] = location;

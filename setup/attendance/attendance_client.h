@@ -7,13 +7,8 @@
 
 namespace orvane {
 
-class Delivery;
-
-// Reports one card read on a one-off connection, written ahead to and settled
-// in the outbox of `delivery`; the scan result, or nothing when the report failed.
-std::optional<nlohmann::ordered_json> send_scan(Delivery& delivery, const std::string& uid);
-
 // Enrols this workstation; on success the settings file holds the new identity.
+// Never throws: every failure is logged and gives nothing.
 std::optional<nlohmann::ordered_json> register_device(const std::string& api_url,
                                                       const std::string& device_name,
                                                       const std::string& location);

@@ -6,7 +6,7 @@
 #include "setup/attendance/attendance_client.h"
 #include "setup/http/http_post.h"
 #include "setup/log/log_throttle.h"
-#include "setup/attendance/outside_text.h"
+#include "nfc_reader/common/visible_text.h"
 #include "setup/settings/settings.h"
 
 #include <algorithm>
@@ -30,21 +30,19 @@ constexpr std::size_t kInFlight = 8;
 
 std::string local_timestamp() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
 
-// The address in the settings now; nothing when they cannot be read.
-std::optional<std::string> api_url_now() {
+// The route in the settings now; nothing when they cannot be read.
+std::optional<ReportRoute> route_now() {
     try {
-        return api_url_setting(load_config());
+        return report_route(load_config());
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-// The address in the settings now; an unreadable settings folder is an attempt that failed.
-HttpAnswer post_with_settings_now(HttpSession& session, const std::string& body,
-                                  std::optional<std::string>& api_url) {
+// By the route in the settings now; an unreadable settings folder is an attempt that failed.
+HttpAnswer post_with_settings_now(HttpSession& session, const std::string& body) {
     try {
-        api_url = api_url_setting(load_config());
-        return post_scan_report(session, api_url, body);
+        return post_scan_report(session, report_route(load_config()), body);
     } catch (const std::exception& e) {
         return HttpAnswer{e.what(), 0, {}, {}};
     }
@@ -226,26 +224,13 @@ void Delivery::release_outbox() {
     outbox_.reset();
 }
 
-HttpAnswer post_scan_report(HttpSession& session, const std::optional<std::string>& api_url,
-                            const std::string& report_line) {
-    if (!api_url) return HttpAnswer{"the settings have no api_url", 0, {}, {}};
-    return session.post_json(*api_url + "/attendance/scan", report_line);
+ReportRoute report_route(const Settings& settings) {
+    return ReportRoute{api_url_setting(settings), proxy_setting(settings)};
 }
 
-ReportOutcome classify_answer(const HttpAnswer& answer) {
-    return answer.from_proxy ? ReportOutcome::failed : classify_status(answer.status);
-}
-
-bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }
-
-std::string answer_detail(const HttpAnswer& answer) {
-    if (!answer.answered()) return log_safe(answer.error);  // curl's detail may quote the server
-    std::string detail = (answer.from_proxy ? "the proxy answered HTTP " : "HTTP ") + std::to_string(answer.status);
-    if (answer.status < 200 || answer.status >= 300) {
-        if (!answer.location.empty()) detail += " to " + answer.location;
-        if (answer.status >= 300 && answer.status < 400) detail += " (redirects are not followed)";
-    }
-    return detail;
+HttpAnswer post_scan_report(HttpSession& session, const ReportRoute& route, const std::string& report_line) {
+    if (!route.api_url) return HttpAnswer{"the settings have no api_url", 0, {}, {}};
+    return session.post_json(*route.api_url + "/attendance/scan", report_line, {}, route.proxy);
 }
 
 std::optional<LiveReport> new_live_report(const std::string& uid) {
@@ -259,6 +244,7 @@ std::optional<LiveReport> new_live_report(const std::string& uid) {
     // The report's timestamp is when the card was read, also when it is delivered later.
     LiveReport report;
     report.uid = uid;
+    report.route = report_route(settings);
     report.body = json_line(ordered_json{{"device_id", *device_id},
                                          {"uid", uid},
                                          {"timestamp", local_timestamp()},
@@ -289,8 +275,7 @@ void keep_for_later(LiveReport& report) {
 std::optional<LiveResult> Delivery::send_live(LiveReport& report, HttpSession& session,
                                               const std::function<bool()>& abandoned,
                                               const KeepInMemory& keep_in_memory) {
-    std::optional<std::string> api_url;
-    const HttpAnswer answer = post_with_settings_now(session, report.body, api_url);
+    const HttpAnswer answer = post_scan_report(session, report.route, report.body);
     if (abandoned && abandoned()) return std::nullopt;
     const ReportOutcome outcome = classify_answer(answer);
     note_live_report(outcome);
@@ -305,7 +290,7 @@ std::optional<LiveResult> Delivery::send_live(LiveReport& report, HttpSession& s
                                    report_label(report.body), answer.status));
     if (outcome != ReportOutcome::failed) {
         if (report.outbox && outcome == ReportOutcome::refused)
-            settle_refused(*report.outbox, report.id, report.body, api_url);
+            settle_refused(*report.outbox, report.id, report.body, report.route.api_url);
         else if (report.outbox)
             remove_answered(*report.outbox, report.id, report.body);
         if (outcome == ReportOutcome::refused) return LiveResult{LiveOutcome::refused, std::nullopt};
@@ -328,8 +313,7 @@ std::optional<LiveResult> Delivery::send_live(LiveReport& report, HttpSession& s
 }
 
 ReportOutcome Delivery::send_unkept(HttpSession& session, const std::string& body) {
-    std::optional<std::string> api_url;
-    const HttpAnswer answer = post_with_settings_now(session, body, api_url);
+    const HttpAnswer answer = post_with_settings_now(session, body);
     const ReportOutcome outcome = classify_answer(answer);
     note_live_report(outcome);
     if (outcome == ReportOutcome::failed)
@@ -377,7 +361,8 @@ RoundResult Delivery::deliver_round(HttpSession& session, std::chrono::milliseco
     } catch (const std::exception&) {
         // Still refused; those reports stay out of the rounds all the same.
     }
-    const std::optional<std::string> api_url = api_url_now();  // the address as it stands now
+    const std::optional<ReportRoute> route = route_now();  // as the settings stand now
+    const std::optional<std::string> api_url = route ? route->api_url : std::nullopt;
     RoundResult round;
     std::string failure;
     if (!api_url) {
@@ -390,7 +375,7 @@ RoundResult Delivery::deliver_round(HttpSession& session, std::chrono::milliseco
             [&]() -> std::optional<HttpSession::HttpRequest> {
                 const Row* row = plan.next();
                 if (!row) return std::nullopt;
-                return HttpSession::HttpRequest{row->id, *api_url + "/attendance/scan", row->body};
+                return HttpSession::HttpRequest{row->id, *api_url + "/attendance/scan", row->body, route->proxy};
             },
             [&](std::int64_t id, const HttpAnswer& answer) {
                 const Row row = plan.settled(id);

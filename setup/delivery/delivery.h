@@ -6,8 +6,9 @@
 // report reached the service, otherwise at most every 30 s, backing off to
 // 5 min while the service stays unreachable.
 
-#include "setup/http/http_post.h"
 #include "setup/delivery/outbox.h"
+#include "setup/http/http_post.h"
+#include "setup/settings/settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,10 +44,20 @@ private:
     Clock::duration pause_ = kFirstPause;
 };
 
+// Where reports go, from one reading of the settings (and of the policy
+// under them): the service's address (nothing when the settings have none)
+// and the proxy setting.
+struct ReportRoute {
+    std::optional<std::string> api_url;
+    std::string proxy = kSystemProxy;
+};
+ReportRoute report_route(const Settings& settings);
+
 // One scan report on its way.
 struct LiveReport {
     std::string uid;
     std::string body;
+    ReportRoute route;               // from the settings its body was made from
     std::shared_ptr<Outbox> outbox;  // where it was written ahead; null when it could not be
     std::int64_t id = 0;
     bool outbox_full = false;        // not written ahead because the outbox is full
@@ -67,8 +78,9 @@ struct LiveResult {
     std::optional<nlohmann::ordered_json> result;  // the scan result, when delivered with one
 };
 
-// The report of `uid` from the settings in the file now; nothing (logged)
-// without a usable device_id. A failure to have the settings folder throws.
+// The report of `uid` from the settings in the file now, read once for the
+// body and the route; nothing (logged) without a usable device_id. A failure
+// to have the settings folder throws.
 std::optional<LiveReport> new_live_report(const std::string& uid);
 // Takes a report that was neither written ahead nor delivered; false when
 // there is no room for it.
@@ -76,18 +88,9 @@ using KeepInMemory = std::function<bool(const LiveReport& report)>;
 // A live report that was written ahead and is not sent now: it queues.
 void keep_for_later(LiveReport& report);
 
-// Posts one scan report to <api_url>/attendance/scan; without an address, an
-// attempt that was not answered and says why.
-HttpAnswer post_scan_report(HttpSession& session, const std::optional<std::string>& api_url,
-                            const std::string& report_line);
-// The outcome of an attempt: as its status says, but the proxy's own answer
-// is a failure that may pass, never the service's refusal.
-ReportOutcome classify_answer(const HttpAnswer& answer);
-// 1xx and 3xx: an answer, but no final one (a redirect is never followed).
-bool not_final(long status);
-// An answer for the log: the error text, or the status (with where a
-// redirect pointed, never followed).
-std::string answer_detail(const HttpAnswer& answer);
+// Posts one scan report to <api_url>/attendance/scan by the route's proxy;
+// without an address, an attempt that was not answered and says why.
+HttpAnswer post_scan_report(HttpSession& session, const ReportRoute& route, const std::string& report_line);
 
 struct RoundResult {
     std::size_t delivered = 0;  // accepted by the service
@@ -120,7 +123,7 @@ public:
     // (a full outbox, a full or read-only disk) logs it and leaves it unkept: it
     // is still sent.
     void write_ahead(LiveReport& report);
-    // Posts it over `session` to the api_url in the settings now and settles it
+    // Posts it over `session` by its route and settles it
     // by the answer. With `abandoned` set after the answer came (the tray quits),
     // it is left as it is: written ahead, queued for the next start. One that
     // was not written ahead and failed goes to `keep_in_memory` when given.
@@ -134,7 +137,8 @@ public:
     // Tries again the deletions the disk refused (logged when they go through).
     void retry_failed_removals();
 
-    // One delivery round, due or not, to the api_url in the settings now: queued
+    // One delivery round, due or not, by the route in the settings now (read
+    // once for the round): queued
     // reports oldest first, several in flight but never two of one card, until
     // one fails, none is left, `budget` is used up or `yield` says so (checked
     // before each request starts); logs its outcome. Each report leaves the

@@ -77,12 +77,6 @@ bool set_aside_unusable_companions(const PrivateFolder& folder) {
 
 } // namespace
 
-ReportOutcome classify_status(long status) {
-    if (status >= 200 && status < 300) return ReportOutcome::accepted;
-    if (status >= 400 && status < 500 && status != 408 && status != 429) return ReportOutcome::refused;
-    return ReportOutcome::failed;
-}
-
 std::string masked_uid(std::string_view uid) {
     std::size_t colons = 0, from = uid.size();
     while (from > 0 && colons < 2) {

@@ -9,6 +9,7 @@
 // The earlier format (outbox.jsonl, outbox-inflight.jsonl) is taken in at
 // the first start.
 
+#include "setup/attendance/answers.h"
 #include "setup/delivery/sqlite_db.h"
 
 #include <cstddef>
@@ -23,17 +24,6 @@
 #include <vector>
 
 namespace orvane {
-
-// How one attempt to report a scan ended.
-enum class ReportOutcome {
-    accepted,  // answered 2xx
-    refused,   // a 4xx that will not change on a retry: the service does not want this scan
-    failed,    // may pass later: no answer, 1xx, 3xx (never followed), 5xx, 408, 429
-};
-
-// `status` is the HTTP status of the answer, 0 when none came. A status that
-// came with a broken body still counts: the service has the report.
-ReportOutcome classify_status(long status);
 
 // A report named for the log without its body: its timestamp and the last
 // two bytes of its UID ("2026-12-20T07:58:12, UID …:B2:C3").

@@ -2,7 +2,7 @@
 
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
-#include "setup/attendance/outside_text.h"
+#include "nfc_reader/common/visible_text.h"
 
 #include <algorithm>
 #include <exception>

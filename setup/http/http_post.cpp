@@ -1,7 +1,7 @@
 #include "setup/http/http_post.h"
 
 #include "nfc_reader/common/log.h"
-#include "setup/attendance/outside_text.h"
+#include "nfc_reader/common/visible_text.h"
 #include "setup/http/proxy.h"
 
 #include <curl/curl.h>
@@ -92,7 +92,8 @@ std::string failure_text(CURLcode code, const char* detail, const Transfer& tran
 // security-relevant or not, so that an option a libcurl refuses names itself
 // in the answer; "" when all were taken.
 std::string apply_request_options(CURL* h, const std::string& url, const std::string& body, curl_slist* headers,
-                                  const HttpLimits& limits, Transfer& transfer, char* detail) {
+                                  const HttpLimits& limits, const std::string& proxy, Transfer& transfer,
+                                  char* detail) {
     std::string refused;
     auto set = [&](CURLoption option, const char* name, auto value) {
         if (refused.empty() && curl_easy_setopt(h, option, value) != CURLE_OK) refused = name;
@@ -132,7 +133,7 @@ std::string apply_request_options(CURL* h, const std::string& url, const std::st
     // The CA store read once a day, not at every new connection (a TLS backend without the cache ignores it).
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 24L * 3600);
 #endif
-    if (refused.empty()) refused = apply_proxy_options(h, url, current_proxy_setting());
+    if (refused.empty()) refused = apply_proxy_options(h, url, proxy);
     return refused;
 }
 
@@ -150,6 +151,7 @@ struct Flight {
     std::int64_t tag = 0;
     std::string url;
     std::string body;
+    std::string proxy;
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<curl_slist, ListDeleter> headers;
     Transfer transfer;
@@ -216,8 +218,8 @@ std::optional<HttpAnswer> start(CURLM* multi, CURLSH* share, Flight& flight, con
     flight.transfer.limits = &limits;
     flight.transfer.handle = h;
     if (const std::string refused =
-            apply_request_options(h, flight.url, flight.body, flight.headers.get(), limits, flight.transfer,
-                                  flight.detail);
+            apply_request_options(h, flight.url, flight.body, flight.headers.get(), limits, flight.proxy,
+                                  flight.transfer, flight.detail);
         !refused.empty())
         // A libcurl older than its headers refuses what it does not know:
         // rather no request than one without the protection asked for.
@@ -292,6 +294,7 @@ void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, cons
             flight->tag = request->tag;
             flight->url = std::move(request->url);
             flight->body = std::move(request->body);
+            flight->proxy = std::move(request->proxy);
             if (auto failed = start(handle_->multi.get(), handle_->share.get(), *flight, limits)) {
                 answered(flight->tag, std::move(*failed));
                 continue;
@@ -319,8 +322,9 @@ void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, cons
     }
 }
 
-HttpAnswer HttpSession::post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
-    std::optional<HttpRequest> request = HttpRequest{0, url, body};
+HttpAnswer HttpSession::post_json(const std::string& url, const std::string& body, const HttpLimits& limits,
+                                  const std::string& proxy) {
+    std::optional<HttpRequest> request = HttpRequest{0, url, body, proxy};
     HttpAnswer answer;
     post_many(
         1, [&] { return std::exchange(request, std::nullopt); },
@@ -328,9 +332,10 @@ HttpAnswer HttpSession::post_json(const std::string& url, const std::string& bod
     return answer;
 }
 
-HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
+HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits,
+                     const std::string& proxy) {
     HttpSession one_off;
-    return one_off.post_json(url, body, limits);
+    return one_off.post_json(url, body, limits, proxy);
 }
 
 bool plain_remote_http(const std::string& api_url) {

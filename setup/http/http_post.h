@@ -8,9 +8,14 @@
 #include <memory>
 #include <string>
 
-// The HTTP client seam (libcurl): one JSON POST, with the program's time-outs
-// and limits. Never throws.
+// The HTTP client seam (libcurl): JSON POSTs, one at a time or several in
+// flight on a session, with the program's time-outs and limits. Reads no
+// settings: the caller hands it the proxy setting to use (see proxy.h). Never
+// throws.
 namespace orvane {
+
+// The `proxy` setting when the settings name none: the user's system proxy.
+inline constexpr char kSystemProxy[] = "system";
 
 struct HttpAnswer {
     // Empty when an answer came (whatever its status); the failure's text otherwise.
@@ -51,12 +56,15 @@ public:
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
-    HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
+    // `proxy`: the `proxy` setting to go by (proxy_setting of the settings store).
+    HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {},
+                         const std::string& proxy = kSystemProxy);
 
     struct HttpRequest {
         std::int64_t tag;  // the caller's, handed back with its answer
         std::string url;
         std::string body;
+        std::string proxy = kSystemProxy;  // the `proxy` setting to go by
     };
     using NextRequest = std::function<std::optional<HttpRequest>()>;
     using Answered = std::function<void(std::int64_t tag, HttpAnswer answer)>;
@@ -74,7 +82,8 @@ private:
 };
 
 // One request on a session of its own (registration, the test scan).
-HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {});
+HttpAnswer post_json(const std::string& url, const std::string& body, const HttpLimits& limits = {},
+                     const std::string& proxy = kSystemProxy);
 
 // An http:// address of a host other than loopback (127.0.0.0/8, ::1,
 // localhost): card numbers and the device identity would cross the network

@@ -125,22 +125,6 @@ std::string set_proxy_auth(CURL* h, const std::string& proxy) {
 
 } // namespace
 
-std::string proxy_setting(const Settings& config) {
-    const auto text = text_member(config, "proxy");
-    if (!text) return "system";
-    const auto first = text->find_first_not_of(" \t");
-    if (first == std::string::npos) return "system";
-    return text->substr(first, text->find_last_not_of(" \t") - first + 1);
-}
-
-std::string current_proxy_setting() {
-    try {
-        return proxy_setting(load_config());
-    } catch (const std::exception&) {
-        return "system";
-    }
-}
-
 std::string url_host(const std::string& url) {
     std::string host = url_part(url, CURLUPART_HOST);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

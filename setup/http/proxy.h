@@ -6,18 +6,11 @@
 // environment), "direct" is none, anything else the address of the proxy.
 // No Qt, no libcurl in this header.
 
-#include "setup/settings/settings.h"
-
 #include <string>
 
 typedef void CURL;
 
 namespace orvane {
-
-// The `proxy` member as text: "system" when missing, empty or not text.
-std::string proxy_setting(const Settings& config);
-// The setting in the settings file now ("system" when the file cannot be read).
-std::string current_proxy_setting();
 
 struct ProxyRoute {
     // The proxy's address ("http://host:port"); empty for a direct connection.

@@ -234,6 +234,14 @@ bool auto_start_setting(const Settings& settings) {
     return it == settings.end() || !it->is_boolean() || it->get<bool>();
 }
 
+std::string proxy_setting(const Settings& settings) {
+    const auto text = text_member(settings, "proxy");
+    if (!text) return "system";
+    const auto first = text->find_first_not_of(" \t");
+    if (first == std::string::npos) return "system";
+    return text->substr(first, text->find_last_not_of(" \t") - first + 1);
+}
+
 std::string reader_setting(const Settings& settings) { return text_member(settings, "reader").value_or(""); }
 
 Settings load_config_if_there() {

@@ -64,6 +64,9 @@ std::string serialise_settings(const Settings& settings);
 // The device identity when it can be sent: non-empty text. A registration
 // answer is judged by the same rule.
 std::optional<std::string> usable_device_id(const nlohmann::ordered_json& object);
+// The `proxy` member as text, trimmed: "system" when missing, empty or not text
+// (the HTTP client's meaning of each value: setup/http/proxy.h).
+std::string proxy_setting(const Settings& settings);
 // Why usable_device_id gives nothing, for the log ("" when it gives an identity).
 std::string device_id_problem(const Settings& settings);
 // The service's base address.

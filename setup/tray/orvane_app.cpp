@@ -3,6 +3,7 @@
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/common/visible_text.h"
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/tray/desktop/auto_start.h"
 #include "setup/tray/background_call.h"

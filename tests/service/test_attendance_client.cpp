@@ -1,4 +1,5 @@
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/delivery/outbox.h"
 #include "setup/settings/settings.h"

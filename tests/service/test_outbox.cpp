@@ -3,6 +3,7 @@
 // oldest first, with their original bodies.
 
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/delivery/outbox.h"
 #include "setup/settings/settings.h"

@@ -2,6 +2,7 @@
 // cursor, reorders the line, hides itself or is not UTF-8; cut to 200 characters.
 #include "nfc_reader/common/utf8.h"
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/log/logging.h"
 #include "setup/attendance/outside_text.h"

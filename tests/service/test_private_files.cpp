@@ -1,6 +1,7 @@
 // The program's files on a machine shared with other local users: private
 // modes, no link followed, nothing used from a folder another user controls.
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/files/durable_file.h"
 #include "setup/log/logging.h"

@@ -1,6 +1,7 @@
 // Requests through a proxy: a logging proxy of the tests on loopback
 // (tests/support/logging_proxy.py) that forwards, or answers in its own name.
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/http/http_post.h"
 #include "setup/delivery/outbox.h"

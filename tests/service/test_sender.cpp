@@ -5,6 +5,7 @@
 // disk takes them; deletions a full disk refused, done once it has room.
 
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/delivery/sender.h"
 #include "setup/settings/settings.h"

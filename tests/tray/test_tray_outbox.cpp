@@ -5,6 +5,7 @@
 #include "setup/tray/orvane_app.h"
 #include "setup/delivery/outbox.h"
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/texts/ui_texts.h"

@@ -2,6 +2,7 @@
 // the prefix's HKCU, and a logging proxy of the tests on loopback
 // (proxy_peer.py) that alone knows the service's name.
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/http/proxy.h"
 #include "setup/settings/settings.h"

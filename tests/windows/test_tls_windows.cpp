@@ -2,6 +2,7 @@
 // tls_peer.py on loopback: trust comes from the Windows store (the test CA is
 // in the prefix's Root store), and the client's limits hold as on Linux.
 #include "setup/attendance/attendance_client.h"
+#include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
 #include "setup/http/http_post.h"
 #include "setup/settings/settings.h"

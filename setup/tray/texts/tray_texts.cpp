@@ -2,7 +2,7 @@
 
 #include "nfc_reader/common/utf8.h"
 #include "setup/http/http_post.h"
-#include "setup/attendance/outside_text.h"
+#include "nfc_reader/common/visible_text.h"
 #include "setup/http/proxy.h"
 #include "setup/tray/texts/ui_texts.h"
 
