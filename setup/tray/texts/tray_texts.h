@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-// Their fixed parts are in setup/ui_texts.h.
+// Their fixed parts are in setup/tray/texts/ui_texts.h.
 namespace orvane {
 
 // The emoji shown for a reader kind in the tooltip and the detection notice.
@@ -42,7 +42,7 @@ std::string shown_text(const std::string& text);
 // The status window's lines, top to bottom; one more while scan reports
 // wait in the outbox, and one after the reader's while it does not answer.
 // The reader's name as in reader_label; the address and the identity as the
-// service client would use them (see setup/settings.h).
+// service client would use them (see setup/settings/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
                                       std::size_t unsent_scans = 0, bool reader_answers = true);
