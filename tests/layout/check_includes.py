@@ -7,8 +7,7 @@ Reads every #include of nfc_reader/ and setup/ (.h, .cpp, .inc) and reports,
 by file and line, an include across an edge the ```folder-graph block does
 not allow, an include of a file that is not there, and a Qt header (<Q...>)
 outside the places the ```qt-includes block names; and a folder of code the
-graph does not list, or one it lists that holds no code. The edges of the
-```folder-graph-pending block are allowed too, until they are cut.
+graph does not list, or one it lists that holds no code.
 """
 import pathlib
 import re
@@ -59,12 +58,11 @@ def resolve(root, source, name):
 
 
 def check(root):
-    """(problems, notes) of the tree at root."""
+    """The problems of the tree at root."""
     root = pathlib.Path(root).resolve()
     doc = (root / "docs" / "architecture.md").read_text(encoding="utf-8")
-    problems, notes = [], []
+    problems = []
     allowed = graph(block(doc, "folder-graph"), problems)
-    pending = graph(block(doc, "folder-graph-pending"), problems)
     qt_places = block(doc, "qt-includes")
     sources = sorted(p for top in PRODUCT for p in (root / top).rglob("*")
                      if p.suffix in SOURCES and p.is_file())
@@ -72,11 +70,10 @@ def check(root):
 
     for folder in sorted(folders - allowed.keys()):
         problems.append(f"{folder}/: a folder of code the folder graph does not list")
-    named = set(allowed) | set().union(*allowed.values(), *pending.values()) | set(pending)
+    named = set(allowed) | set().union(*allowed.values())
     for folder in sorted(named - folders):
         problems.append(f"folder graph: {folder} holds no code")
 
-    used = set()
     for source in sources:
         here = folder_of(source, root)
         rel = source.relative_to(root).as_posix()
@@ -100,22 +97,14 @@ def check(root):
             # An unlisted folder is reported once above, not at each of its edges.
             if there == here or there in allowed.get(here, ()) or here not in allowed:
                 continue
-            if there in pending.get(here, ()):
-                used.add((here, there))
-                continue
             problems.append(f'{where}: {here} -> {there} is not in the folder graph ("{name}")')
-
-    for here, theres in sorted(pending.items()):
-        for there in sorted(theres):
-            if (here, there) not in used:
-                notes.append(f"pending edge {here} -> {there} is no longer used: delete it")
-    return problems, notes
+    return problems
 
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parents[2]
-    problems, notes = check(root)
-    for line in notes + problems:
+    problems = check(root)
+    for line in problems:
         print(line)
     if problems:
         print(f"{len(problems)} problem(s) with the folder graph of docs/architecture.md")
