@@ -6,11 +6,6 @@ namespace orvane::sqlite {
 
 bool SqliteError::damaged() const { return code() == SQLITE_CORRUPT || code() == SQLITE_NOTADB; }
 
-bool SqliteError::disk_refuses() const {
-    return code() == SQLITE_FULL || code() == SQLITE_READONLY || code() == SQLITE_IOERR ||
-           code() == SQLITE_CANTOPEN;
-}
-
 Database::Database(const std::filesystem::path& file, int busy_timeout_ms) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
     // SQLite takes UTF-8 names on every platform.

@@ -21,11 +21,8 @@ public:
     SqliteError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
     // The primary result code (SQLITE_FULL, SQLITE_CORRUPT, ...).
     int code() const { return code_ & 0xff; }
-    int extended_code() const { return code_; }
     // The file is no database SQLite can read: set it aside, start afresh.
     bool damaged() const;
-    // No room on the disk, or the disk refuses writes.
-    bool disk_refuses() const;
 
 private:
     int code_;
