@@ -158,19 +158,21 @@ void Outbox::open_or_set_aside(Journal journal) {
     open_store(journal);
 }
 
-void Outbox::note_failure(const SqliteError& e) {
-    if (e.damaged()) broken_ = true;
+template <typename Operation> decltype(auto) Outbox::noting_damage(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const SqliteError& e) {
+        if (e.damaged()) broken_ = true;
+        throw;
+    }
 }
 
 std::int64_t Outbox::write_ahead(const std::string& body) {
     std::lock_guard lock(mutex_);
     if (rows_ >= kMaxReports) throw OutboxFull();
-    try {
+    noting_damage([&] {
         Statement(*db_, "INSERT INTO reports (body) VALUES (?)").bind(1, body).run();  // autocommit: one transaction
-    } catch (const SqliteError& e) {
-        note_failure(e);
-        throw;
-    }
+    });
     const std::int64_t id = db_->last_insert_id();
     ++rows_;
     claimed_.insert(id);
@@ -196,15 +198,16 @@ void Outbox::remove_locked(std::int64_t id) {
     // reports once more (at least once), and never a damaged file. Unsynced, a
     // round delivers twice as fast. A rollback journal syncs every change.
     const bool relaxed = journal_mode_ == "wal";
-    try {
-        if (relaxed) db_->exec("PRAGMA synchronous=NORMAL");
-        Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
-        if (relaxed) db_->exec("PRAGMA synchronous=FULL");
-    } catch (const SqliteError& e) {
-        if (relaxed) sqlite3_exec(db_->handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-        note_failure(e);
-        throw;
-    }
+    noting_damage([&] {
+        try {
+            if (relaxed) db_->exec("PRAGMA synchronous=NORMAL");
+            Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
+            if (relaxed) db_->exec("PRAGMA synchronous=FULL");
+        } catch (const SqliteError&) {
+            if (relaxed) sqlite3_exec(db_->handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+            throw;
+        }
+    });
     forget_row(id);
 }
 
@@ -216,15 +219,12 @@ void Outbox::forget_row(std::int64_t id) {
 
 void Outbox::set_aside(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    try {
+    noting_damage([&] {
         Transaction move(*db_);
         Statement(*db_, "INSERT INTO set_aside (line) SELECT body FROM reports WHERE id = ?").bind(1, id).run();
         Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
         move.commit();
-    } catch (const SqliteError& e) {
-        note_failure(e);
-        throw;
-    }
+    });
     forget_row(id);
 }
 
@@ -252,19 +252,16 @@ void Outbox::release(std::int64_t id) {
 
 std::vector<Row> Outbox::next_rows(std::int64_t after_id, std::size_t limit) {
     std::lock_guard lock(mutex_);
-    std::vector<Row> rows;
-    try {
+    return noting_damage([&] {
+        std::vector<Row> rows;
         Statement select(*db_, "SELECT id, body FROM reports WHERE id > ? ORDER BY id LIMIT ?");
         select.bind(1, after_id).bind(2, static_cast<std::int64_t>(limit + claimed_.size()));
         while (rows.size() < limit && select.step()) {
             const std::int64_t id = select.int_at(0);
             if (!claimed_.count(id)) rows.push_back({id, select.text_at(1)});
         }
-    } catch (const SqliteError& e) {
-        note_failure(e);
-        throw;
-    }
-    return rows;
+        return rows;
+    });
 }
 
 std::size_t Outbox::queued() const {
@@ -274,22 +271,28 @@ std::size_t Outbox::queued() const {
 
 void Outbox::resync() {
     std::lock_guard lock(mutex_);
-    Statement count(*db_, "SELECT count(*) FROM reports");
-    rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : rows_;
+    noting_damage([&] {
+        Statement count(*db_, "SELECT count(*) FROM reports");
+        rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : rows_;
+    });
 }
 
 std::vector<std::string> Outbox::bodies() {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (Statement select(*db_, "SELECT body FROM reports ORDER BY id"); select.step();) out.push_back(select.text_at(0));
-    return out;
+    return noting_damage([&] {
+        std::vector<std::string> out;
+        for (Statement select(*db_, "SELECT body FROM reports ORDER BY id"); select.step();) out.push_back(select.text_at(0));
+        return out;
+    });
 }
 
 std::vector<std::string> Outbox::set_aside_lines() {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (Statement select(*db_, "SELECT line FROM set_aside ORDER BY id"); select.step();) out.push_back(select.text_at(0));
-    return out;
+    return noting_damage([&] {
+        std::vector<std::string> out;
+        for (Statement select(*db_, "SELECT line FROM set_aside ORDER BY id"); select.step();) out.push_back(select.text_at(0));
+        return out;
+    });
 }
 
 bool Outbox::broken() const {
