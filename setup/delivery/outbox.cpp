@@ -5,8 +5,6 @@
 #include "nfc_reader/common/platform.h"
 #include "setup/files/durable_file.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -129,8 +127,8 @@ void Outbox::open_store(Journal journal) {
     if (!wal_usable) db_->text_of("PRAGMA locking_mode=NORMAL");
     db_->exec("PRAGMA synchronous=FULL");
     db_->exec(kSchema);
-    const std::string check = db_->text_of("PRAGMA quick_check");
-    if (check != "ok") throw SqliteError(SQLITE_CORRUPT, "outbox.db is damaged: " + check);
+    if (const std::string problem = db_->quick_check(); !problem.empty())
+        throw SqliteError::corrupt("outbox.db is damaged: " + problem);
     Statement count(*db_, "SELECT count(*) FROM reports");
     rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : 0;
 }
@@ -204,7 +202,7 @@ void Outbox::remove_locked(std::int64_t id) {
             Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
             if (relaxed) db_->exec("PRAGMA synchronous=FULL");
         } catch (const SqliteError&) {
-            if (relaxed) sqlite3_exec(db_->handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+            if (relaxed) db_->exec_quietly("PRAGMA synchronous=FULL");
             throw;
         }
     });
@@ -279,20 +277,12 @@ void Outbox::resync() {
 
 std::vector<std::string> Outbox::bodies() {
     std::lock_guard lock(mutex_);
-    return noting_damage([&] {
-        std::vector<std::string> out;
-        for (Statement select(*db_, "SELECT body FROM reports ORDER BY id"); select.step();) out.push_back(select.text_at(0));
-        return out;
-    });
+    return noting_damage([&] { return db_->texts_of("SELECT body FROM reports ORDER BY id"); });
 }
 
 std::vector<std::string> Outbox::set_aside_lines() {
     std::lock_guard lock(mutex_);
-    return noting_damage([&] {
-        std::vector<std::string> out;
-        for (Statement select(*db_, "SELECT line FROM set_aside ORDER BY id"); select.step();) out.push_back(select.text_at(0));
-        return out;
-    });
+    return noting_damage([&] { return db_->texts_of("SELECT line FROM set_aside ORDER BY id"); });
 }
 
 bool Outbox::broken() const {
