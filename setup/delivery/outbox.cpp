@@ -5,8 +5,6 @@
 #include "nfc_reader/common/platform.h"
 #include "setup/files/durable_file.h"
 
-#include <algorithm>
-#include <cstring>
 #include <optional>
 
 namespace orvane {
@@ -41,12 +39,6 @@ constexpr const char* kSchema =
     // Files of the earlier format already taken in, so that a crash before
     // their removal never takes them in twice.
     "CREATE TABLE IF NOT EXISTS taken_over (file TEXT PRIMARY KEY, size INTEGER NOT NULL, checksum INTEGER NOT NULL);";
-
-std::optional<std::string> text_of(const nlohmann::ordered_json& report, const char* key) {
-    auto it = report.find(key);
-    if (it == report.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::string stamp_now() { return local_time_text("%Y%m%d-%H%M%S"); }
 
@@ -94,7 +86,8 @@ std::string masked_uid(std::string_view uid) {
 std::string report_label(std::string_view report_line) {
     const auto report = report_line.size() <= Outbox::kMaxLine ? parse_json(report_line) : std::nullopt;
     if (!report || !report->is_object()) return "a damaged report";
-    return text_of(*report, "timestamp").value_or("?") + ", UID " + masked_uid(text_of(*report, "uid").value_or(""));
+    return text_member(*report, "timestamp").value_or("?") + ", UID " +
+           masked_uid(text_member(*report, "uid").value_or(""));
 }
 
 Outbox::Outbox(fs::path folder, Journal journal) : folder_(std::move(folder)) {
