@@ -5,10 +5,6 @@
 #include "nfc_reader/common/platform.h"
 #include "setup/files/durable_file.h"
 
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <cstring>
 #include <optional>
 
 namespace orvane {
@@ -43,12 +39,6 @@ constexpr const char* kSchema =
     // Files of the earlier format already taken in, so that a crash before
     // their removal never takes them in twice.
     "CREATE TABLE IF NOT EXISTS taken_over (file TEXT PRIMARY KEY, size INTEGER NOT NULL, checksum INTEGER NOT NULL);";
-
-std::optional<std::string> text_of(const nlohmann::ordered_json& report, const char* key) {
-    auto it = report.find(key);
-    if (it == report.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::string stamp_now() { return local_time_text("%Y%m%d-%H%M%S"); }
 
@@ -90,7 +80,8 @@ std::string masked_uid(std::string_view uid) {
 std::string report_label(std::string_view report_line) {
     const auto report = report_line.size() <= Outbox::kMaxLine ? parse_json(report_line) : std::nullopt;
     if (!report || !report->is_object()) return "a damaged report";
-    return text_of(*report, "timestamp").value_or("?") + ", UID " + masked_uid(text_of(*report, "uid").value_or(""));
+    return text_member(*report, "timestamp").value_or("?") + ", UID " +
+           masked_uid(text_member(*report, "uid").value_or(""));
 }
 
 Outbox::Outbox(fs::path folder, Journal journal) : folder_(std::move(folder)) {
@@ -123,8 +114,8 @@ void Outbox::open_store(Journal journal) {
     if (!wal_usable) db_->text_of("PRAGMA locking_mode=NORMAL");
     db_->exec("PRAGMA synchronous=FULL");
     db_->exec(kSchema);
-    const std::string check = db_->text_of("PRAGMA quick_check");
-    if (check != "ok") throw SqliteError(SQLITE_CORRUPT, "outbox.db is damaged: " + check);
+    if (const std::string problem = db_->quick_check(); !problem.empty())
+        throw SqliteError::corrupt("outbox.db is damaged: " + problem);
     Statement count(*db_, "SELECT count(*) FROM reports");
     rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : 0;
 }
@@ -152,19 +143,21 @@ void Outbox::open_or_set_aside(Journal journal) {
     open_store(journal);
 }
 
-void Outbox::note_failure(const SqliteError& e) {
-    if (e.damaged()) broken_ = true;
+template <typename Operation> decltype(auto) Outbox::noting_damage(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const SqliteError& e) {
+        if (e.damaged()) broken_ = true;
+        throw;
+    }
 }
 
 std::int64_t Outbox::write_ahead(const std::string& body) {
     std::lock_guard lock(mutex_);
     if (rows_ >= kMaxReports) throw OutboxFull();
-    try {
+    noting_damage([&] {
         Statement(*db_, "INSERT INTO reports (body) VALUES (?)").bind(1, body).run();  // autocommit: one transaction
-    } catch (const SqliteError& e) {
-        note_failure(e);
-        throw;
-    }
+    });
     const std::int64_t id = db_->last_insert_id();
     ++rows_;
     claimed_.insert(id);
@@ -190,15 +183,16 @@ void Outbox::remove_locked(std::int64_t id) {
     // reports once more (at least once), and never a damaged file. Unsynced, a
     // round delivers twice as fast. A rollback journal syncs every change.
     const bool relaxed = journal_mode_ == "wal";
-    try {
-        if (relaxed) db_->exec("PRAGMA synchronous=NORMAL");
-        Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
-        if (relaxed) db_->exec("PRAGMA synchronous=FULL");
-    } catch (const SqliteError& e) {
-        if (relaxed) sqlite3_exec(db_->handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-        note_failure(e);
-        throw;
-    }
+    noting_damage([&] {
+        try {
+            if (relaxed) db_->exec("PRAGMA synchronous=NORMAL");
+            Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
+            if (relaxed) db_->exec("PRAGMA synchronous=FULL");
+        } catch (const SqliteError&) {
+            if (relaxed) db_->exec_quietly("PRAGMA synchronous=FULL");
+            throw;
+        }
+    });
     forget_row(id);
 }
 
@@ -210,15 +204,12 @@ void Outbox::forget_row(std::int64_t id) {
 
 void Outbox::set_aside(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    try {
+    noting_damage([&] {
         Transaction move(*db_);
         Statement(*db_, "INSERT INTO set_aside (line) SELECT body FROM reports WHERE id = ?").bind(1, id).run();
         Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
         move.commit();
-    } catch (const SqliteError& e) {
-        note_failure(e);
-        throw;
-    }
+    });
     forget_row(id);
 }
 
@@ -246,19 +237,16 @@ void Outbox::release(std::int64_t id) {
 
 std::vector<Row> Outbox::next_rows(std::int64_t after_id, std::size_t limit) {
     std::lock_guard lock(mutex_);
-    std::vector<Row> rows;
-    try {
+    return noting_damage([&] {
+        std::vector<Row> rows;
         Statement select(*db_, "SELECT id, body FROM reports WHERE id > ? ORDER BY id LIMIT ?");
         select.bind(1, after_id).bind(2, static_cast<std::int64_t>(limit + claimed_.size()));
         while (rows.size() < limit && select.step()) {
             const std::int64_t id = select.int_at(0);
             if (!claimed_.count(id)) rows.push_back({id, select.text_at(1)});
         }
-    } catch (const SqliteError& e) {
-        note_failure(e);
-        throw;
-    }
-    return rows;
+        return rows;
+    });
 }
 
 std::size_t Outbox::queued() const {
@@ -268,22 +256,20 @@ std::size_t Outbox::queued() const {
 
 void Outbox::resync() {
     std::lock_guard lock(mutex_);
-    Statement count(*db_, "SELECT count(*) FROM reports");
-    rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : rows_;
+    noting_damage([&] {
+        Statement count(*db_, "SELECT count(*) FROM reports");
+        rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : rows_;
+    });
 }
 
 std::vector<std::string> Outbox::bodies() {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (Statement select(*db_, "SELECT body FROM reports ORDER BY id"); select.step();) out.push_back(select.text_at(0));
-    return out;
+    return noting_damage([&] { return db_->texts_of("SELECT body FROM reports ORDER BY id"); });
 }
 
 std::vector<std::string> Outbox::set_aside_lines() {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (Statement select(*db_, "SELECT line FROM set_aside ORDER BY id"); select.step();) out.push_back(select.text_at(0));
-    return out;
+    return noting_damage([&] { return db_->texts_of("SELECT line FROM set_aside ORDER BY id"); });
 }
 
 bool Outbox::broken() const {

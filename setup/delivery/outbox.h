@@ -112,7 +112,8 @@ private:
     void open_store(Journal journal);
     void open_or_set_aside(Journal journal);
     void take_over_earlier_format();
-    void note_failure(const sqlite::SqliteError& e);
+    // Runs one row operation; damage it finds marks the outbox broken.
+    template <typename Operation> decltype(auto) noting_damage(Operation&& operation);
     void remove_locked(std::int64_t id);
     void forget_row(std::int64_t id);
 

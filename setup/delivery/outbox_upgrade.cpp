@@ -13,6 +13,7 @@
 namespace orvane {
 
 namespace fs = std::filesystem;
+using sqlite::Database;
 using sqlite::Statement;
 using sqlite::Transaction;
 
@@ -106,96 +107,142 @@ void remove_earlier_temporaries(const PrivateFolder& folder) {
     }
 }
 
-} // namespace
+struct EarlierFile {
+    std::string name, text;
+};
 
-void Outbox::take_over_earlier_format() {
-    const auto folder = private_folder(folder_);
-    // Read through the folder's handle: never through a link, never waiting on a FIFO.
-    std::vector<std::pair<std::string, std::string>> present;  // name, text
+// The earlier format's files there are, the queue's first, read through the
+// folder's handle: never through a link, never waiting on a FIFO.
+std::vector<EarlierFile> read_earlier_files(const PrivateFolder& folder) {
+    std::vector<EarlierFile> present;
     auto take = [&](const char* name) {
-        if (!regular_file(*folder, name)) return;
-        FileText file = read_own_file(*folder, name, kMaxEarlierFile);
-        if (file.text) present.emplace_back(name, std::move(*file.text));
+        if (!regular_file(folder, name)) return;
+        FileText file = read_own_file(folder, name, kMaxEarlierFile);
+        if (file.text) present.push_back({name, std::move(*file.text)});
         else app_log()->error("outbox: {} of the earlier format cannot be taken in ({}); it is left as it is",
                               name, file.too_big ? "larger than 256 MiB" : "not a regular file of this user");
     };
     for (const char* name : kEarlierQueue) take(name);
     take(kEarlierDamaged);
-    if (present.empty()) {
-        remove_earlier_temporaries(*folder);
-        return;
-    }
-    TakenOver taken;
-    SetAside aside;
-    Transaction transaction(*db_);
-    Statement insert(*db_, "INSERT INTO reports (body) VALUES (?)");
-    Statement seen(*db_, "SELECT size, checksum FROM taken_over WHERE file = ?");
-    Statement note(*db_, "INSERT OR REPLACE INTO taken_over (file, size, checksum) VALUES (?, ?, ?)");
-    for (const auto& [name, text] : present) {
-        const bool damaged_only = name == kEarlierDamaged;
-        std::optional<std::pair<std::int64_t, std::int64_t>> before;
-        seen.bind(1, name);
-        if (seen.step()) before = std::pair{seen.int_at(0), seen.int_at(1)};
-        seen.reset();
-        // Taken in already, and the crash came before its removal: only removed now.
-        if (before) {
-            LineReader check(text);
-            std::string line;
-            bool cut = false;
-            while (check.next(line, cut)) {}
-            if (static_cast<std::int64_t>(check.offset()) == before->first && check.checksum() == before->second)
-                continue;
-        }
-        LineReader reader(text);
+    return present;
+}
+
+// One takeover's writes, all inside the caller's transaction: the files'
+// reports queued in their order, their other lines set aside.
+class Takeover {
+public:
+    explicit Takeover(Database& db)
+        : db_(db), insert_(db, "INSERT INTO reports (body) VALUES (?)"),
+          seen_(db, "SELECT size, checksum FROM taken_over WHERE file = ?"),
+          note_(db, "INSERT OR REPLACE INTO taken_over (file, size, checksum) VALUES (?, ?, ?)") {}
+
+    void take(const EarlierFile& file) {
+        if (taken_in_already(file)) return;
+        const bool damaged_only = file.name == kEarlierDamaged;
+        LineReader reader(file.text);
         std::string line;
         bool cut = false;
         while (reader.next(line, cut)) {
             if (blank(line)) continue;
             if (damaged_only || cut || !is_report(line)) {
-                aside.add(line, cut);
+                aside_.add(line, cut);
                 continue;
             }
-            insert.bind(1, line).run();
-            ++taken.reports;
+            insert_.bind(1, line).run();
+            ++reports_;
         }
-        note.bind(1, name).bind(2, static_cast<std::int64_t>(reader.offset())).bind(3, reader.checksum()).run();
+        note_.bind(1, file.name).bind(2, static_cast<std::int64_t>(reader.offset())).bind(3, reader.checksum()).run();
     }
-    Statement keep(*db_, "INSERT INTO set_aside (line) VALUES (?)");
-    for (std::size_t i = aside.first; i < aside.lines.size(); ++i) keep.bind_blob(1, aside.lines[i]).run();
-    // The table keeps the newest lines: those of earlier takeovers go first.
-    std::uintmax_t total = 0;
-    std::int64_t cutoff = 0;
-    std::size_t older = 0;
-    for (Statement sizes(*db_, "SELECT id, length(line) FROM set_aside ORDER BY id DESC"); sizes.step();) {
-        if (cutoff) ++older;
-        else if ((total += static_cast<std::uintmax_t>(sizes.int_at(1))) > kMaxSetAside) cutoff = sizes.int_at(0), ++older;
+
+    // Writes the lines set aside; the table keeps the newest, so those of
+    // earlier takeovers go first. What was taken over.
+    TakenOver keep_set_aside() {
+        Statement keep(db_, "INSERT INTO set_aside (line) VALUES (?)");
+        for (std::size_t i = aside_.first; i < aside_.lines.size(); ++i) keep.bind_blob(1, aside_.lines[i]).run();
+        TakenOver taken;
+        taken.reports = reports_;
+        taken.set_aside = aside_.added;
+        taken.cut = aside_.cut;
+        taken.dropped_aside = aside_.dropped + drop_oldest_set_aside();
+        return taken;
     }
-    if (cutoff) Statement(*db_, "DELETE FROM set_aside WHERE id <= ?").bind(1, cutoff).run();
-    transaction.commit();
-    taken.set_aside = aside.added;
-    taken.cut = aside.cut;
-    taken.dropped_aside = aside.dropped + older;
-    taken_over_ = taken;
-    rows_ += taken.reports;
-    // Only now that the database holds them.
-    for (const auto& entry : present) {
+
+private:
+    // Taken in already, and the crash came before its removal: only removed now.
+    bool taken_in_already(const EarlierFile& file) {
+        std::optional<std::pair<std::int64_t, std::int64_t>> before;
+        seen_.bind(1, file.name);
+        if (seen_.step()) before = std::pair{seen_.int_at(0), seen_.int_at(1)};
+        seen_.reset();
+        if (!before) return false;
+        LineReader check(file.text);
+        std::string line;
+        bool cut = false;
+        while (check.next(line, cut)) {}
+        return static_cast<std::int64_t>(check.offset()) == before->first && check.checksum() == before->second;
+    }
+
+    // Beyond kMaxSetAside bytes, the oldest lines of the table; how many.
+    std::size_t drop_oldest_set_aside() {
+        std::uintmax_t total = 0;
+        std::int64_t cutoff = 0;
+        std::size_t older = 0;
+        for (Statement sizes(db_, "SELECT id, length(line) FROM set_aside ORDER BY id DESC"); sizes.step();) {
+            if (cutoff) ++older;
+            else if ((total += static_cast<std::uintmax_t>(sizes.int_at(1))) > Outbox::kMaxSetAside)
+                cutoff = sizes.int_at(0), ++older;
+        }
+        if (cutoff) Statement(db_, "DELETE FROM set_aside WHERE id <= ?").bind(1, cutoff).run();
+        return older;
+    }
+
+    Database& db_;
+    Statement insert_, seen_, note_;
+    SetAside aside_;
+    std::size_t reports_ = 0;
+};
+
+// Only once the database holds them.
+void remove_taken_files(const PrivateFolder& folder, const std::vector<EarlierFile>& present) {
+    for (const auto& file : present) {
         try {
-            folder->remove(entry.first);
+            folder.remove(file.name);
         } catch (const fs::filesystem_error& e) {
-            app_log()->warn("outbox: cannot remove {} ({}); it is not taken in again", entry.first, e.what());
+            app_log()->warn("outbox: cannot remove {} ({}); it is not taken in again", file.name, e.what());
         }
     }
-    remove_earlier_temporaries(*folder);
+}
+
+void log_takeover(const TakenOver& taken, const std::string& into) {
     if (taken.reports > 0)
-        app_log()->info("outbox: {} queued reports of the earlier format taken into {}", taken.reports,
-                        file().filename().string());
+        app_log()->info("outbox: {} queued reports of the earlier format taken into {}", taken.reports, into);
     if (taken.set_aside > 0)
-        app_log()->error("outbox: {} damaged lines set aside in {} (table set_aside){}", taken.set_aside,
-                         file().filename().string(),
+        app_log()->error("outbox: {} damaged lines set aside in {} (table set_aside){}", taken.set_aside, into,
                          taken.cut ? " (" + std::to_string(taken.cut) + " longer than 64 KiB, cut)" : "");
     if (taken.dropped_aside > 0)
-        app_log()->error("outbox: set-aside lines are kept under {} MiB; the {} oldest dropped", kMaxSetAside >> 20,
-                         taken.dropped_aside);
+        app_log()->error("outbox: set-aside lines are kept under {} MiB; the {} oldest dropped",
+                         Outbox::kMaxSetAside >> 20, taken.dropped_aside);
+}
+
+} // namespace
+
+void Outbox::take_over_earlier_format() {
+    const auto folder = private_folder(folder_);
+    const std::vector<EarlierFile> present = read_earlier_files(*folder);
+    if (present.empty()) {
+        remove_earlier_temporaries(*folder);
+        return;
+    }
+    Transaction transaction(*db_);
+    Takeover takeover(*db_);
+    for (const EarlierFile& file : present) takeover.take(file);
+    const TakenOver taken = takeover.keep_set_aside();
+    transaction.commit();
+    taken_over_ = taken;
+    rows_ += taken.reports;
+    remove_taken_files(*folder, present);
+    remove_earlier_temporaries(*folder);
+    log_takeover(taken, file().filename().string());
 }
 
 } // namespace orvane

@@ -6,10 +6,7 @@ namespace orvane::sqlite {
 
 bool SqliteError::damaged() const { return code() == SQLITE_CORRUPT || code() == SQLITE_NOTADB; }
 
-bool SqliteError::disk_refuses() const {
-    return code() == SQLITE_FULL || code() == SQLITE_READONLY || code() == SQLITE_IOERR ||
-           code() == SQLITE_CANTOPEN;
-}
+SqliteError SqliteError::corrupt(const std::string& what) { return SqliteError(SQLITE_CORRUPT, what); }
 
 Database::Database(const std::filesystem::path& file, int busy_timeout_ms) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -42,9 +39,23 @@ void Database::exec(const char* sql) {
     }
 }
 
+void Database::exec_quietly(const char* sql) noexcept { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
 std::string Database::text_of(const char* sql) {
     Statement statement(*this, sql);
     return statement.step() ? statement.text_at(0) : std::string();
+}
+
+std::vector<std::string> Database::texts_of(const char* sql) {
+    std::vector<std::string> out;
+    for (Statement statement(*this, sql); statement.step();) out.push_back(statement.text_at(0));
+    return out;
+}
+
+std::string Database::quick_check() {
+    const std::string answer = text_of("PRAGMA quick_check");
+    if (answer == "ok") return "";
+    return answer.empty() ? "no answer to PRAGMA quick_check" : answer;
 }
 
 std::int64_t Database::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
@@ -107,7 +118,7 @@ Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); 
 Transaction::~Transaction() {
     if (!open_) return;
     // Nothing to do if it fails: SQLite has rolled back by itself then.
-    sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    db_.exec_quietly("ROLLBACK");
 }
 
 void Transaction::commit() {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -21,11 +22,10 @@ public:
     SqliteError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
     // The primary result code (SQLITE_FULL, SQLITE_CORRUPT, ...).
     int code() const { return code_ & 0xff; }
-    int extended_code() const { return code_; }
     // The file is no database SQLite can read: set it aside, start afresh.
     bool damaged() const;
-    // No room on the disk, or the disk refuses writes.
-    bool disk_refuses() const;
+    // SQLITE_CORRUPT, for a file a check found damaged rather than a failing call.
+    static SqliteError corrupt(const std::string& what);
 
 private:
     int code_;
@@ -43,15 +43,23 @@ public:
     Database& operator=(const Database&) = delete;
 
     void exec(const char* sql);
+    // For a cleanup after a failure: nothing to do when it fails as well.
+    void exec_quietly(const char* sql) noexcept;
     // The first column of the first row of `sql` as text ("" without one).
     std::string text_of(const char* sql);
+    // The first column of every row of `sql` as text, in order.
+    std::vector<std::string> texts_of(const char* sql);
+    // What PRAGMA quick_check finds wrong with the file; "" when nothing is.
+    std::string quick_check();
     std::int64_t last_insert_id() const;
     // Rows the last statement changed.
     std::int64_t changes() const;
-    sqlite3* handle() const { return db_; }
     [[noreturn]] void fail(int code, std::string_view what) const;
 
 private:
+    friend class Statement;
+    sqlite3* handle() const { return db_; }
+
     sqlite3* db_ = nullptr;
 };
 

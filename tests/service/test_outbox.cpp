@@ -470,6 +470,38 @@ TEST_F(OutboxTest, ADamagedDatabaseIsRenamedAsideAndAFreshOneStarted) {
     EXPECT_EQ(Outbox(appdata.folder()).bodies(), std::vector<std::string>{scan_report(1)});
 }
 
+// A file damaged while it is open: whichever row operation finds it, the
+// outbox counts as broken, so that the next user opens it afresh (and sets
+// the file aside) instead of failing on it for good.
+TEST(OutboxDamage, AnyRowOperationThatFindsTheFileDamagedMarksTheOutboxBroken) {
+    TempAppData appdata;
+    struct Case {
+        const char* what;
+        std::function<void(Outbox&, std::int64_t)> run;
+    };
+    const Case cases[] = {
+        {"write_ahead", [](Outbox& o, std::int64_t) { o.write_ahead(scan_report(2)); }},
+        {"remove", [](Outbox& o, std::int64_t id) { o.remove(id); }},
+        {"set_aside", [](Outbox& o, std::int64_t id) { o.set_aside(id); }},
+        {"next_rows", [](Outbox& o, std::int64_t) { o.next_rows(0, 10); }},
+        {"resync", [](Outbox& o, std::int64_t) { o.resync(); }},
+        {"bodies", [](Outbox& o, std::int64_t) { o.bodies(); }},
+        {"set_aside_lines", [](Outbox& o, std::int64_t) { o.set_aside_lines(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = appdata.root() / c.what;
+        // A rollback journal: SQLite reads the file again at each statement
+        // rather than trusting the pages it holds, as it does with the WAL.
+        Outbox outbox(folder, Journal::rollback_delete);
+        const std::int64_t id = outbox.write_ahead(scan_report(1));
+        ASSERT_FALSE(outbox.broken());
+        write_earlier(Outbox::file_in(folder), std::string(fs::file_size(Outbox::file_in(folder)), '\x5a'));
+        EXPECT_THROW(c.run(outbox, id), sqlite::SqliteError);
+        EXPECT_TRUE(outbox.broken());
+    }
+}
+
 // SQLite refuses a path with a link anywhere in it: a settings folder reached
 // through one (a linked ~/.config, APPDATA through a link) lost every scan
 // made while the service was down, though every other file worked.
