@@ -62,10 +62,13 @@ std::string url_host(const std::string& url);
 std::string url_origin(const std::string& url);
 // The scheme of a URL in lower case ("https" when it has none, as the client sends it).
 std::string url_scheme(const std::string& url);
+// The proxy libcurl takes from the environment for `url` (http_proxy in lower
+// case only, https_proxy, all_proxy, no_proxy); "" for none.
+std::string environment_proxy(const std::string& url);
 
-#ifdef _WIN32
-// The user's system proxy for `url` (proxy_windows.cpp).
-ProxyRoute windows_system_proxy(const std::string& url);
-#endif
+// The user's system proxy for `url`, the "system" setting: on Windows the
+// Internet settings through WinHTTP (proxy_windows.cpp), elsewhere left to
+// libcurl's reading of the environment (proxy_system_posix.cpp).
+ProxyRoute system_proxy(const std::string& url);
 
 } // namespace orvane

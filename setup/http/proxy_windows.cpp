@@ -152,7 +152,7 @@ std::optional<ProxyRoute> kept_automatic_route(const std::string& url, const IeC
 
 } // namespace
 
-ProxyRoute windows_system_proxy(const std::string& address) {
+ProxyRoute system_proxy(const std::string& address) {
     // The origin, a whole URL as WinHTTP wants it (an address without a scheme is sent over HTTPS).
     const std::string url = url_origin(address);
     const IeConfig config;
