@@ -3,6 +3,7 @@
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/common/visible_text.h"
 #include "setup/http/proxy.h"
+#include "setup/http/tls_store_check.h"
 
 #include <curl/curl.h>
 
@@ -12,10 +13,6 @@
 #include <optional>
 #include <set>
 #include <utility>
-
-#ifdef _WIN32
-#include "setup/http/tls_windows.h"
-#endif
 
 namespace orvane {
 
@@ -156,9 +153,7 @@ struct Flight {
     std::unique_ptr<curl_slist, ListDeleter> headers;
     Transfer transfer;
     char detail[CURL_ERROR_SIZE] = {};
-#ifdef _WIN32
-    std::unique_ptr<WindowsStoreCheck> store_check;
-#endif
+    std::unique_ptr<TlsStoreCheck> store_check;
 };
 
 struct MultiDeleter {
@@ -230,10 +225,9 @@ std::optional<HttpAnswer> start(CURLM* multi, CURLSH* share, Flight& flight, con
     if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_PIPEWAIT, wait_for_multiplexing) != CURLE_OK)
         return refused_answer("libcurl refused the shared session; nothing sent");
-#ifdef _WIN32
-    flight.store_check = std::make_unique<WindowsStoreCheck>(h);
-    if (!flight.store_check->refusal().empty()) return refused_answer(flight.store_check->refusal());
-#endif
+    flight.store_check = tls_store_check(h);
+    if (std::string refusal = flight.store_check->refusal(); !refusal.empty())
+        return refused_answer(std::move(refusal));
     if (curl_multi_add_handle(multi, h) != CURLM_OK) return HttpAnswer{"libcurl refused the request", 0, {}, {}};
     return std::nullopt;
 }
@@ -251,9 +245,8 @@ HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
         answer.location = log_safe(location);
     if (code != CURLE_OK) {
         answer.error = failure_text(code, flight.detail, flight.transfer, limits);
-#ifdef _WIN32
-        if (!flight.store_check->refusal().empty()) answer.error = flight.store_check->refusal();
-#endif
+        // The check's own words: libcurl knows only that its callback aborted.
+        if (std::string refusal = flight.store_check->refusal(); !refusal.empty()) answer.error = std::move(refusal);
         return answer;
     }
     answer.body = std::move(flight.transfer.body);

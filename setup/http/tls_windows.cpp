@@ -183,4 +183,6 @@ int WindowsStoreCheck::on_connected(void* self, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
 }
 
+std::unique_ptr<TlsStoreCheck> tls_store_check(CURL* handle) { return std::make_unique<WindowsStoreCheck>(handle); }
+
 } // namespace orvane
