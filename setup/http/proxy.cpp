@@ -110,9 +110,10 @@ std::string set_proxy_auth(CURL* h, const std::string& proxy) {
 
 } // namespace
 
-std::string url_host(const std::string& url) {
-    std::string host = url_part(url, CURLUPART_HOST);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+std::string url_host(const std::string& url) { return unbracketed_host(url_part(url, CURLUPART_HOST)); }
+
+std::string unbracketed_host(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
 }
 

@@ -8,6 +8,7 @@
 #include <schannel.h>
 #include <security.h>
 
+#include "setup/http/proxy.h"
 #include "setup/http/tls_windows.h"
 
 #include <cstdio>
@@ -23,12 +24,6 @@ struct CertDeleter {
 };
 struct ChainDeleter {
     void operator()(const CERT_CHAIN_CONTEXT* chain) const { CertFreeCertificateChain(chain); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
 };
 using Cert = std::unique_ptr<const CERT_CONTEXT, CertDeleter>;
 using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter>;
@@ -56,15 +51,7 @@ std::wstring wide(const std::string& utf8) {
 std::string host_name(CURL* handle) {
     char* effective = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    char* raw = nullptr;
-    if (!effective || !url || curl_url_set(url.get(), CURLUPART_URL, effective, 0) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK)
-        return {};
-    const std::unique_ptr<char, CurlTextDeleter> text(raw);
-    std::string host = text.get();
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return host;
+    return effective ? url_host(effective) : std::string();
 }
 
 // The certificate the server proved it holds the key of, with the others it
