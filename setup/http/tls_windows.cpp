@@ -8,6 +8,7 @@
 #include <schannel.h>
 #include <security.h>
 
+#include "nfc_reader/common/wide_text_windows.h"
 #include "setup/http/proxy.h"
 #include "setup/http/tls_windows.h"
 
@@ -37,13 +38,6 @@ constexpr DWORD kRevocationFetchMs = 5'000;
 std::string hex(DWORD value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));
-    return text;
-}
-
-std::wstring wide(const std::string& utf8) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), size);
     return text;
 }
 
