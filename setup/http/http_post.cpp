@@ -182,8 +182,11 @@ struct HttpSession::Handle {
             curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
         }
     }
-    ~Handle() {
-        // Easy handles leave before the multi and share they used.
+    ~Handle() { drop_flights(); }
+
+    // Every request still on its way off the multi handle and gone: easy
+    // handles leave before the multi and share they used.
+    void drop_flights() {
         for (auto& [easy, flight] : flights) curl_multi_remove_handle(multi.get(), easy);
         flights.clear();
     }
@@ -267,10 +270,7 @@ void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, cons
     // Whatever ends this early (a callback that throws), nothing libcurl still points at goes first.
     struct Settle {
         std::unique_ptr<Handle>& handle;
-        ~Settle() {
-            for (auto& [easy, flight] : handle->flights) curl_multi_remove_handle(handle->multi.get(), easy);
-            handle->flights.clear();
-        }
+        ~Settle() { handle->drop_flights(); }
     } settle{handle_};
     for (;;) {
         while (handle_->flights.size() < in_flight) {
