@@ -190,6 +190,10 @@ struct HttpSession::Handle {
         for (auto& [easy, flight] : flights) curl_multi_remove_handle(multi.get(), easy);
         flights.clear();
     }
+    // The request on its way, or answered at once when it cannot be started.
+    void launch(HttpRequest request, const Answered& answered, const HttpLimits& limits);
+    // Transfers moved on, each finished one answered; waits a while when none has.
+    void progress(const Answered& answered, const HttpLimits& limits);
 
     std::map<CURL*, std::unique_ptr<Flight>> flights;
 
@@ -258,6 +262,48 @@ HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
 
 } // namespace
 
+void HttpSession::Handle::launch(HttpRequest request, const Answered& answered, const HttpLimits& limits) {
+    auto flight = std::make_unique<Flight>();
+    flight->tag = request.tag;
+    flight->url = std::move(request.url);
+    flight->body = std::move(request.body);
+    flight->proxy = std::move(request.proxy);
+    if (auto failed = start(multi.get(), share.get(), *flight, limits)) {
+        answered(flight->tag, std::move(*failed));
+        return;
+    }
+    CURL* easy = flight->easy.get();
+    flights.emplace(easy, std::move(flight));
+}
+
+void HttpSession::Handle::progress(const Answered& answered, const HttpLimits& limits) {
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    bool ended = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        const auto it = flights.find(message->easy_handle);
+        if (it == flights.end()) continue;
+        std::unique_ptr<Flight> flight = std::move(it->second);
+        flights.erase(it);
+        curl_multi_remove_handle(multi.get(), flight->easy.get());
+        answered(flight->tag, answer_of(*flight, message->data.result, limits));
+        ended = true;
+    }
+    if (!ended && !flights.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+}
+
+namespace {
+
+// Where `url` is sent: its origin, or the text itself when it has none.
+std::string origin_of(const std::string& url) {
+    std::string origin = url_origin(url);
+    return origin.empty() ? url : origin;
+}
+
+} // namespace
+
 HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {}
 HttpSession::~HttpSession() = default;
 
@@ -277,41 +323,14 @@ void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, cons
             auto request = next();
             if (!request) break;
             // Another address: its kept connections go, none is reused for it.
-            const std::string origin = url_origin(request->url);
-            const std::string origin_text = origin.empty() ? request->url : origin;
-            if (origin_text != origin_ && handle_->flights.empty()) {
+            if (std::string origin = origin_of(request->url); origin != origin_ && handle_->flights.empty()) {
                 handle_ = std::make_unique<Handle>();
-                origin_ = origin_text;
+                origin_ = std::move(origin);
             }
-            auto flight = std::make_unique<Flight>();
-            flight->tag = request->tag;
-            flight->url = std::move(request->url);
-            flight->body = std::move(request->body);
-            flight->proxy = std::move(request->proxy);
-            if (auto failed = start(handle_->multi.get(), handle_->share.get(), *flight, limits)) {
-                answered(flight->tag, std::move(*failed));
-                continue;
-            }
-            CURL* easy = flight->easy.get();
-            handle_->flights.emplace(easy, std::move(flight));
+            handle_->launch(std::move(*request), answered, limits);
         }
         if (handle_->flights.empty()) return;
-        CURLM* multi = handle_->multi.get();
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        bool ended = false;
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            const auto it = handle_->flights.find(message->easy_handle);
-            if (it == handle_->flights.end()) continue;
-            std::unique_ptr<Flight> flight = std::move(it->second);
-            handle_->flights.erase(it);
-            curl_multi_remove_handle(multi, flight->easy.get());
-            answered(flight->tag, answer_of(*flight, message->data.result, limits));
-            ended = true;
-        }
-        if (!ended && !handle_->flights.empty()) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        handle_->progress(answered, limits);
     }
 }
 
