@@ -202,41 +202,39 @@ struct HttpSession::Handle {
 
 namespace {
 
-HttpAnswer refused_answer(std::string error) {
+// Why a request was not sent, logged: a libcurl that would not take it.
+std::string refused(std::string error) {
     app_log()->error("http: {}", error);
-    HttpAnswer answer;
-    answer.error = std::move(error);
-    return answer;
+    return error;
 }
 
-// The request set up on a handle of its own; an answer at once when it cannot be.
-std::optional<HttpAnswer> start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits& limits) {
+// The request set up on a handle of its own and on its way; why not, "" when it is.
+std::string start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits& limits) {
     flight.easy.reset(curl_easy_init());
     curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
     if (raw) raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip
     flight.headers.reset(raw);
-    if (!flight.easy || !flight.headers || !multi || !share) return HttpAnswer{"out of memory", 0, {}, {}};
+    if (!flight.easy || !flight.headers || !multi || !share) return "out of memory";
     CURL* h = flight.easy.get();
     flight.transfer.limits = &limits;
     flight.transfer.handle = h;
-    if (const std::string refused =
+    if (const std::string option =
             apply_request_options(h, flight.url, flight.body, flight.headers.get(), limits, flight.proxy,
                                   flight.transfer, flight.detail);
-        !refused.empty())
+        !option.empty())
         // A libcurl older than its headers refuses what it does not know:
         // rather no request than one without the protection asked for.
-        return refused_answer("libcurl refused " + refused + "; nothing sent");
+        return refused("libcurl refused " + option + "; nothing sent");
     // Over TLS, requests started together wait for the first connection to
     // learn whether it multiplexes (plain HTTP here is HTTP/1.1: no use waiting).
     const long wait_for_multiplexing = flight.url.starts_with("https:") ? 1L : 0L;
     if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_PIPEWAIT, wait_for_multiplexing) != CURLE_OK)
-        return refused_answer("libcurl refused the shared session; nothing sent");
+        return refused("libcurl refused the shared session; nothing sent");
     flight.store_check = tls_store_check(h);
-    if (std::string refusal = flight.store_check->refusal(); !refusal.empty())
-        return refused_answer(std::move(refusal));
-    if (curl_multi_add_handle(multi, h) != CURLM_OK) return HttpAnswer{"libcurl refused the request", 0, {}, {}};
-    return std::nullopt;
+    if (std::string refusal = flight.store_check->refusal(); !refusal.empty()) return refused(std::move(refusal));
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) return "libcurl refused the request";
+    return {};
 }
 
 HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
@@ -268,8 +266,8 @@ void HttpSession::Handle::launch(HttpRequest request, const Answered& answered, 
     flight->url = std::move(request.url);
     flight->body = std::move(request.body);
     flight->proxy = std::move(request.proxy);
-    if (auto failed = start(multi.get(), share.get(), *flight, limits)) {
-        answered(flight->tag, std::move(*failed));
+    if (std::string failed = start(multi.get(), share.get(), *flight, limits); !failed.empty()) {
+        answered(flight->tag, HttpAnswer{std::move(failed), 0, {}, {}});
         return;
     }
     CURL* easy = flight->easy.get();
