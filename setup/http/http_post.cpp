@@ -3,6 +3,7 @@
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/common/visible_text.h"
 #include "setup/http/proxy.h"
+#include "setup/http/tls_store_check.h"
 
 #include <curl/curl.h>
 
@@ -12,10 +13,6 @@
 #include <optional>
 #include <set>
 #include <utility>
-
-#ifdef _WIN32
-#include "setup/http/tls_windows.h"
-#endif
 
 namespace orvane {
 
@@ -156,9 +153,7 @@ struct Flight {
     std::unique_ptr<curl_slist, ListDeleter> headers;
     Transfer transfer;
     char detail[CURL_ERROR_SIZE] = {};
-#ifdef _WIN32
-    std::unique_ptr<WindowsStoreCheck> store_check;
-#endif
+    std::unique_ptr<TlsStoreCheck> store_check;
 };
 
 struct MultiDeleter {
@@ -187,11 +182,18 @@ struct HttpSession::Handle {
             curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
         }
     }
-    ~Handle() {
-        // Easy handles leave before the multi and share they used.
+    ~Handle() { drop_flights(); }
+
+    // Every request still on its way off the multi handle and gone: easy
+    // handles leave before the multi and share they used.
+    void drop_flights() {
         for (auto& [easy, flight] : flights) curl_multi_remove_handle(multi.get(), easy);
         flights.clear();
     }
+    // The request on its way, or answered at once when it cannot be started.
+    void launch(HttpRequest request, const Answered& answered, const HttpLimits& limits);
+    // Transfers moved on, each finished one answered; waits a while when none has.
+    void progress(const Answered& answered, const HttpLimits& limits);
 
     std::map<CURL*, std::unique_ptr<Flight>> flights;
 
@@ -200,42 +202,39 @@ struct HttpSession::Handle {
 
 namespace {
 
-HttpAnswer refused_answer(std::string error) {
+// Why a request was not sent, logged: a libcurl that would not take it.
+std::string refused(std::string error) {
     app_log()->error("http: {}", error);
-    HttpAnswer answer;
-    answer.error = std::move(error);
-    return answer;
+    return error;
 }
 
-// The request set up on a handle of its own; an answer at once when it cannot be.
-std::optional<HttpAnswer> start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits& limits) {
+// The request set up on a handle of its own and on its way; why not, "" when it is.
+std::string start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits& limits) {
     flight.easy.reset(curl_easy_init());
     curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
     if (raw) raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip
     flight.headers.reset(raw);
-    if (!flight.easy || !flight.headers || !multi || !share) return HttpAnswer{"out of memory", 0, {}, {}};
+    if (!flight.easy || !flight.headers || !multi || !share) return "out of memory";
     CURL* h = flight.easy.get();
     flight.transfer.limits = &limits;
     flight.transfer.handle = h;
-    if (const std::string refused =
+    if (const std::string option =
             apply_request_options(h, flight.url, flight.body, flight.headers.get(), limits, flight.proxy,
                                   flight.transfer, flight.detail);
-        !refused.empty())
+        !option.empty())
         // A libcurl older than its headers refuses what it does not know:
         // rather no request than one without the protection asked for.
-        return refused_answer("libcurl refused " + refused + "; nothing sent");
+        return refused("libcurl refused " + option + "; nothing sent");
     // Over TLS, requests started together wait for the first connection to
     // learn whether it multiplexes (plain HTTP here is HTTP/1.1: no use waiting).
     const long wait_for_multiplexing = flight.url.starts_with("https:") ? 1L : 0L;
     if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_PIPEWAIT, wait_for_multiplexing) != CURLE_OK)
-        return refused_answer("libcurl refused the shared session; nothing sent");
-#ifdef _WIN32
-    flight.store_check = std::make_unique<WindowsStoreCheck>(h);
-    if (!flight.store_check->refusal().empty()) return refused_answer(flight.store_check->refusal());
-#endif
-    if (curl_multi_add_handle(multi, h) != CURLM_OK) return HttpAnswer{"libcurl refused the request", 0, {}, {}};
-    return std::nullopt;
+        return refused("libcurl refused the shared session; nothing sent");
+    flight.store_check = tls_store_check(h);
+    if (std::string refusal = flight.store_check->refusal(); !refusal.empty()) return refused(std::move(refusal));
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) return "libcurl refused the request";
+    return {};
 }
 
 HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
@@ -251,13 +250,54 @@ HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
         answer.location = log_safe(location);
     if (code != CURLE_OK) {
         answer.error = failure_text(code, flight.detail, flight.transfer, limits);
-#ifdef _WIN32
-        if (!flight.store_check->refusal().empty()) answer.error = flight.store_check->refusal();
-#endif
+        // The check's own words: libcurl knows only that its callback aborted.
+        if (std::string refusal = flight.store_check->refusal(); !refusal.empty()) answer.error = std::move(refusal);
         return answer;
     }
     answer.body = std::move(flight.transfer.body);
     return answer;
+}
+
+} // namespace
+
+void HttpSession::Handle::launch(HttpRequest request, const Answered& answered, const HttpLimits& limits) {
+    auto flight = std::make_unique<Flight>();
+    flight->tag = request.tag;
+    flight->url = std::move(request.url);
+    flight->body = std::move(request.body);
+    flight->proxy = std::move(request.proxy);
+    if (std::string failed = start(multi.get(), share.get(), *flight, limits); !failed.empty()) {
+        answered(flight->tag, HttpAnswer{std::move(failed), 0, {}, {}});
+        return;
+    }
+    CURL* easy = flight->easy.get();
+    flights.emplace(easy, std::move(flight));
+}
+
+void HttpSession::Handle::progress(const Answered& answered, const HttpLimits& limits) {
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    bool ended = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        const auto it = flights.find(message->easy_handle);
+        if (it == flights.end()) continue;
+        std::unique_ptr<Flight> flight = std::move(it->second);
+        flights.erase(it);
+        curl_multi_remove_handle(multi.get(), flight->easy.get());
+        answered(flight->tag, answer_of(*flight, message->data.result, limits));
+        ended = true;
+    }
+    if (!ended && !flights.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+}
+
+namespace {
+
+// Where `url` is sent: its origin, or the text itself when it has none.
+std::string origin_of(const std::string& url) {
+    std::string origin = url_origin(url);
+    return origin.empty() ? url : origin;
 }
 
 } // namespace
@@ -274,51 +314,21 @@ void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, cons
     // Whatever ends this early (a callback that throws), nothing libcurl still points at goes first.
     struct Settle {
         std::unique_ptr<Handle>& handle;
-        ~Settle() {
-            for (auto& [easy, flight] : handle->flights) curl_multi_remove_handle(handle->multi.get(), easy);
-            handle->flights.clear();
-        }
+        ~Settle() { handle->drop_flights(); }
     } settle{handle_};
     for (;;) {
         while (handle_->flights.size() < in_flight) {
             auto request = next();
             if (!request) break;
             // Another address: its kept connections go, none is reused for it.
-            const std::string origin = url_origin(request->url);
-            const std::string origin_text = origin.empty() ? request->url : origin;
-            if (origin_text != origin_ && handle_->flights.empty()) {
+            if (std::string origin = origin_of(request->url); origin != origin_ && handle_->flights.empty()) {
                 handle_ = std::make_unique<Handle>();
-                origin_ = origin_text;
+                origin_ = std::move(origin);
             }
-            auto flight = std::make_unique<Flight>();
-            flight->tag = request->tag;
-            flight->url = std::move(request->url);
-            flight->body = std::move(request->body);
-            flight->proxy = std::move(request->proxy);
-            if (auto failed = start(handle_->multi.get(), handle_->share.get(), *flight, limits)) {
-                answered(flight->tag, std::move(*failed));
-                continue;
-            }
-            CURL* easy = flight->easy.get();
-            handle_->flights.emplace(easy, std::move(flight));
+            handle_->launch(std::move(*request), answered, limits);
         }
         if (handle_->flights.empty()) return;
-        CURLM* multi = handle_->multi.get();
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        bool ended = false;
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            const auto it = handle_->flights.find(message->easy_handle);
-            if (it == handle_->flights.end()) continue;
-            std::unique_ptr<Flight> flight = std::move(it->second);
-            handle_->flights.erase(it);
-            curl_multi_remove_handle(multi, flight->easy.get());
-            answered(flight->tag, answer_of(*flight, message->data.result, limits));
-            ended = true;
-        }
-        if (!ended && !handle_->flights.empty()) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        handle_->progress(answered, limits);
     }
 }
 

@@ -73,7 +73,6 @@ bool wildcard_match(const std::string& pattern, const std::string& text) {
     return p == pattern.size();
 }
 
-#ifndef _WIN32
 const char* environment(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     return value && *value ? value : nullptr;
@@ -98,20 +97,6 @@ bool environment_bypasses(const std::string& host) {
     return false;
 }
 
-// The proxy libcurl takes from the environment for `url`.
-std::string environment_proxy(const std::string& url) {
-    const std::string scheme = url_scheme(url);
-    if (environment_bypasses(url_host(url))) return {};
-    // http_proxy in lower case only, as libcurl (HTTP_PROXY may come from a CGI request).
-    std::vector<std::string> names{scheme + "_proxy"};
-    if (scheme != "http") names.push_back("HTTPS_PROXY");
-    names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
-    for (const auto& name : names)
-        if (const char* value = environment(name)) return value;
-    return {};
-}
-#endif
-
 // The logged-on user's own credentials (Negotiate, NTLM) for a proxy whose
 // address carries none; a proxy address with a user keeps libcurl's reading of it.
 std::string set_proxy_auth(CURL* h, const std::string& proxy) {
@@ -125,9 +110,10 @@ std::string set_proxy_auth(CURL* h, const std::string& proxy) {
 
 } // namespace
 
-std::string url_host(const std::string& url) {
-    std::string host = url_part(url, CURLUPART_HOST);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+std::string url_host(const std::string& url) { return unbracketed_host(url_part(url, CURLUPART_HOST)); }
+
+std::string unbracketed_host(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
 }
 
@@ -140,6 +126,18 @@ std::string url_origin(const std::string& url) {
 std::string url_scheme(const std::string& url) {
     const std::string scheme = url_part(url, CURLUPART_SCHEME);
     return scheme.empty() ? "https" : lower(scheme);
+}
+
+std::string environment_proxy(const std::string& url) {
+    const std::string scheme = url_scheme(url);
+    if (environment_bypasses(url_host(url))) return {};
+    // http_proxy in lower case only, as libcurl (HTTP_PROXY may come from a CGI request).
+    std::vector<std::string> names{scheme + "_proxy"};
+    if (scheme != "http") names.push_back("HTTPS_PROXY");
+    names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+    for (const auto& name : names)
+        if (const char* value = environment(name)) return value;
+    return {};
 }
 
 bool loopback_host(const std::string& host) {
@@ -197,14 +195,7 @@ ProxyRoute resolve_proxy(const std::string& setting, const std::string& url) {
         route.proxy = setting;
         return route;
     }
-#ifdef _WIN32
-    return windows_system_proxy(url);
-#else
-    route.from_environment = true;
-    route.source = "environment";
-    route.proxy = environment_proxy(url);
-    return route;
-#endif
+    return system_proxy(url);
 }
 
 std::string apply_proxy_options(CURL* h, const std::string& url, const std::string& setting) {

@@ -55,17 +55,24 @@ std::string proxy_for_scheme(const std::string& list, const std::string& scheme)
 bool bypassed(const std::string& host, const std::string& bypass_list);
 // 127.0.0.0/8, ::1 or localhost (a host as url_host gives it).
 bool loopback_host(const std::string& host);
-// The host of a URL, without brackets, port or user ("" when none).
+// The host of a URL, without brackets, port or user ("" when none): the one
+// reading of a host, for the proxy's choice and the certificate's name alike.
 std::string url_host(const std::string& url);
+// A host as libcurl writes it, an IPv6 address without its brackets ("[::1]"
+// as "::1"; "[]" as "", no host).
+std::string unbracketed_host(const std::string& host);
 // "scheme://host:port/" of a URL, the port spelt out ("" without a host): one
 // system proxy look-up serves every path of a service.
 std::string url_origin(const std::string& url);
 // The scheme of a URL in lower case ("https" when it has none, as the client sends it).
 std::string url_scheme(const std::string& url);
+// The proxy libcurl takes from the environment for `url` (http_proxy in lower
+// case only, https_proxy, all_proxy, no_proxy); "" for none.
+std::string environment_proxy(const std::string& url);
 
-#ifdef _WIN32
-// The user's system proxy for `url` (proxy_windows.cpp).
-ProxyRoute windows_system_proxy(const std::string& url);
-#endif
+// The user's system proxy for `url`, the "system" setting: on Windows the
+// Internet settings through WinHTTP (proxy_windows.cpp), elsewhere left to
+// libcurl's reading of the environment (proxy_system_posix.cpp).
+ProxyRoute system_proxy(const std::string& url);
 
 } // namespace orvane

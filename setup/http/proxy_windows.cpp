@@ -4,6 +4,7 @@
 #include "setup/http/proxy.h"
 
 #include "nfc_reader/common/log.h"
+#include "nfc_reader/common/wide_text_windows.h"
 
 #include "nfc_reader/common/windows_api.h"
 #include <winhttp.h>
@@ -20,23 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // WPAD's discovery may take seconds: a route is looked up again after this.
 constexpr auto kRouteKept = std::chrono::minutes(5);
-
-std::wstring wide(const std::string& text) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(size > 0 ? size : 0, L'\0');
-    if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-    return result;
-}
-
-std::string narrow(const wchar_t* text) {
-    if (!text) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string result(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    result.resize(size - 1);
-    return result;
-}
 
 // A string WinHTTP allocated for us.
 struct GlobalText {
@@ -152,7 +136,7 @@ std::optional<ProxyRoute> kept_automatic_route(const std::string& url, const IeC
 
 } // namespace
 
-ProxyRoute windows_system_proxy(const std::string& address) {
+ProxyRoute system_proxy(const std::string& address) {
     // The origin, a whole URL as WinHTTP wants it (an address without a scheme is sent over HTTPS).
     const std::string url = url_origin(address);
     const IeConfig config;

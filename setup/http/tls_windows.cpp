@@ -8,6 +8,8 @@
 #include <schannel.h>
 #include <security.h>
 
+#include "nfc_reader/common/wide_text_windows.h"
+#include "setup/http/proxy.h"
 #include "setup/http/tls_windows.h"
 
 #include <cstdio>
@@ -24,12 +26,6 @@ struct CertDeleter {
 struct ChainDeleter {
     void operator()(const CERT_CHAIN_CONTEXT* chain) const { CertFreeCertificateChain(chain); }
 };
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
 using Cert = std::unique_ptr<const CERT_CONTEXT, CertDeleter>;
 using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter>;
 
@@ -45,26 +41,11 @@ std::string hex(DWORD value) {
     return text;
 }
 
-std::wstring wide(const std::string& utf8) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), size);
-    return text;
-}
-
 // The host of the transfer's URL (as curl normalised it), or "" when there is none.
 std::string host_name(CURL* handle) {
     char* effective = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    char* raw = nullptr;
-    if (!effective || !url || curl_url_set(url.get(), CURLUPART_URL, effective, 0) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK)
-        return {};
-    const std::unique_ptr<char, CurlTextDeleter> text(raw);
-    std::string host = text.get();
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return host;
+    return effective ? url_host(effective) : std::string();
 }
 
 // The certificate the server proved it holds the key of, with the others it
@@ -182,5 +163,7 @@ int WindowsStoreCheck::on_connected(void* self, char*, char*, int, int) {
     }
     return CURL_PREREQFUNC_ABORT;
 }
+
+std::unique_ptr<TlsStoreCheck> tls_store_check(CURL* handle) { return std::make_unique<WindowsStoreCheck>(handle); }
 
 } // namespace orvane

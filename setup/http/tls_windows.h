@@ -1,5 +1,7 @@
 #pragma once
 
+#include "setup/http/tls_store_check.h"
+
 #include <curl/curl.h>
 
 #include <string>
@@ -11,7 +13,7 @@
 // checked best-effort: an offline till keeps trusting its private CA's chain.
 namespace orvane {
 
-class WindowsStoreCheck {
+class WindowsStoreCheck final : public TlsStoreCheck {
 public:
     // Sets it up on `handle` for its next transfer; must outlive that transfer.
     // refusal() is set at once when libcurl will not take the check.
@@ -19,8 +21,7 @@ public:
     WindowsStoreCheck(const WindowsStoreCheck&) = delete;
     WindowsStoreCheck& operator=(const WindowsStoreCheck&) = delete;
 
-    // Why the server was refused; empty when it was not.
-    const std::string& refusal() const { return refusal_; }
+    std::string refusal() const override { return refusal_; }
 
 private:
     static int on_connected(void* self, char*, char*, int, int);

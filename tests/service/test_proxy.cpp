@@ -223,6 +223,36 @@ TEST(SystemProxyLists, OriginOfAnAddress) {
     EXPECT_EQ(url_origin(""), "");
 }
 
+// One reading of a host for the proxy's choice and the certificate's name.
+TEST(SystemProxyLists, HostOfAnAddress) {
+    struct Case {
+        const char* url;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"https://a.example/api", "a.example"},
+        {"http://user:pw@a.example:8080/api", "a.example"},
+        {"a.example/api", "a.example"},
+        {"http://user:pw@[::1]:5000/api", "::1"},
+        {"https://[fe80::1]/api", "fe80::1"},
+        {"http://[]/api", ""},  // libcurl refuses an empty IPv6 address
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_host(c.url), c.host) << c.url;
+}
+
+// Brackets go only as a pair around an IPv6 address; an empty pair leaves no host.
+TEST(SystemProxyLists, BracketsOfAHost) {
+    struct Case {
+        const char* host;
+        const char* bare;
+    };
+    const Case cases[] = {
+        {"[::1]", "::1"}, {"[]", ""}, {"[", "["}, {"]", "]"}, {"[::1", "[::1"}, {"a.example", "a.example"}, {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unbracketed_host(c.host), c.bare) << c.host;
+}
+
 // The Internet settings' lists, as WinHTTP hands them over.
 TEST(SystemProxyLists, ProxyForScheme) {
     struct Case {

@@ -1,6 +1,8 @@
 // The user's system proxy on Windows, under wine: the Internet settings of
 // the prefix's HKCU, and a logging proxy of the tests on loopback
 // (proxy_peer.py) that alone knows the service's name.
+#include "nfc_reader/common/wide_text_windows.h"
+#include "nfc_reader/common/windows_api.h"
 #include "setup/attendance/attendance_client.h"
 #include "setup/delivery/send_scan.h"
 #include "setup/delivery/delivery.h"
@@ -10,8 +12,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <windows.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -75,8 +75,6 @@ private:
     }
     HKEY key_ = nullptr;
 };
-
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 TEST(WindowsProxy, TheStaticSystemProxyCarriesTheReport) {
     test::TempAppData appdata;
