@@ -143,10 +143,6 @@ std::uint64_t FolderFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void FolderFile::truncate(std::uint64_t size) noexcept {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) ::fsync(fd_);
-}
-
 std::optional<std::string> FolderFile::read_all(std::uint64_t limit) {
     std::string text;
     char buffer[1 << 16];

@@ -110,13 +110,6 @@ std::uint64_t FolderFile::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-void FolderFile::truncate(std::uint64_t size) noexcept {
-    LARGE_INTEGER at{};
-    at.QuadPart = static_cast<LONGLONG>(size);
-    if (SetFilePointerEx(as_handle(handle_), at, nullptr, FILE_BEGIN) && SetEndOfFile(as_handle(handle_)))
-        FlushFileBuffers(as_handle(handle_));
-}
-
 std::optional<std::string> FolderFile::read_all(std::uint64_t limit) {
     std::string text;
     char buffer[1 << 16];

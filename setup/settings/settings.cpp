@@ -176,8 +176,6 @@ fs::path prepare_settings_folder() { return settings_folder_handle()->path(); }
 
 std::shared_ptr<const PrivateFolder> settings_folder_handle() { return private_folder(settings_folder()); }
 
-fs::path settings_file_path(std::string_view name) { return settings_folder_handle()->library_path(name); }
-
 Settings default_settings() {
     return Settings{{"api_url", kDefaultApiUrl},
                     {"device_id", ""},

@@ -25,7 +25,7 @@ Settings load_config();
 // Replaces config.json atomically with `settings` (as load_config gave them,
 // changed or not) less the policy's part: a policy value the file did not hold
 // is not written into it, and a locked member keeps the file's own value.
-// Failures throw (UnsafeFolder, from setup/durable_file.h, for a folder that
+// Failures throw (UnsafeFolder, from setup/files/private_folder.h, for a folder that
 // is not this user's alone).
 void save_config(const Settings& settings);
 
@@ -45,11 +45,6 @@ std::filesystem::path config_home();
 #endif
 // settings_folder_handle()'s path.
 std::filesystem::path prepare_settings_folder();
-// A path to `name` in the settings folder for a library that opens files by
-// name (SQLite and its journal): the folder's resolved path, once the held
-// handle is confirmed to be what that path names (SQLite resolves links
-// itself, so a /proc/self/fd path would not keep it on the handle).
-std::filesystem::path settings_file_path(std::string_view name);
 // A fresh copy of the default settings object.
 Settings default_settings();
 // The settings file's text for `settings` (as save_config writes it).
