@@ -1,5 +1,7 @@
 #include "setup/files/private_folder.h"
 
+#include "setup/files/descriptor_posix.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,20 +27,6 @@ namespace {
 [[noreturn]] void unsafe(const std::string& what, const fs::path& path) {
     throw UnsafeFolder(what, path, std::make_error_code(std::errc::operation_not_permitted));
 }
-
-// A descriptor of a folder on the way down; closed unless handed on.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { if (fd >= 0) ::close(fd); }
-    void reset(int value) {
-        if (fd >= 0) ::close(fd);
-        fd = value;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 struct stat status_of(int fd, const fs::path& path) {
     struct stat st {};
@@ -143,20 +131,7 @@ std::uint64_t FolderFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<std::string> FolderFile::read_all(std::uint64_t limit) {
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-        if (got == 0) return text;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (text.size() + static_cast<size_t>(got) > limit) return std::nullopt;  // grew past the bound
-        text.append(buffer, static_cast<size_t>(got));
-    }
-}
+std::optional<std::string> FolderFile::read_all(std::uint64_t limit) { return read_to_end(fd_, limit); }
 
 std::shared_ptr<const PrivateFolder> PrivateFolder::open(const fs::path& folder) {
     const auto [existing, missing] = resolved(folder);
@@ -165,24 +140,24 @@ std::shared_ptr<const PrivateFolder> PrivateFolder::open(const fs::path& folder)
     names.insert(names.end(), missing.begin(), missing.end());
 
     Descriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (current.fd < 0) fail("cannot open", "/", errno);
+    if (current.get() < 0) fail("cannot open", "/", errno);
     fs::path at = "/";
-    if (names.empty()) check_own_folder(current.fd, at);
-    else check_on_the_way(current.fd, at);
+    if (names.empty()) check_own_folder(current.get(), at);
+    else check_on_the_way(current.get(), at);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const char* name = names[i].c_str();
         at /= names[i];
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = ::openat(current.fd, name, kFlags);
+        int next = ::openat(current.get(), name, kFlags);
         if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(current.fd, name, 0700) != 0 && errno != EEXIST) fail("cannot create", at, errno);
-            next = ::openat(current.fd, name, kFlags);
+            if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) fail("cannot create", at, errno);
+            next = ::openat(current.get(), name, kFlags);
         }
         // A link here was not there when the path was resolved: someone is swapping.
         if (next < 0) fail(errno == ELOOP ? "a link on the way, not followed" : "cannot open", at, errno);
         current.reset(next);
-        if (i + 1 == names.size()) check_own_folder(current.fd, at);
-        else check_on_the_way(current.fd, at);
+        if (i + 1 == names.size()) check_own_folder(current.get(), at);
+        else check_on_the_way(current.get(), at);
     }
     return std::shared_ptr<const PrivateFolder>(new PrivateFolder(folder, current.release()));
 }
@@ -254,10 +229,10 @@ std::string PrivateFolder::file_problem(std::string_view name) const {
     if (std::string problem = problem_of(st); !problem.empty()) return problem;
     // The mode is changed through a descriptor, never by a name that may have changed meanwhile.
     const Descriptor opened(::openat(fd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (opened.fd < 0) return errno == ENOENT ? "" : std::string("cannot open: ") + std::strerror(errno);
-    if (::fstat(opened.fd, &st) != 0) return "cannot look at";
+    if (opened.get() < 0) return errno == ENOENT ? "" : std::string("cannot open: ") + std::strerror(errno);
+    if (::fstat(opened.get(), &st) != 0) return "cannot look at";
     if (std::string problem = problem_of(st); !problem.empty()) return problem;
-    if ((st.st_mode & 07777) != kPrivateMode && ::fchmod(opened.fd, kPrivateMode) != 0)
+    if ((st.st_mode & 07777) != kPrivateMode && ::fchmod(opened.get(), kPrivateMode) != 0)
         return std::string("cannot be made private: ") + std::strerror(errno);
     return "";
 }
