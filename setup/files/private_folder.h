@@ -52,12 +52,10 @@ public:
 
 private:
     friend class PrivateFolder;
-#ifdef _WIN32
-    void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
-    bool append_ = false;
-#else
-    int fd_ = -1;
-#endif
+    // The descriptor (POSIX) or HANDLE (Windows); -1 when closed, as both
+    // mark an invalid one.
+    std::intptr_t handle_ = -1;
+    bool append_ = false;  // written at the end (Windows seeks there; POSIX has O_APPEND)
     std::filesystem::path path_;  // for messages
 };
 

@@ -28,6 +28,8 @@ namespace {
     throw UnsafeFolder(what, path, std::make_error_code(std::errc::operation_not_permitted));
 }
 
+int as_fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
 struct stat status_of(int fd, const fs::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail("cannot look at", path, errno);
@@ -98,21 +100,22 @@ std::pair<fs::path, std::vector<std::string>> resolved(const fs::path& folder) {
 } // namespace
 
 FolderFile::FolderFile(FolderFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, -1)), append_(other.append_), path_(std::move(other.path_)) {}
 
 FolderFile& FolderFile::operator=(FolderFile&& other) noexcept {
-    std::swap(fd_, other.fd_);
+    std::swap(handle_, other.handle_);
+    std::swap(append_, other.append_);
     std::swap(path_, other.path_);
     return *this;
 }
 
-FolderFile::~FolderFile() { if (fd_ >= 0) ::close(fd_); }
+FolderFile::~FolderFile() { if (is_open()) ::close(as_fd(handle_)); }
 
-bool FolderFile::is_open() const { return fd_ >= 0; }
+bool FolderFile::is_open() const { return handle_ >= 0; }
 
 void FolderFile::write(std::string_view content) {
     while (!content.empty()) {
-        const ssize_t written = ::write(fd_, content.data(), content.size());
+        const ssize_t written = ::write(as_fd(handle_), content.data(), content.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             fail("cannot write", path_, errno);
@@ -122,16 +125,16 @@ void FolderFile::write(std::string_view content) {
 }
 
 void FolderFile::flush() {
-    if (::fsync(fd_) != 0) fail("cannot flush", path_, errno);
+    if (::fsync(as_fd(handle_)) != 0) fail("cannot flush", path_, errno);
 }
 
 std::uint64_t FolderFile::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) fail("cannot look at", path_, errno);
+    if (::fstat(as_fd(handle_), &st) != 0) fail("cannot look at", path_, errno);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<std::string> FolderFile::read_all(std::uint64_t limit) { return read_to_end(fd_, limit); }
+std::optional<std::string> FolderFile::read_all(std::uint64_t limit) { return read_to_end(as_fd(handle_), limit); }
 
 std::shared_ptr<const PrivateFolder> PrivateFolder::open(const fs::path& folder) {
     const auto [existing, missing] = resolved(folder);
@@ -184,28 +187,30 @@ FolderEntry PrivateFolder::entry(std::string_view name) const {
 FolderFile PrivateFolder::create_new(std::string_view name, unsigned mode) const {
     FolderFile file;
     file.path_ = file_path(name);
-    file.fd_ = ::openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (file.fd_ < 0 && errno != EEXIST) fail("cannot open", file.path_, errno);
+    file.handle_ =
+        ::openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!file.is_open() && errno != EEXIST) fail("cannot open", file.path_, errno);
     return file;
 }
 
 FolderFile PrivateFolder::open_for_append(std::string_view name) const {
     FolderFile file;
     file.path_ = file_path(name);
-    file.fd_ = ::openat(fd_, std::string(name).c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateMode);
-    if (file.fd_ < 0) fail(errno == ELOOP ? "refusing a symbolic link" : "cannot open", file.path_, errno);
+    file.append_ = true;
+    file.handle_ = ::openat(fd_, std::string(name).c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateMode);
+    if (!file.is_open()) fail(errno == ELOOP ? "refusing a symbolic link" : "cannot open", file.path_, errno);
     std::string problem;
-    if (!usable_file(file.fd_, &problem)) fail(problem, file.path_, EPERM);
+    if (!usable_file(as_fd(file.handle_), &problem)) fail(problem, file.path_, EPERM);
     return file;
 }
 
 FolderFile PrivateFolder::open_for_reading(std::string_view name) const {
     FolderFile file;
     file.path_ = file_path(name);
-    file.fd_ = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    file.handle_ = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     std::string problem;
-    if (file.fd_ >= 0 && !usable_file(file.fd_, &problem)) file = FolderFile();
+    if (file.is_open() && !usable_file(as_fd(file.handle_), &problem)) file = FolderFile();
     return file;
 }
 

@@ -3,17 +3,13 @@
 #include "nfc_reader/common/json_line.h"
 #include "setup/files/machine_file.h"
 #include "setup/settings/policy_for_tests.h"
+#include "setup/settings/policy_location.h"
 #include "setup/settings/policy_registry.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <mutex>
-
-#ifdef _WIN32
-#include "nfc_reader/common/windows_api.h"
-#include <shlobj.h>
-#endif
 
 namespace orvane {
 
@@ -33,16 +29,6 @@ fs::path& path_for_tests() {
     static fs::path path;
     return path;
 }
-
-#ifdef _WIN32
-fs::path program_data() {
-    PWSTR folder = nullptr;
-    fs::path path;
-    if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) == S_OK) path = fs::path(folder);
-    CoTaskMemFree(folder);
-    return path;
-}
-#endif
 
 // Each problem once, until the policy reads well again or fails otherwise:
 // the settings are loaded for every report.
@@ -95,11 +81,7 @@ void set_policy_path_for_tests(const fs::path& path) {
 
 fs::path policy_path() {
     if (!path_for_tests().empty()) return path_for_tests();
-#ifdef _WIN32
-    return program_data() / "Orvane" / "policy.json";
-#else
-    return "/etc/orvane/policy.json";
-#endif
+    return machine_policy_path();
 }
 
 Policy policy_from_json(const nlohmann::ordered_json& object) {

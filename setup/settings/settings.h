@@ -38,11 +38,9 @@ std::filesystem::path settings_folder();
 // held open (see PrivateFolder::open); every file in it is reached through
 // this handle. Throws when it cannot be had or is unsafe (UnsafeFolder).
 std::shared_ptr<const PrivateFolder> settings_folder_handle();
-#ifndef _WIN32
 // The user's configuration folder: $XDG_CONFIG_HOME when absolute, else
-// ~/.config. Throws without a home.
+// ~/.config. Throws without a home, and always on Windows, which has none.
 std::filesystem::path config_home();
-#endif
 // settings_folder_handle()'s path.
 std::filesystem::path prepare_settings_folder();
 // A fresh copy of the default settings object.
