@@ -1,12 +1,11 @@
 #include "setup/settings/policy.h"
 
 #include "nfc_reader/common/json_line.h"
+#include "nfc_reader/common/log.h"
 #include "setup/files/machine_file.h"
 #include "setup/settings/policy_for_tests.h"
 #include "setup/settings/policy_location.h"
 #include "setup/settings/policy_registry.h"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <mutex>
@@ -38,12 +37,11 @@ void note_problem(const MachineFile& file) {
     const std::string now = problem ? file.problem : "";
     if (now == noted) return;
     noted = now;
-    auto log = spdlog::get("orvane");
-    if (!log || !problem) return;
+    if (!problem) return;
     if (file.state == MachineFile::State::untrusted)
-        log->warn("policy: {}: another user could have written it, so it is ignored", now);
+        app_log()->warn("policy: {}: another user could have written it, so it is ignored", now);
     else
-        log->error("policy: {}; it is ignored", now);
+        app_log()->error("policy: {}; it is ignored", now);
 }
 
 Policy file_policy() {

@@ -1,13 +1,12 @@
 #include "setup/settings/settings.h"
 
 #include "nfc_reader/common/json_line.h"
+#include "nfc_reader/common/log.h"
 #include "nfc_reader/common/platform.h"
 #include "setup/settings/build_options.h"
 #include "setup/files/durable_file.h"
 #include "setup/settings/policy.h"
 #include "setup/settings/settings_platform.h"
-
-#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <mutex>
@@ -40,8 +39,7 @@ std::optional<Settings> parse_object(const std::string& text) {
 void note_too_big(bool too_big) {
     static bool noted = false;
     if (too_big && !noted)
-        if (auto log = spdlog::get("orvane"))
-            log->warn("load_config: config.json is larger than {} bytes; the defaults are used", kConfigLimit);
+        app_log()->warn("load_config: config.json is larger than {} bytes; the defaults are used", kConfigLimit);
     noted = too_big;
 }
 
