@@ -68,14 +68,16 @@ std::string problem_of(const struct stat& st) {
     return "";
 }
 
-bool usable_file(int fd, std::string* problem) {
+// What keeps the file opened at `fd` from use, as problem_of; "" when
+// nothing does, and then it is made private.
+std::string problem_of_opened(int fd) {
     struct stat st {};
-    *problem = ::fstat(fd, &st) != 0 ? "cannot look at" : problem_of(st);
-    if (!problem->empty()) return false;
+    if (::fstat(fd, &st) != 0) return "cannot look at";
+    if (std::string problem = problem_of(st); !problem.empty()) return problem;
     if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & kPrivateMode);
     // Opened without waiting; from here on a plain blocking file.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return true;
+    return "";
 }
 
 // The folder's path with every link resolved, split into the part that
@@ -200,8 +202,8 @@ FolderFile PrivateFolder::open_for_append(std::string_view name) const {
     file.handle_ = ::openat(fd_, std::string(name).c_str(),
                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateMode);
     if (!file.is_open()) fail(errno == ELOOP ? "refusing a symbolic link" : "cannot open", file.path_, errno);
-    std::string problem;
-    if (!usable_file(as_fd(file.handle_), &problem)) fail(problem, file.path_, EPERM);
+    if (std::string problem = problem_of_opened(as_fd(file.handle_)); !problem.empty())
+        fail(problem, file.path_, EPERM);
     return file;
 }
 
@@ -209,8 +211,7 @@ FolderFile PrivateFolder::open_for_reading(std::string_view name) const {
     FolderFile file;
     file.path_ = file_path(name);
     file.handle_ = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    std::string problem;
-    if (file.is_open() && !usable_file(as_fd(file.handle_), &problem)) file = FolderFile();
+    if (file.is_open() && !problem_of_opened(as_fd(file.handle_)).empty()) file = FolderFile();
     return file;
 }
 
