@@ -27,12 +27,6 @@ std::string temporary_name(std::string_view target) {
     return name;
 }
 
-// The file's folder and its name in it.
-std::pair<std::shared_ptr<const PrivateFolder>, std::string> split(const fs::path& target) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    return {private_folder(folder), target.filename().string()};
-}
-
 } // namespace
 
 std::shared_ptr<const PrivateFolder> private_folder(const fs::path& folder) {
@@ -89,18 +83,6 @@ void replace_file_with(const PrivateFolder& folder, std::string_view name, const
     fail("cannot make a temporary file for", target, std::errc::file_exists);
 }
 
-void append_to_file(const PrivateFolder& folder, std::string_view name, std::string_view content) {
-    FolderFile file = folder.open_for_append(name);
-    const std::uint64_t before = file.size();
-    try {
-        file.write(content);
-        file.flush();
-    } catch (...) {
-        file.truncate(before);  // no half-written tail
-        throw;
-    }
-}
-
 FileText read_own_file(const PrivateFolder& folder, std::string_view name, std::uint64_t limit) {
     FolderFile file = folder.open_for_reading(name);
     if (!file.is_open()) return {};
@@ -110,21 +92,6 @@ FileText read_own_file(const PrivateFolder& folder, std::string_view name, std::
         return {};
     }
     return {file.read_all(limit), false};
-}
-
-void replace_file(const fs::path& target, std::string_view content) {
-    const auto [folder, name] = split(target);
-    replace_file(*folder, name, content);
-}
-
-void replace_file_with(const fs::path& target, const Pieces& next) {
-    const auto [folder, name] = split(target);
-    replace_file_with(*folder, name, next);
-}
-
-void append_to_file(const fs::path& target, std::string_view content) {
-    const auto [folder, name] = split(target);
-    append_to_file(*folder, name, content);
 }
 
 } // namespace orvane

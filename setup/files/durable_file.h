@@ -35,11 +35,6 @@ void replace_file(const PrivateFolder& folder, std::string_view name, std::strin
 void replace_file_with(const PrivateFolder& folder, std::string_view name,
                        const std::function<std::string_view()>& next);
 
-// Appends `content` to `name` (created 0600 when missing, never through a
-// link) and flushes it to disk before returning. A failed append leaves the
-// file as it was.
-void append_to_file(const PrivateFolder& folder, std::string_view name, std::string_view content);
-
 // The text of a file as PrivateFolder::open_for_reading accepts it, read
 // without blocking; nothing when it is missing, unusable or larger than
 // `limit` bytes (then `too_big`).
@@ -48,10 +43,5 @@ struct FileText {
     bool too_big = false;
 };
 FileText read_own_file(const PrivateFolder& folder, std::string_view name, std::uint64_t limit);
-
-// The same for a file named by its path: through private_folder() of its folder.
-void replace_file(const std::filesystem::path& target, std::string_view content);
-void replace_file_with(const std::filesystem::path& target, const std::function<std::string_view()>& next);
-void append_to_file(const std::filesystem::path& target, std::string_view content);
 
 } // namespace orvane

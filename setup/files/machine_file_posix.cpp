@@ -1,9 +1,10 @@
 #include "setup/files/machine_file.h"
 
+#include "setup/files/descriptor_posix.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,22 +18,6 @@ namespace orvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Handle {
-public:
-    explicit Handle(int fd) : fd_(fd) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { if (fd_ >= 0) ::close(fd_); }
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 MachineFile failed(MachineFile::State state, const std::string& why, const fs::path& at) {
     return {state, "", at.string() + ": " + why};
@@ -50,21 +35,6 @@ std::string not_roots(int fd, bool folder) {
     return "";
 }
 
-std::optional<std::string> read_all(int fd, std::uint64_t limit) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0) return text;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (text.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 } // namespace
 
 MachineFile read_machine_file(const fs::path& path, std::uint64_t limit) {
@@ -77,7 +47,7 @@ MachineFile read_machine_file(const fs::path& path, std::uint64_t limit) {
     std::free(real);
 
     // Down from / by descriptor, so that nothing swapped in after the check is read.
-    Handle at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     fs::path where = "/";
     if (at.get() < 0) return failed(MachineFile::State::unreadable, std::strerror(errno), where);
     std::vector<std::string> names;
@@ -97,7 +67,7 @@ MachineFile read_machine_file(const fs::path& path, std::uint64_t limit) {
     }
     if (auto why = not_roots(at.get(), false); !why.empty())
         return failed(MachineFile::State::untrusted, why, where);
-    auto text = read_all(at.get(), limit);
+    auto text = read_to_end(at.get(), limit);
     if (!text) return failed(MachineFile::State::unreadable, "cannot be read whole", where);
     return {MachineFile::State::read, std::move(*text), ""};
 }

@@ -46,20 +46,16 @@ public:
     // To disk.
     void flush();
     std::uint64_t size() const;
-    // Cuts the file back to `size` bytes and flushes; best effort, for undoing a failed write.
-    void truncate(std::uint64_t size) noexcept;
     // The rest of the file when it holds at most `limit` bytes; nothing when
     // there is more or on a read error.
     std::optional<std::string> read_all(std::uint64_t limit);
 
 private:
     friend class PrivateFolder;
-#ifdef _WIN32
-    void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
-    bool append_ = false;
-#else
-    int fd_ = -1;
-#endif
+    // The descriptor (POSIX) or HANDLE (Windows); -1 when closed, as both
+    // mark an invalid one.
+    std::intptr_t handle_ = -1;
+    bool append_ = false;  // written at the end (Windows seeks there; POSIX has O_APPEND)
     std::filesystem::path path_;  // for messages
 };
 
@@ -112,8 +108,7 @@ public:
     // (a library that refuses links on the way then still takes it), once
     // that path is confirmed to name the held folder; throws when it does
     // not. Safe from other users because every folder down to it was
-    // checked; take it from settings_file_path(), which first confirms that
-    // the path still names the held folder.
+    // checked.
     std::filesystem::path library_path(std::string_view name) const;
 
 private:

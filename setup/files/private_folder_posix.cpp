@@ -1,5 +1,7 @@
 #include "setup/files/private_folder.h"
 
+#include "setup/files/descriptor_posix.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,19 +28,7 @@ namespace {
     throw UnsafeFolder(what, path, std::make_error_code(std::errc::operation_not_permitted));
 }
 
-// A descriptor of a folder on the way down; closed unless handed on.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { if (fd >= 0) ::close(fd); }
-    void reset(int value) {
-        if (fd >= 0) ::close(fd);
-        fd = value;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
+int as_fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 struct stat status_of(int fd, const fs::path& path) {
     struct stat st {};
@@ -78,14 +68,16 @@ std::string problem_of(const struct stat& st) {
     return "";
 }
 
-bool usable_file(int fd, std::string* problem) {
+// What keeps the file opened at `fd` from use, as problem_of; "" when
+// nothing does, and then it is made private.
+std::string problem_of_opened(int fd) {
     struct stat st {};
-    *problem = ::fstat(fd, &st) != 0 ? "cannot look at" : problem_of(st);
-    if (!problem->empty()) return false;
+    if (::fstat(fd, &st) != 0) return "cannot look at";
+    if (std::string problem = problem_of(st); !problem.empty()) return problem;
     if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & kPrivateMode);
     // Opened without waiting; from here on a plain blocking file.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return true;
+    return "";
 }
 
 // The folder's path with every link resolved, split into the part that
@@ -110,21 +102,22 @@ std::pair<fs::path, std::vector<std::string>> resolved(const fs::path& folder) {
 } // namespace
 
 FolderFile::FolderFile(FolderFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, -1)), append_(other.append_), path_(std::move(other.path_)) {}
 
 FolderFile& FolderFile::operator=(FolderFile&& other) noexcept {
-    std::swap(fd_, other.fd_);
+    std::swap(handle_, other.handle_);
+    std::swap(append_, other.append_);
     std::swap(path_, other.path_);
     return *this;
 }
 
-FolderFile::~FolderFile() { if (fd_ >= 0) ::close(fd_); }
+FolderFile::~FolderFile() { if (is_open()) ::close(as_fd(handle_)); }
 
-bool FolderFile::is_open() const { return fd_ >= 0; }
+bool FolderFile::is_open() const { return handle_ >= 0; }
 
 void FolderFile::write(std::string_view content) {
     while (!content.empty()) {
-        const ssize_t written = ::write(fd_, content.data(), content.size());
+        const ssize_t written = ::write(as_fd(handle_), content.data(), content.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             fail("cannot write", path_, errno);
@@ -134,33 +127,16 @@ void FolderFile::write(std::string_view content) {
 }
 
 void FolderFile::flush() {
-    if (::fsync(fd_) != 0) fail("cannot flush", path_, errno);
+    if (::fsync(as_fd(handle_)) != 0) fail("cannot flush", path_, errno);
 }
 
 std::uint64_t FolderFile::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) fail("cannot look at", path_, errno);
+    if (::fstat(as_fd(handle_), &st) != 0) fail("cannot look at", path_, errno);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void FolderFile::truncate(std::uint64_t size) noexcept {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) ::fsync(fd_);
-}
-
-std::optional<std::string> FolderFile::read_all(std::uint64_t limit) {
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-        if (got == 0) return text;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (text.size() + static_cast<size_t>(got) > limit) return std::nullopt;  // grew past the bound
-        text.append(buffer, static_cast<size_t>(got));
-    }
-}
+std::optional<std::string> FolderFile::read_all(std::uint64_t limit) { return read_to_end(as_fd(handle_), limit); }
 
 std::shared_ptr<const PrivateFolder> PrivateFolder::open(const fs::path& folder) {
     const auto [existing, missing] = resolved(folder);
@@ -169,24 +145,24 @@ std::shared_ptr<const PrivateFolder> PrivateFolder::open(const fs::path& folder)
     names.insert(names.end(), missing.begin(), missing.end());
 
     Descriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (current.fd < 0) fail("cannot open", "/", errno);
+    if (current.get() < 0) fail("cannot open", "/", errno);
     fs::path at = "/";
-    if (names.empty()) check_own_folder(current.fd, at);
-    else check_on_the_way(current.fd, at);
+    if (names.empty()) check_own_folder(current.get(), at);
+    else check_on_the_way(current.get(), at);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const char* name = names[i].c_str();
         at /= names[i];
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = ::openat(current.fd, name, kFlags);
+        int next = ::openat(current.get(), name, kFlags);
         if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(current.fd, name, 0700) != 0 && errno != EEXIST) fail("cannot create", at, errno);
-            next = ::openat(current.fd, name, kFlags);
+            if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) fail("cannot create", at, errno);
+            next = ::openat(current.get(), name, kFlags);
         }
         // A link here was not there when the path was resolved: someone is swapping.
         if (next < 0) fail(errno == ELOOP ? "a link on the way, not followed" : "cannot open", at, errno);
         current.reset(next);
-        if (i + 1 == names.size()) check_own_folder(current.fd, at);
-        else check_on_the_way(current.fd, at);
+        if (i + 1 == names.size()) check_own_folder(current.get(), at);
+        else check_on_the_way(current.get(), at);
     }
     return std::shared_ptr<const PrivateFolder>(new PrivateFolder(folder, current.release()));
 }
@@ -213,28 +189,29 @@ FolderEntry PrivateFolder::entry(std::string_view name) const {
 FolderFile PrivateFolder::create_new(std::string_view name, unsigned mode) const {
     FolderFile file;
     file.path_ = file_path(name);
-    file.fd_ = ::openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (file.fd_ < 0 && errno != EEXIST) fail("cannot open", file.path_, errno);
+    file.handle_ =
+        ::openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!file.is_open() && errno != EEXIST) fail("cannot open", file.path_, errno);
     return file;
 }
 
 FolderFile PrivateFolder::open_for_append(std::string_view name) const {
     FolderFile file;
     file.path_ = file_path(name);
-    file.fd_ = ::openat(fd_, std::string(name).c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateMode);
-    if (file.fd_ < 0) fail(errno == ELOOP ? "refusing a symbolic link" : "cannot open", file.path_, errno);
-    std::string problem;
-    if (!usable_file(file.fd_, &problem)) fail(problem, file.path_, EPERM);
+    file.append_ = true;
+    file.handle_ = ::openat(fd_, std::string(name).c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateMode);
+    if (!file.is_open()) fail(errno == ELOOP ? "refusing a symbolic link" : "cannot open", file.path_, errno);
+    if (std::string problem = problem_of_opened(as_fd(file.handle_)); !problem.empty())
+        fail(problem, file.path_, EPERM);
     return file;
 }
 
 FolderFile PrivateFolder::open_for_reading(std::string_view name) const {
     FolderFile file;
     file.path_ = file_path(name);
-    file.fd_ = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    std::string problem;
-    if (file.fd_ >= 0 && !usable_file(file.fd_, &problem)) file = FolderFile();
+    file.handle_ = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.is_open() && !problem_of_opened(as_fd(file.handle_)).empty()) file = FolderFile();
     return file;
 }
 
@@ -258,10 +235,10 @@ std::string PrivateFolder::file_problem(std::string_view name) const {
     if (std::string problem = problem_of(st); !problem.empty()) return problem;
     // The mode is changed through a descriptor, never by a name that may have changed meanwhile.
     const Descriptor opened(::openat(fd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (opened.fd < 0) return errno == ENOENT ? "" : std::string("cannot open: ") + std::strerror(errno);
-    if (::fstat(opened.fd, &st) != 0) return "cannot look at";
+    if (opened.get() < 0) return errno == ENOENT ? "" : std::string("cannot open: ") + std::strerror(errno);
+    if (::fstat(opened.get(), &st) != 0) return "cannot look at";
     if (std::string problem = problem_of(st); !problem.empty()) return problem;
-    if ((st.st_mode & 07777) != kPrivateMode && ::fchmod(opened.fd, kPrivateMode) != 0)
+    if ((st.st_mode & 07777) != kPrivateMode && ::fchmod(opened.get(), kPrivateMode) != 0)
         return std::string("cannot be made private: ") + std::strerror(errno);
     return "";
 }

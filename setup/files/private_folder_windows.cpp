@@ -1,5 +1,6 @@
 #include "setup/files/private_folder.h"
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,7 +20,8 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(code), std::system_category()));
 }
 
-HANDLE as_handle(void* value) { return static_cast<HANDLE>(value); }
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+std::intptr_t stored(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
 // A regular file with one name, not a reparse point.
 bool usable_file(HANDLE handle) {
@@ -71,7 +73,7 @@ fs::path final_path(HANDLE handle, const fs::path& for_messages) {
 } // namespace
 
 FolderFile::FolderFile(FolderFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)),
+    : handle_(std::exchange(other.handle_, stored(INVALID_HANDLE_VALUE))),
       append_(other.append_),
       path_(std::move(other.path_)) {}
 
@@ -108,13 +110,6 @@ std::uint64_t FolderFile::size() const {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(as_handle(handle_), &size)) fail("cannot look at", path_, GetLastError());
     return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-void FolderFile::truncate(std::uint64_t size) noexcept {
-    LARGE_INTEGER at{};
-    at.QuadPart = static_cast<LONGLONG>(size);
-    if (SetFilePointerEx(as_handle(handle_), at, nullptr, FILE_BEGIN) && SetEndOfFile(as_handle(handle_)))
-        FlushFileBuffers(as_handle(handle_));
 }
 
 std::optional<std::string> FolderFile::read_all(std::uint64_t limit) {
@@ -160,8 +155,8 @@ FolderEntry PrivateFolder::entry(std::string_view name) const {
 FolderFile PrivateFolder::create_new(std::string_view name, unsigned) const {
     FolderFile file;
     file.path_ = file_path(name);
-    file.handle_ = CreateFileW(file.path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL | kNoFollow, nullptr);
+    file.handle_ = stored(CreateFileW(file.path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | kNoFollow, nullptr));
     if (!file.is_open()) {
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) fail("cannot open", file.path_, error);
@@ -175,8 +170,9 @@ FolderFile PrivateFolder::open_for_append(std::string_view name) const {
     FolderFile file;
     file.path_ = file_path(name);
     file.append_ = true;
-    file.handle_ = CreateFileW(file.path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | kNoFollow, nullptr);
+    file.handle_ = stored(CreateFileW(file.path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | kNoFollow, nullptr));
     if (!file.is_open()) fail("cannot open", file.path_, GetLastError());
     if (!usable_file(as_handle(file.handle_))) fail("not a regular file", file.path_, ERROR_CANT_ACCESS_FILE);
     return file;
@@ -185,8 +181,9 @@ FolderFile PrivateFolder::open_for_append(std::string_view name) const {
 FolderFile PrivateFolder::open_for_reading(std::string_view name) const {
     FolderFile file;
     file.path_ = file_path(name);
-    file.handle_ = CreateFileW(file.path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | kNoFollow, nullptr);
+    file.handle_ = stored(CreateFileW(file.path_.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | kNoFollow, nullptr));
     if (file.is_open() && !usable_file(as_handle(file.handle_))) file = FolderFile();
     return file;
 }

@@ -1,19 +1,14 @@
 #include "setup/settings/policy.h"
 
 #include "nfc_reader/common/json_line.h"
+#include "nfc_reader/common/log.h"
 #include "setup/files/machine_file.h"
 #include "setup/settings/policy_for_tests.h"
+#include "setup/settings/policy_location.h"
 #include "setup/settings/policy_registry.h"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <mutex>
-
-#ifdef _WIN32
-#include "nfc_reader/common/windows_api.h"
-#include <shlobj.h>
-#endif
 
 namespace orvane {
 
@@ -34,16 +29,6 @@ fs::path& path_for_tests() {
     return path;
 }
 
-#ifdef _WIN32
-fs::path program_data() {
-    PWSTR folder = nullptr;
-    fs::path path;
-    if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) == S_OK) path = fs::path(folder);
-    CoTaskMemFree(folder);
-    return path;
-}
-#endif
-
 // Each problem once, until the policy reads well again or fails otherwise:
 // the settings are loaded for every report.
 void note_problem(const MachineFile& file) {
@@ -52,12 +37,11 @@ void note_problem(const MachineFile& file) {
     const std::string now = problem ? file.problem : "";
     if (now == noted) return;
     noted = now;
-    auto log = spdlog::get("orvane");
-    if (!log || !problem) return;
+    if (!problem) return;
     if (file.state == MachineFile::State::untrusted)
-        log->warn("policy: {}: another user could have written it, so it is ignored", now);
+        app_log()->warn("policy: {}: another user could have written it, so it is ignored", now);
     else
-        log->error("policy: {}; it is ignored", now);
+        app_log()->error("policy: {}; it is ignored", now);
 }
 
 Policy file_policy() {
@@ -95,11 +79,7 @@ void set_policy_path_for_tests(const fs::path& path) {
 
 fs::path policy_path() {
     if (!path_for_tests().empty()) return path_for_tests();
-#ifdef _WIN32
-    return program_data() / "Orvane" / "policy.json";
-#else
-    return "/etc/orvane/policy.json";
-#endif
+    return machine_policy_path();
 }
 
 Policy policy_from_json(const nlohmann::ordered_json& object) {

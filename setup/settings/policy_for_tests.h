@@ -12,11 +12,9 @@ namespace orvane {
 // machine's own location.
 void set_policy_path_for_tests(const std::filesystem::path& path);
 
-#ifdef _WIN32
 // Reads the policy's registry values from HKLM\`subkey` from now on (a test's
 // own key, so that tests running beside it see none); empty restores
-// Software\Policies\Orvane.
+// Software\Policies\Orvane. Does nothing elsewhere than Windows: there is no registry.
 void set_policy_key_for_tests(const std::wstring& subkey);
-#endif
 
 } // namespace orvane

@@ -6,11 +6,8 @@
 
 namespace orvane {
 
-// An object of the values found; empty when there are none.
-#ifdef _WIN32
+// An object of the values found; empty when there are none (always so
+// elsewhere than Windows: policy_registry_posix.cpp).
 nlohmann::ordered_json registry_policy();
-#else
-inline nlohmann::ordered_json registry_policy() { return nlohmann::ordered_json::object(); }
-#endif
 
 } // namespace orvane

@@ -1,28 +1,17 @@
 #include "setup/settings/settings.h"
 
 #include "nfc_reader/common/json_line.h"
+#include "nfc_reader/common/log.h"
 #include "nfc_reader/common/platform.h"
 #include "setup/settings/build_options.h"
 #include "setup/files/durable_file.h"
 #include "setup/settings/policy.h"
-
-#include <spdlog/spdlog.h>
+#include "setup/settings/settings_platform.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#ifdef _WIN32
-#include "nfc_reader/common/windows_api.h"
-#include <knownfolders.h>
-#include <shlobj.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#include <vector>
-#endif
 
 namespace orvane {
 
@@ -40,45 +29,6 @@ constexpr const char* kConfigName = "config.json";
 // A settings file is a few hundred bytes; a bigger one is not read at all.
 constexpr std::uint64_t kConfigLimit = 1 << 20;
 
-#ifdef _WIN32
-// The user's roaming application data folder as the shell knows it.
-std::optional<fs::path> roaming_app_data() {
-    PWSTR path = nullptr;
-    const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &path);
-    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(path, CoTaskMemFree);  // freed on failure too
-    if (FAILED(result) || !path || !*path) return std::nullopt;
-    return fs::path(path);
-}
-
-// A file hand-edited in Notepad of old is in the system's default text
-// encoding (cp1250 on a Croatian till), not UTF-8.
-std::optional<std::string> from_ansi_code_page(const std::string& text) {
-    if (text.empty() || text.size() > 0x7fffffff) return std::nullopt;
-    const int size = static_cast<int>(text.size());
-    const int wide_size = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
-    if (wide_size <= 0) return std::nullopt;
-    std::wstring wide(static_cast<size_t>(wide_size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), wide_size);
-    const int utf8_size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
-    if (utf8_size <= 0) return std::nullopt;
-    std::string utf8(static_cast<size_t>(utf8_size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, utf8.data(), utf8_size, nullptr, nullptr);
-    return utf8;
-}
-#else
-// $HOME, else the password database's home of this user.
-std::optional<fs::path> home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path(home);
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir == '/')
-        return fs::path(found->pw_dir);
-    return std::nullopt;
-}
-#endif
-
 std::optional<Settings> parse_object(const std::string& text) {
     auto value = parse_json(text);
     if (!value || !value->is_object()) return std::nullopt;
@@ -89,8 +39,7 @@ std::optional<Settings> parse_object(const std::string& text) {
 void note_too_big(bool too_big) {
     static bool noted = false;
     if (too_big && !noted)
-        if (auto log = spdlog::get("orvane"))
-            log->warn("load_config: config.json is larger than {} bytes; the defaults are used", kConfigLimit);
+        app_log()->warn("load_config: config.json is larger than {} bytes; the defaults are used", kConfigLimit);
     noted = too_big;
 }
 
@@ -101,12 +50,10 @@ std::optional<Settings> read_object(const PrivateFolder& folder) {
     const auto& text = file.text;
     if (!text) return std::nullopt;
     auto value = parse_object(*text);
-#ifdef _WIN32
     // Text that is valid UTF-8 parses the same way decoded or not, so a
-    // second try only ever helps a file in the ANSI code page.
+    // second try only ever helps a file in the ANSI code page (Windows).
     if (!value)
         if (auto decoded = from_ansi_code_page(*text)) value = parse_object(*decoded);
-#endif
     return value;
 }
 
@@ -145,38 +92,9 @@ Settings without_policy(Settings settings, const Settings& own, const Policy& po
 
 } // namespace
 
-fs::path settings_folder() {
-#ifdef _WIN32
-    // The wide environment: a user folder named outside the ANSI code page
-    // would come out of the narrow one with '?' in its name.
-    // Never the working directory: whoever owns that could plant the settings.
-    // So a missing or relative APPDATA gives way to the shell's own folder.
-    const wchar_t* appdata = _wgetenv(L"APPDATA");
-    if (appdata && fs::path(appdata).is_absolute()) return fs::path(appdata) / "Orvane";
-    if (auto roaming = roaming_app_data()) return *roaming / "Orvane";
-    throw fs::filesystem_error("no application data folder for the settings",
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-#else
-    // Never the working directory: whoever owns that could plant the settings.
-    // So a relative APPDATA (".") is no choice either: the XDG rule applies.
-    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata == '/') return fs::path(appdata) / "Orvane";
-    return config_home() / "Orvane";
-#endif
-}
-
-#ifndef _WIN32
-fs::path config_home() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return fs::path(config);
-    if (auto home = home_folder()) return *home / ".config";
-    throw fs::filesystem_error("no home folder for the settings", std::make_error_code(std::errc::no_such_file_or_directory));
-}
-#endif
-
 fs::path prepare_settings_folder() { return settings_folder_handle()->path(); }
 
 std::shared_ptr<const PrivateFolder> settings_folder_handle() { return private_folder(settings_folder()); }
-
-fs::path settings_file_path(std::string_view name) { return settings_folder_handle()->library_path(name); }
 
 Settings default_settings() {
     return Settings{{"api_url", kDefaultApiUrl},

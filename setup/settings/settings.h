@@ -25,7 +25,7 @@ Settings load_config();
 // Replaces config.json atomically with `settings` (as load_config gave them,
 // changed or not) less the policy's part: a policy value the file did not hold
 // is not written into it, and a locked member keeps the file's own value.
-// Failures throw (UnsafeFolder, from setup/durable_file.h, for a folder that
+// Failures throw (UnsafeFolder, from setup/files/private_folder.h, for a folder that
 // is not this user's alone).
 void save_config(const Settings& settings);
 
@@ -38,18 +38,11 @@ std::filesystem::path settings_folder();
 // held open (see PrivateFolder::open); every file in it is reached through
 // this handle. Throws when it cannot be had or is unsafe (UnsafeFolder).
 std::shared_ptr<const PrivateFolder> settings_folder_handle();
-#ifndef _WIN32
 // The user's configuration folder: $XDG_CONFIG_HOME when absolute, else
-// ~/.config. Throws without a home.
+// ~/.config. Throws without a home, and always on Windows, which has none.
 std::filesystem::path config_home();
-#endif
 // settings_folder_handle()'s path.
 std::filesystem::path prepare_settings_folder();
-// A path to `name` in the settings folder for a library that opens files by
-// name (SQLite and its journal): the folder's resolved path, once the held
-// handle is confirmed to be what that path names (SQLite resolves links
-// itself, so a /proc/self/fd path would not keep it on the handle).
-std::filesystem::path settings_file_path(std::string_view name);
 // A fresh copy of the default settings object.
 Settings default_settings();
 // The settings file's text for `settings` (as save_config writes it).
