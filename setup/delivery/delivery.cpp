@@ -312,7 +312,7 @@ std::optional<LiveResult> Delivery::send_live(LiveReport& report, HttpSession& s
     return LiveResult{LiveOutcome::lost, std::nullopt};
 }
 
-ReportOutcome Delivery::send_unkept(HttpSession& session, const std::string& body) {
+ReportOutcome Delivery::send_in_memory(HttpSession& session, const std::string& body) {
     const HttpAnswer answer = post_with_settings_now(session, body);
     const ReportOutcome outcome = classify_answer(answer);
     note_live_report(outcome);
@@ -325,7 +325,7 @@ ReportOutcome Delivery::send_unkept(HttpSession& session, const std::string& bod
     return outcome;
 }
 
-bool Delivery::write_unkept(const std::string& body) {
+bool Delivery::write_in_memory(const std::string& body) {
     try {
         outbox()->append(body);
         app_log()->info("sender: the scan of {} held in memory is written ahead now", report_label(body));

@@ -69,7 +69,7 @@ enum class LiveOutcome {
     delivered,  // the service answered 2xx
     refused,    // the service refused it (other 4xx): not kept
     kept,       // not delivered now; in the outbox for later
-    kept_in_memory,  // neither written ahead nor delivered now: held by the sender until the program ends
+    kept_in_memory,  // neither written ahead nor delivered now: in the sender's memory until the program ends
     lost,       // neither delivered nor kept
 };
 
@@ -82,8 +82,8 @@ struct LiveResult {
 // body and the route; nothing (logged) without a usable device_id. A failure
 // to have the settings folder throws.
 std::optional<LiveReport> new_live_report(const std::string& uid);
-// Takes a report that was neither written ahead nor delivered; false when
-// there is no room for it.
+// Takes a report that was neither written ahead nor delivered into memory;
+// false when there is no room for it.
 using KeepInMemory = std::function<bool(const LiveReport& report)>;
 // A live report that was written ahead and is not sent now: it queues.
 void keep_for_later(LiveReport& report);
@@ -120,8 +120,8 @@ public:
     std::string open_problem() const;
 
     // Writes it ahead, durably, before anything else happens to it. On failure
-    // (a full outbox, a full or read-only disk) logs it and leaves it unkept: it
-    // is still sent.
+    // (a full outbox, a full or read-only disk) logs it and leaves it not
+    // written ahead: it is still sent.
     void write_ahead(LiveReport& report);
     // Posts it over `session` by its route and settles it
     // by the answer. With `abandoned` set after the answer came (the tray quits),
@@ -130,10 +130,10 @@ public:
     std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session,
                                         const std::function<bool()>& abandoned = {},
                                         const KeepInMemory& keep_in_memory = {});
-    // Posts a report held in memory; how it ended (logged unless accepted).
-    ReportOutcome send_unkept(HttpSession& session, const std::string& body);
-    // Writes ahead (queued) a report held in memory; false when the outbox still refuses.
-    bool write_unkept(const std::string& body);
+    // Posts a report in memory; how it ended (logged unless accepted).
+    ReportOutcome send_in_memory(HttpSession& session, const std::string& body);
+    // Writes ahead (queued) a report in memory; false when the outbox still refuses.
+    bool write_in_memory(const std::string& body);
     // Tries again the deletions the disk refused (logged when they go through).
     void retry_failed_removals();
 

@@ -4,7 +4,7 @@
 // over, one at a time as they come, and between them the queued ones (several
 // in flight, oldest first) when a delivery round is due, all over one HTTP
 // session of its own. A report that could be neither written ahead nor
-// delivered is held in memory until the outbox or the service takes it.
+// delivered is kept in memory until the outbox or the service takes it.
 // Reading never waits for it. Stopping never waits for a request: those in
 // flight are abandoned and their reports stay queued for the next start.
 
@@ -53,7 +53,7 @@ public:
     // Where the reports handed over are written ahead and settled; the test
     // scan's report goes there too. Lives as long as the sender thread.
     Delivery& delivery() const;
-    // Reports not yet delivered: those queued in the outbox and those held in
+    // Reports not yet delivered: those queued in the outbox and those in
     // memory, not counting those in flight. Cheap, from any thread.
     std::size_t unsent() const;
 
