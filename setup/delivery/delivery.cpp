@@ -83,8 +83,8 @@ bool settle_refused(Outbox& outbox, std::int64_t id, const std::string& body,
 // The card a queued report is for (its body as written ahead); "" when it names none.
 std::string uid_of(const std::string& body) {
     const auto value = parse_json(body);
-    if (!value || !value->is_object() || !value->contains("uid") || !(*value)["uid"].is_string()) return "";
-    return (*value)["uid"].get<std::string>();
+    if (!value) return "";
+    return text_member(*value, "uid").value_or("");
 }
 
 // Which queued report a round starts next: the oldest whose card has none in

@@ -18,11 +18,11 @@ namespace {
 // Reports in memory at most; beyond, a report that cannot be kept is lost (and told).
 constexpr std::size_t kMaxInMemory = 1000;
 
+// When a report's card was read, for the log; "?" when its body names no time.
 std::string timestamp_of(const std::string& body) {
     const auto report = parse_json(body);
-    if (!report || !report->is_object() || !report->contains("timestamp") || !(*report)["timestamp"].is_string())
-        return "?";
-    return log_safe((*report)["timestamp"].get<std::string>());
+    const auto timestamp = report ? text_member(*report, "timestamp") : std::nullopt;
+    return timestamp ? log_safe(*timestamp) : "?";
 }
 
 } // namespace
