@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading the service's answers: what a status means for a report, and an
-// answer told for the log.
+// answer told for the log. None of these throws.
 
 #include "setup/http/http_post.h"
 

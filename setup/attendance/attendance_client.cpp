@@ -28,8 +28,8 @@ ordered_json without_unusable_members(ordered_json result) {
     return result;
 }
 
-// Why a 2xx registration answer is unusable, or nothing when it is usable.
-std::optional<std::string> registration_problem(long status, const std::optional<ordered_json>& value) {
+// Why a 2xx registration answer is unusable; "" when it is usable.
+std::string registration_problem(long status, const std::optional<ordered_json>& value) {
     if (!value) return "answer is not JSON (HTTP " + std::to_string(status) + ")";
     if (!value->is_object()) return "answer is not a JSON object";
     // An answer without an identity must not wipe the one this workstation has.
@@ -37,7 +37,7 @@ std::optional<std::string> registration_problem(long status, const std::optional
     // report too long to send: 1–128 printable characters, trimmed.
     const auto device_id = usable_device_id(*value);
     if (!device_id || !acceptable_device_id(*device_id)) return "answer has no usable device_id";
-    return std::nullopt;
+    return "";
 }
 
 } // namespace
@@ -56,8 +56,8 @@ std::optional<ordered_json> _scan_result(long status, const std::string& body) {
 std::optional<ordered_json> _registration_result(long status, const std::string& body) {
     if (classify_status(status) != ReportOutcome::accepted) return std::nullopt;
     auto value = parse_json(body);
-    if (const auto problem = registration_problem(status, value)) {
-        app_log()->warn("register_device: {}", *problem);
+    if (const std::string problem = registration_problem(status, value); !problem.empty()) {
+        app_log()->warn("register_device: {}", problem);
         return std::nullopt;
     }
     return value;

@@ -16,11 +16,11 @@ std::optional<nlohmann::ordered_json> register_device(const std::string& api_url
 // How the service's answers are read, apart from sending them (also for
 // tests and fuzzing). A scan answer: the scan result, or nothing for an error
 // status or a body that is not a JSON object (a body that is not JSON at all
-// is logged as send_scan logs).
+// is logged as send_scan logs). Never throws.
 std::optional<nlohmann::ordered_json> _scan_result(long status, const std::string& body);
 // A registration answer: the registration result when it holds a usable
 // device_id; nothing otherwise, logged as register_device logs (an error
-// status is not logged).
+// status is not logged). Never throws.
 std::optional<nlohmann::ordered_json> _registration_result(long status, const std::string& body);
 
 } // namespace orvane

@@ -10,7 +10,7 @@ namespace orvane {
 
 // A device identity the service assigned that can be stored and sent: valid
 // UTF-8 of 1 to 128 characters, none invisible, without white space at its
-// start or end.
+// start or end. Never throws.
 bool acceptable_device_id(std::string_view id);
 
 } // namespace orvane

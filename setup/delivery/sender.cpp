@@ -15,14 +15,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Reports held in memory at most; beyond, a report that cannot be kept is lost (and told).
-constexpr std::size_t kMemoryKept = 1000;
+// Reports in memory at most; beyond, a report that cannot be kept is lost (and told).
+constexpr std::size_t kMaxInMemory = 1000;
 
+// When a report's card was read, for the log; "?" when its body names no time.
 std::string timestamp_of(const std::string& body) {
     const auto report = parse_json(body);
-    if (!report || !report->is_object() || !report->contains("timestamp") || !(*report)["timestamp"].is_string())
-        return "?";
-    return log_safe((*report)["timestamp"].get<std::string>());
+    const auto timestamp = report ? text_member(*report, "timestamp") : std::nullopt;
+    return timestamp ? log_safe(*timestamp) : "?";
 }
 
 } // namespace
@@ -62,8 +62,8 @@ struct Sender::Core {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Item> fresh;
-    // Reports neither written ahead nor delivered, oldest first: held until
-    // the folder takes them or the service does, or the program ends.
+    // Reports neither written ahead nor delivered, oldest first: in memory
+    // until the folder takes them or the service does, or the program ends.
     std::deque<LiveReport> in_memory;
     bool stopped = false;
     // Held while announcing, so that stop() returns only once no announcement runs.
@@ -96,7 +96,7 @@ struct Sender::Core {
 
     bool keep_in_memory(const LiveReport& report) {
         std::lock_guard lock(mutex);
-        if (in_memory.size() >= kMemoryKept) return false;
+        if (in_memory.size() >= kMaxInMemory) return false;
         in_memory.push_back(report);
         app_log()->warn("send_scan: the scan of {} is kept in memory until the program ends ({}); it is sent "
                         "when the service answers, and written ahead once the settings folder takes writes",
@@ -106,18 +106,18 @@ struct Sender::Core {
 
     // The reports handed over while the one before (or a round) failed are
     // not tried now: each would wait out the same failure. Those written
-    // ahead queue in the outbox; the others are held in memory while there
-    // is room, else tried, as they have no other chance.
+    // ahead queue in the outbox; the others go into memory while there is
+    // room, else are tried, as they have no other chance.
     void keep_the_rest() {
         std::deque<Item> kept;
-        std::deque<Item> held;
+        std::deque<Item> to_memory;
         {
             std::lock_guard lock(mutex);
             for (auto it = fresh.begin(); it != fresh.end();) {
                 if (it->report.outbox) {
                     kept.push_back(std::move(*it));
-                } else if (in_memory.size() + held.size() < kMemoryKept) {
-                    held.push_back(std::move(*it));
+                } else if (in_memory.size() + to_memory.size() < kMaxInMemory) {
+                    to_memory.push_back(std::move(*it));
                 } else {
                     ++it;
                     continue;
@@ -130,7 +130,7 @@ struct Sender::Core {
             app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(item.report.body));
             tell(item, LiveResult{LiveOutcome::kept, std::nullopt});
         }
-        for (Item& item : held)
+        for (Item& item : to_memory)
             if (keep_in_memory(item.report)) tell(item, LiveResult{LiveOutcome::kept_in_memory, std::nullopt});
     }
 
@@ -144,17 +144,17 @@ struct Sender::Core {
         if (!in_memory.empty()) in_memory.pop_front();
     }
 
-    // The reports held in memory, oldest first: written ahead as soon as the
+    // The reports in memory, oldest first: written ahead as soon as the
     // outbox takes them, else posted when a round is due, until one fails.
     // A handed-over report goes first.
     void settle_in_memory() {
         while (const auto report = oldest_in_memory()) {
-            if (delivery->write_unkept(report->body)) {
+            if (delivery->write_in_memory(report->body)) {
                 forget_oldest_in_memory();
                 continue;
             }
             if (delivery->until_round_due() != std::chrono::steady_clock::duration::zero() || fresh_waiting()) return;
-            const ReportOutcome outcome = delivery->send_unkept(session, report->body);
+            const ReportOutcome outcome = delivery->send_in_memory(session, report->body);
             if (is_stopped() || outcome == ReportOutcome::failed) return;
             forget_oldest_in_memory();
         }
@@ -175,7 +175,7 @@ struct Sender::Core {
         if (result->outcome != LiveOutcome::delivered && result->outcome != LiveOutcome::refused) keep_the_rest();
     }
 
-    // At quit: what only memory held is gone with the process; the log keeps its cards.
+    // At quit: what was only in memory is gone with the process; the log keeps its cards.
     void tell_memory_lost() {
         if (in_memory.empty()) return;
         std::string cards;
@@ -227,12 +227,12 @@ Sender::~Sender() { stop(); }
 Delivery& Sender::delivery() const { return *core_->delivery; }
 
 std::size_t Sender::unsent() const {
-    std::size_t held = 0;
+    std::size_t in_memory = 0;
     {
         std::lock_guard lock(core_->mutex);
-        held = core_->in_memory.size();
+        in_memory = core_->in_memory.size();
     }
-    return core_->delivery->queued() + held;
+    return core_->delivery->queued() + in_memory;
 }
 
 std::shared_ptr<const Ticket> Sender::hand_over(LiveReport report) {

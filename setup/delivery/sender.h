@@ -4,7 +4,7 @@
 // over, one at a time as they come, and between them the queued ones (several
 // in flight, oldest first) when a delivery round is due, all over one HTTP
 // session of its own. A report that could be neither written ahead nor
-// delivered is held in memory until the outbox or the service takes it.
+// delivered is kept in memory until the outbox or the service takes it.
 // Reading never waits for it. Stopping never waits for a request: those in
 // flight are abandoned and their reports stay queued for the next start.
 
@@ -20,7 +20,8 @@
 
 namespace orvane {
 
-// How far one handed-over report got; shared by the sender and whoever waits for it.
+// How far one handed-over report got; shared by the sender and whoever waits
+// for it. No member throws.
 class Ticket {
 public:
     // The outcome once the report was settled; nothing while it is on its way.
@@ -40,25 +41,28 @@ public:
     // Called on the sender thread once a handed-over report is settled.
     using Announce = std::function<void(const LiveReport& report, const LiveResult& result)>;
 
-    // Starts the thread; its reports are written ahead to and settled in `delivery`.
+    // Starts the thread; its reports are written ahead to and settled in
+    // `delivery`. Throws std::system_error when the thread cannot be started.
     explicit Sender(Announce announce, std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>());
     // Stops (without waiting for a request in flight) and lets the thread go.
+    // Never throws.
     ~Sender();
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
     // Takes a report written ahead (or one that could not be) to post it
-    // next, before any queued one.
+    // next, before any queued one. Never throws.
     std::shared_ptr<const Ticket> hand_over(LiveReport report);
     // Where the reports handed over are written ahead and settled; the test
     // scan's report goes there too. Lives as long as the sender thread.
+    // Never throws.
     Delivery& delivery() const;
-    // Reports not yet delivered: those queued in the outbox and those held in
-    // memory, not counting those in flight. Cheap, from any thread.
+    // Reports not yet delivered: those queued in the outbox and those in
+    // memory, not counting those in flight. Cheap, from any thread. Never throws.
     std::size_t unsent() const;
 
     // No request starts after this, no announcement is made, and a report
-    // whose answer comes later is left as it is. Returns at once.
+    // whose answer comes later is left as it is. Returns at once. Never throws.
     void stop();
 
 private:

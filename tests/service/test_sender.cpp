@@ -1,7 +1,7 @@
 // The sender thread against the real substitute service and a real outbox:
 // handed-over reports, queued ones and send_scan from other threads at once,
 // each delivered exactly once; a stop that does not wait for a hanging request;
-// reports that no disk would take, held in memory until the service or the
+// reports that no disk would take, kept in memory until the service or the
 // disk takes them; deletions a full disk refused, done once it has room.
 
 #include "setup/attendance/attendance_client.h"
@@ -118,9 +118,9 @@ TEST(Sender, AStopDoesNotWaitForAHangingRequestAndItsReportStaysQueued) {
 }
 
 // The report that could not be written ahead, waiting behind one that fails,
-// is neither lost nor shown as kept on disk: it is held in memory (and told
+// is neither lost nor shown as kept on disk: it is kept in memory (and told
 // so), and delivered once the service answers again.
-TEST(Sender, AReportNotWrittenAheadBehindAFailureIsHeldInMemoryAndDeliveredLater) {
+TEST(Sender, AReportNotWrittenAheadBehindAFailureIsKeptInMemoryAndDeliveredLater) {
     TempAppData appdata;
     SubstituteService service;
     service.set_default(Answer::delayed(300ms, 503, "{}"));
@@ -129,13 +129,13 @@ TEST(Sender, AReportNotWrittenAheadBehindAFailureIsHeldInMemoryAndDeliveredLater
     Sender sender([&](const LiveReport& r, const LiveResult& result) { announced.add(r, result); });
     const auto failing = sender.hand_over(written_ahead(sender.delivery(), "04:AA:01"));
     ASSERT_TRUE(service.wait_for_requests(1, 5s));
-    auto unkept = new_live_report("04:BB:02");  // as write_ahead leaves it when the disk refuses
-    unkept->not_kept = "disk I/O error";
-    const auto behind = sender.hand_over(std::move(*unkept));
+    auto not_written = new_live_report("04:BB:02");  // as write_ahead leaves it when the disk refuses
+    not_written->not_kept = "disk I/O error";
+    const auto behind = sender.hand_over(std::move(*not_written));
     EXPECT_EQ(failing->wait(5s), LiveOutcome::kept);
     EXPECT_EQ(behind->wait(5s), LiveOutcome::kept_in_memory);
     EXPECT_EQ(sent_for(service, "04:BB:02"), 0u) << "tried although the one before it had just failed";
-    // The tooltip's count: the one queued on disk and the one held in memory.
+    // The tooltip's count: the one queued on disk and the one in memory.
     EXPECT_EQ(sender.unsent(), 2u);
 
     service.set_default(Answer::reply(200, "{}"));
@@ -147,24 +147,24 @@ TEST(Sender, AReportNotWrittenAheadBehindAFailureIsHeldInMemoryAndDeliveredLater
     EXPECT_EQ(sender.delivery().outbox()->bodies(), std::vector<std::string>{});
 }
 
-// At quit, what only memory held is gone: the log names each card in full,
+// At quit, what was only in memory is gone: the log names each card in full,
 // so that a person can still enter it.
-TEST(Sender, AQuitLogsTheCardsHeldOnlyInMemoryAsLost) {
+TEST(Sender, AQuitLogsTheCardsOnlyInMemoryAsLost) {
     TempAppData appdata;
     SubstituteService service;
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
     service.go_down();
     Sender sender({});
-    auto unkept = new_live_report("04:BB:C2:D3");
-    unkept->not_kept = "disk I/O error";
-    ASSERT_EQ(sender.hand_over(std::move(*unkept))->wait(5s), LiveOutcome::kept_in_memory);
+    auto not_written = new_live_report("04:BB:C2:D3");
+    not_written->not_kept = "disk I/O error";
+    ASSERT_EQ(sender.hand_over(std::move(*not_written))->wait(5s), LiveOutcome::kept_in_memory);
     test::LogCapture log(spdlog::level::err);
     sender.stop();
     EXPECT_THAT(log.text(), ::testing::MatchesRegex("error sender: 1 scans held only in memory are lost at quit: "
                                                     "04:BB:C2:D3 read at [0-9T:-]+\n"));
 }
 
-// A read-only settings folder while the service fails: both cards are held
+// A read-only settings folder while the service fails: both cards are kept
 // in memory; each is delivered once, whichever comes back first. When the
 // folder does, they are written ahead before the service answers.
 TEST(Sender, AReadOnlyFolderAndAFailingServiceLoseNoCard) {
@@ -185,7 +185,7 @@ TEST(Sender, AReadOnlyFolderAndAFailingServiceLoseNoCard) {
                 const LiveReport report = written_ahead(sender.delivery(), uid);
                 if (report.outbox) return std::string("written ahead on a read-only folder");
                 if (sender.hand_over(report)->wait(10s) != LiveOutcome::kept_in_memory)
-                    return std::string("not held in memory: ") + uid;
+                    return std::string("not kept in memory: ") + uid;
             }
             if (log.text().find("is dropped") != std::string::npos) return "dropped: " + log.text();
             if (folder_first) {
