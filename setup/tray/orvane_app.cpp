@@ -110,10 +110,7 @@ OrvaneApp::~OrvaneApp() {
     state_->reader_manager().close();
     // The process normally ends without destructors (see run_tray); here the
     // worker gets a moment to leave, and keeps the shared state if it cannot.
-    if (worker_done_.wait_for(std::chrono::seconds(3)) == std::future_status::ready)
-        worker_.join();
-    else
-        worker_.detach();
+    worker_.end(std::chrono::seconds(3));
 }
 
 QIcon OrvaneApp::create_icon(IconLook look) { return tray_icon(look); }
@@ -175,12 +172,7 @@ void OrvaneApp::start_worker() {
     // Notifications wait in the mailbox; the queued call that shows them is
     // dropped if this object is gone by then.
     state_->set_notify([this](const std::string& title, const std::string& text) { queue_notice(title, text); });
-    std::promise<void> done;
-    worker_done_ = done.get_future();
-    worker_ = std::thread([state = state_, done = std::move(done)]() mutable {
-        scan_loop(state);
-        done.set_value();
-    });
+    worker_.start([state = state_] { scan_loop(state); });
 }
 
 void OrvaneApp::queue_notice(const std::string& title, const std::string& text) {
