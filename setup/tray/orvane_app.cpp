@@ -11,9 +11,9 @@
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/texts/tray_texts.h"
 #include "setup/tray/texts/ui_texts.h"
+#include "setup/tray/tray_shell.h"
 
 #include <QApplication>
-#include <QTextDocument>
 #include <QMessageBox>
 #include <QSysInfo>
 
@@ -33,17 +33,6 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // What reaches the screen carries no character that hides or reorders text
 // (reader names come from the device, answers from the service).
 QString shown(const QString& text) { return q(shown_text(text.toStdString())); }
-
-// Qt's own tooltip (X11) and a StatusNotifier host take a text that looks like
-// markup as rich text (Qt::mightBeRichText); such a text goes as rich text that
-// shows exactly its characters. The Windows shell shows the tip as it is.
-QString plain_tooltip(const QString& text) {
-#ifdef Q_OS_WIN
-    return text;
-#else
-    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
-#endif
-}
 
 // Without a settings folder the tray still runs, on the defaults in memory.
 Settings initial_config() {
@@ -189,16 +178,7 @@ void OrvaneApp::show_message(const QString& title, const QString& text,
     // Plain text everywhere: a notification server that reads markup gets it escaped.
     const QString body = shown(text);
     const QString shown_body = notifications_take_markup() ? body.toHtmlEscaped() : body;
-#ifdef Q_OS_WIN
-    // Qt 5's Windows tray turns a balloon's icon into a new HICON on every
-    // call and never destroys it (about 9 KB and a GDI handle per balloon).
-    // Given none, it asks Windows for its own information icon instead.
-    if (icon == QSystemTrayIcon::Information) {
-        showMessage(title, shown_body, QIcon(), 5000);
-        return;
-    }
-#endif
-    showMessage(title, shown_body, icon, 5000);
+    show_balloon(*this, title, shown_body, icon);
 }
 
 void OrvaneApp::on_activated(QSystemTrayIcon::ActivationReason reason) {
