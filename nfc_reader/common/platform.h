@@ -4,19 +4,13 @@
 #include <cstddef>
 #include <string>
 
-// The few things that differ between Windows and POSIX, kept in one place.
+// The few things that differ between Windows and POSIX, declared in one place:
+// platform_posix.cpp and platform_windows.cpp define them.
 namespace orvane {
 
 // Line break of text this program writes, protocol lines and files alike: CR LF
-// on Windows, LF elsewhere. Inline, so the settings store uses it without
-// linking the reader library.
-inline const char* line_break() {
-#ifdef _WIN32
-    return "\r\n";
-#else
-    return "\n";
-#endif
-}
+// on Windows, LF elsewhere.
+const char* line_break();
 
 // Which of the standard descriptors 0, 1 and 2 the process was started
 // without. On POSIX each missing one is opened on /dev/null, so that no file

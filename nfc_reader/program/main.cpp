@@ -1,6 +1,7 @@
 #include "nfc_reader/bridge/bridge.h"
 #include "nfc_reader/common/platform.h"
 #include "nfc_reader/common/process_end.h"
+#include "nfc_reader/program/descriptors_at_start.h"
 #include "nfc_reader/reader_manager.h"
 #include "setup/settings/settings.h"
 
@@ -13,21 +14,8 @@
 #include "nfc_reader/program/tray_program.h"
 #endif
 
-namespace {
-
-// Before every static initialiser of the program and its libraries (libcurl's
-// opens files), so that a closed descriptor 0, 1 or 2 is never given to one.
-orvane::MissingStandardDescriptors missing_at_start;
-#if defined(__GNUC__) && !defined(_WIN32)
-__attribute__((constructor(101))) void claim_at_start() { missing_at_start = orvane::claim_standard_descriptors(); }
-#endif
-
-} // namespace
-
 int main(int argc, char** argv) {
-#if !defined(__GNUC__) || defined(_WIN32)
-    missing_at_start = orvane::claim_standard_descriptors();
-#endif
+    const orvane::MissingStandardDescriptors missing_at_start = orvane::missing_descriptors_at_start();
     const bool bridge = argc > 1 && std::string_view(argv[1]) == "bridge";
 #if defined(ORVANE_TRAY_PROGRAM)
     if (!bridge) return orvane::end_process(orvane::exec_tray_program(ORVANE_TRAY_PROGRAM, argv));

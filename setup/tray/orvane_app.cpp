@@ -12,9 +12,9 @@
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/texts/tray_texts.h"
 #include "setup/tray/texts/ui_texts.h"
+#include "setup/tray/tray_shell.h"
 
 #include <QApplication>
-#include <QTextDocument>
 #include <QMessageBox>
 #include <QSysInfo>
 
@@ -34,17 +34,6 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // What reaches the screen carries no character that hides or reorders text
 // (reader names come from the device, answers from the service).
 QString shown(const QString& text) { return q(shown_text(text.toStdString())); }
-
-// Qt's own tooltip (X11) and a StatusNotifier host take a text that looks like
-// markup as rich text (Qt::mightBeRichText); such a text goes as rich text that
-// shows exactly its characters. The Windows shell shows the tip as it is.
-QString plain_tooltip(const QString& text) {
-#ifdef Q_OS_WIN
-    return text;
-#else
-    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
-#endif
-}
 
 // Without a settings folder the tray still runs, on the defaults in memory.
 Settings initial_config() {
@@ -111,10 +100,7 @@ OrvaneApp::~OrvaneApp() {
     state_->reader_manager().close();
     // The process normally ends without destructors (see run_tray); here the
     // worker gets a moment to leave, and keeps the shared state if it cannot.
-    if (worker_done_.wait_for(std::chrono::seconds(3)) == std::future_status::ready)
-        worker_.join();
-    else
-        worker_.detach();
+    worker_.end(std::chrono::seconds(3));
 }
 
 QIcon OrvaneApp::create_icon(IconLook look) { return tray_icon(look); }
@@ -176,12 +162,7 @@ void OrvaneApp::start_worker() {
     // Notifications wait in the mailbox; the queued call that shows them is
     // dropped if this object is gone by then.
     state_->set_notify([this](const std::string& title, const std::string& text) { queue_notice(title, text); });
-    std::promise<void> done;
-    worker_done_ = done.get_future();
-    worker_ = std::thread([state = state_, done = std::move(done)]() mutable {
-        scan_loop(state);
-        done.set_value();
-    });
+    worker_.start([state = state_] { scan_loop(state); });
 }
 
 void OrvaneApp::queue_notice(const std::string& title, const std::string& text) {
@@ -198,16 +179,7 @@ void OrvaneApp::show_message(const QString& title, const QString& text,
     // Plain text everywhere: a notification server that reads markup gets it escaped.
     const QString body = shown(text);
     const QString shown_body = notifications_take_markup() ? body.toHtmlEscaped() : body;
-#ifdef Q_OS_WIN
-    // Qt 5's Windows tray turns a balloon's icon into a new HICON on every
-    // call and never destroys it (about 9 KB and a GDI handle per balloon).
-    // Given none, it asks Windows for its own information icon instead.
-    if (icon == QSystemTrayIcon::Information) {
-        showMessage(title, shown_body, QIcon(), 5000);
-        return;
-    }
-#endif
-    showMessage(title, shown_body, icon, 5000);
+    show_balloon(*this, title, shown_body, icon);
 }
 
 void OrvaneApp::on_activated(QSystemTrayIcon::ActivationReason reason) {

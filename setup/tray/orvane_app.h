@@ -4,6 +4,7 @@
 #include "setup/tray/notice_mailbox.h"
 #include "setup/tray/reader_watch.h"
 #include "setup/tray/self_registration.h"
+#include "setup/tray/thread_end.h"
 #include "setup/tray/tray_icon.h"
 #include "setup/tray/tray_state.h"
 
@@ -13,10 +14,8 @@
 #include <QTimer>
 
 #include <cstddef>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -91,8 +90,7 @@ private:
     std::shared_ptr<ReturnPath> return_;
     std::unique_ptr<ReaderWatch> watch_;
     std::unique_ptr<SelfRegistration> self_registration_;
-    std::thread worker_;
-    std::future<void> worker_done_;
+    TimedJoinThread worker_;
     bool status_open_ = false;
     std::string reader_label_;  // icon and name of the reader; empty before detection
     QTimer look_timer_;

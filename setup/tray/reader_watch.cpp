@@ -43,12 +43,7 @@ void watch(TrayState& state, std::chrono::milliseconds period, ReaderWatch::Tell
 ReaderWatch::ReaderWatch(std::shared_ptr<TrayState> state, std::chrono::milliseconds period, Changed changed)
     : teller_(std::make_shared<Teller>()) {
     teller_->changed = std::move(changed);
-    std::promise<void> done;
-    done_ = done.get_future();
-    thread_ = std::thread([state = std::move(state), period, teller = teller_, done = std::move(done)]() mutable {
-        watch(*state, period, *teller);
-        done.set_value();
-    });
+    thread_.start([state = std::move(state), period, teller = teller_] { watch(*state, period, *teller); });
 }
 
 ReaderWatch::~ReaderWatch() {
@@ -57,10 +52,7 @@ ReaderWatch::~ReaderWatch() {
         teller_->changed = nullptr;
     }
     // A look under way may take a moment; the thread keeps what it uses.
-    if (done_.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
-        thread_.join();
-    else
-        thread_.detach();
+    thread_.end(std::chrono::seconds(2));
 }
 
 } // namespace orvane

@@ -5,13 +5,12 @@
 // manager's detection runs again on a thread of its own (a look may take a
 // moment: a serial port that opens slowly, a libnfc device that does not
 // answer), never on the GUI thread and never in the scan worker's loop.
+#include "setup/tray/thread_end.h"
 #include "setup/tray/tray_state.h"
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
-#include <thread>
 
 namespace orvane {
 
@@ -35,8 +34,7 @@ public:
 
 private:
     std::shared_ptr<Teller> teller_;
-    std::thread thread_;
-    std::future<void> done_;
+    TimedJoinThread thread_;
 };
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 // reader names alone gives what Qt's full walk of /sys/class/tty gives for them.
 // (udev takes only a real sysfs, so no tree of made-up ports can stand in.)
 #include "nfc_reader/backends/serial/bluetooth_reader.h"
+#include "nfc_reader/backends/serial/serial_ports_linux.h"
 
 #include <QSerialPortInfo>
 

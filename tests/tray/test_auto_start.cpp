@@ -1,6 +1,6 @@
 // The log-on entry following `auto_start` (XDG autostart), in a temporary
 // XDG_CONFIG_HOME, with and without a system-wide entry.
-#include "setup/tray/desktop/auto_start.h"
+#include "setup/tray/desktop/auto_start_posix.h"
 
 #include "tests/support/temp_appdata.h"
 

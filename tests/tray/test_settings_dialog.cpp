@@ -1,6 +1,6 @@
 // SettingsDialog and the tray's Save, on a real display.
 #include "setup/tray/orvane_app.h"
-#include "setup/tray/desktop/auto_start.h"
+#include "setup/tray/desktop/auto_start_posix.h"
 #include "setup/tray/settings_dialog.h"
 
 #include "tests/support/log_capture.h"

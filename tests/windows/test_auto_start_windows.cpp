@@ -1,6 +1,6 @@
 // The log-on entry on Windows, under wine: the link in the user's Startup
 // folder (the one the installer makes) written and removed.
-#include "setup/tray/desktop/auto_start.h"
+#include "setup/tray/desktop/auto_start_windows.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,6 @@
 #include "nfc_reader/uid.h"
 
 #include <QSerialPort>
-#include <QSerialPortInfo>
 
 #include <algorithm>
 #include <array>
@@ -56,15 +55,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// COM5 on Windows (what users see and what opens), the /dev path elsewhere.
-QString device_name(const QSerialPortInfo& info) {
-#ifdef _WIN32
-    return info.portName();
-#else
-    return info.systemLocation();
-#endif
-}
-
 // Devices of readers that stopped answering: every later look tries them.
 class LostPorts {
 public:
@@ -112,18 +102,6 @@ void forget_unlisted_locks(const std::vector<SerialPortInfo>& ports) {
 }
 
 } // namespace
-
-std::vector<SerialPortInfo> qt_serial_ports() {
-    std::vector<SerialPortInfo> ports;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-        ports.push_back({device_name(info).toStdString(), info.description().toStdString()});
-    }
-    return ports;
-}
-
-#ifndef __linux__
-std::vector<SerialPortInfo> system_serial_ports() { return qt_serial_ports(); }
-#endif
 
 void BluetoothSPPReader::PortDeleter::operator()(QSerialPort* port) const noexcept {
     delete port;  // closes it; a port whose peer is gone closes without complaint

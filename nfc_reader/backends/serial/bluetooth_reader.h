@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 class QSerialPort;
@@ -24,16 +23,12 @@ struct SerialPortInfo {
 };
 
 // The system's serial ports a reader can be on, in the order it gives them
-// (on Linux only the names reader_port_name() takes; on Windows every COM port).
+// (on Linux only the names reader_port_name() of serial_ports_linux.h takes; on
+// Windows every COM port).
 std::vector<SerialPortInfo> system_serial_ports();
 
 // Every port Qt lists (on Linux each entry of /sys/class/tty is looked at).
 std::vector<SerialPortInfo> qt_serial_ports();
-
-#ifdef __linux__
-// ttyS*, ttyUSB*, ttyACM*, ttyAMA*, rfcomm*: a device path or a bare name.
-bool reader_port_name(std::string_view device);
-#endif
 
 // A reader that shows up as a serial port (a Bluetooth SPP reader, a serial
 // NFC module) and sends the raw identifier bytes of every card it sees.

@@ -24,11 +24,6 @@ Locks& locks() {
 
 } // namespace
 
-#ifdef _WIN32
-// Windows opens a COM port exclusively; no file of anyone else's is involved.
-std::optional<SerialPortLock> serial_lock_file(const std::string&) { return std::nullopt; }
-#endif
-
 bool note_serial_lock(const SerialPortLock& lock) {
     auto& noted = locks();
     std::lock_guard guard(noted.mutex);

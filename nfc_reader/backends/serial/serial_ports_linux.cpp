@@ -2,6 +2,8 @@
 // take. Qt's own listing builds a device for every entry of /sys/class/tty
 // (thousands of system calls for one port); the answer here is the same for
 // those names: same ports, descriptions and order.
+#include "nfc_reader/backends/serial/serial_ports_linux.h"
+
 #include "nfc_reader/backends/serial/bluetooth_reader.h"
 
 #include <fcntl.h>

@@ -3,9 +3,8 @@
 // The per-user entry that starts the tray at log-on, kept in line with the
 // `auto_start` setting. The one seam per platform: auto_start_posix.cpp (XDG
 // autostart), auto_start_windows.cpp (the user's Startup folder, the link the
-// installer makes). Qt-free.
+// installer makes), each with a header of what only it has. Qt-free.
 #include <filesystem>
-#include <string>
 
 namespace orvane {
 
@@ -22,18 +21,5 @@ std::filesystem::path auto_start_entry();
 
 // The absolute path of the program running now, for the entry.
 std::filesystem::path running_program();
-
-#ifdef _WIN32
-// The all-users Startup folder's link, which an all-users install makes.
-std::filesystem::path machine_auto_start_entry();
-#else
-// The Exec= value that starts `program`: quoted and escaped as the desktop
-// entry format asks.
-std::string desktop_exec(const std::string& program);
-
-// Test programs only: the system-wide entry looked for (an empty path: the
-// machine's own again).
-void set_system_auto_start_entry_for_tests(const std::filesystem::path& entry);
-#endif
 
 } // namespace orvane

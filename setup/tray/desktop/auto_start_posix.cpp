@@ -1,4 +1,4 @@
-#include "setup/tray/desktop/auto_start.h"
+#include "setup/tray/desktop/auto_start_posix.h"
 
 #include "setup/settings/settings.h"
 

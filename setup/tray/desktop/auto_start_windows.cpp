@@ -1,4 +1,4 @@
-#include "setup/tray/desktop/auto_start.h"
+#include "setup/tray/desktop/auto_start_windows.h"
 
 #include "nfc_reader/common/windows_api.h"
 #include <objbase.h>

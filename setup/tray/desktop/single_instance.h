@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QLocalServer>
+#include <QByteArray>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -8,17 +8,16 @@
 #include <memory>
 #include <string>
 
-#ifdef _WIN32
-#include "setup/tray/desktop/instance_pipe_windows.h"
-#endif
-
 namespace orvane {
+
+class InstanceChannel;
 
 // One tray per user session. The first start holds a lock file and listens on
 // a local socket, both in a folder only this user can write ($XDG_RUNTIME_DIR
 // or the settings folder on POSIX); a later start asks it to show itself and
 // steps aside, and `orvane quit` (an installer's upgrade) asks it to quit.
-// Without such a folder there is no check.
+// Without such a folder there is no check. The lock's folder and the channel
+// differ per platform (single_instance_channel.h).
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -36,11 +35,7 @@ public:
 
     static QString default_key();
     // The listening socket's full path (on Windows \\.\pipe\<name>).
-#ifdef _WIN32
-    QString server_path() const { return name_; }
-#else
-    QString server_path() const { return server_.fullServerName(); }
-#endif
+    QString server_path() const;
 
     enum class QuitResult { ended, none_running, still_running };
     // Asks the running tray to quit and waits until it has let go of its lock.
@@ -52,28 +47,15 @@ signals:
 
 private:
     bool ask_running_instance(const char* request);
-#ifdef _WIN32
-    // The pipe's name for the key and the kept random part (see instance_pipe_secret).
-    QString pipe_name(PipeSecret use) const;
-    bool listen_on_pipe(std::string& problem);
-#endif
     // The lock is taken: true when this start may run after all, because
     // nobody answered for it and it could be taken over.
     bool take_over_silent_lock();
-    void on_connection();
+    void on_request(const QByteArray& data);
 
-    QString name_;
-#ifdef _WIN32
-    QString key_;
-#endif
     std::string folder_problem_;  // why there is no private folder
     QString folder_;              // where the lock lives; empty when no private one exists
     QLockFile lock_;
-#ifdef _WIN32
-    InstancePipeServer pipe_;  // a pipe of ours: QLocalServer's lets another user take the name first
-#else
-    QLocalServer server_;
-#endif
+    std::unique_ptr<InstanceChannel> channel_;
 };
 
 } // namespace orvane
