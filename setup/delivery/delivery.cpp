@@ -77,7 +77,7 @@ public:
 private:
     void settle(RoundPlan& plan, std::int64_t id, const HttpAnswer& answer, const std::optional<std::string>& api_url) {
         const Row row = plan.settled(id);
-        if (plan.ended()) return;  // abandoned, or after a failure: no decision waits on it
+        if (plan.ended()) return;  // abandoned (the tray quits): what is in flight stays queued as it is
         if (abandoned_ && abandoned_()) return plan.end();
         // A transfer that broke after a 2xx still delivered the report.
         const ReportOutcome outcome = classify_answer(answer);
