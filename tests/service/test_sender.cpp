@@ -154,11 +154,11 @@ TEST(Sender, AQuitLogsTheCardsOnlyInMemoryAsLost) {
     SubstituteService service;
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
     service.go_down();
+    test::LogCapture log(spdlog::level::err);  // before the sender's thread, which logs meanwhile
     Sender sender({});
     auto not_written = new_live_report("04:BB:C2:D3");
     not_written->not_kept = "disk I/O error";
     ASSERT_EQ(sender.hand_over(std::move(*not_written))->wait(5s), LiveOutcome::kept_in_memory);
-    test::LogCapture log(spdlog::level::err);
     sender.stop();
     EXPECT_THAT(log.text(), ::testing::MatchesRegex("error sender: 1 scans held only in memory are lost at quit: "
                                                     "04:BB:C2:D3 read at [0-9T:-]+\n"));
@@ -177,10 +177,11 @@ TEST(Sender, AReadOnlyFolderAndAFailingServiceLoseNoCard) {
             save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
             service.go_down();
             Announced announced;
+            // Before the sender's thread starts: a sink added while it logs would race it.
+            test::LogCapture log(spdlog::level::info);
             Sender sender([&](const LiveReport& r, const LiveResult& result) { announced.add(r, result); });
             sender.delivery().release_outbox();  // a file open for writing would keep the remount from happening
             disk.remount_read_only();
-            test::LogCapture log(spdlog::level::info);
             for (const char* uid : {"04:00:01", "04:00:02"}) {
                 const LiveReport report = written_ahead(sender.delivery(), uid);
                 if (report.outbox) return std::string("written ahead on a read-only folder");
