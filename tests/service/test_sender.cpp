@@ -10,6 +10,7 @@
 #include "setup/delivery/sender.h"
 #include "setup/settings/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/machine_policy.h"
 #include "tests/support/private_tmpfs.h"
 #include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
@@ -23,6 +24,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -94,6 +99,74 @@ TEST(Sender, HandedOverQueuedAndDirectReportsAtOnceGoOutEachExactlyOnce) {
     EXPECT_EQ(sent.size(), 80u);
     for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << body;
     EXPECT_EQ(delivery->outbox()->bodies(), std::vector<std::string>{});
+}
+
+// Opens of the named files in the watched folders, counted from the start
+// of the watch (inotify: the kernel's own account, nothing of ours in the way).
+class OpenCount {
+public:
+    explicit OpenCount(const std::vector<std::filesystem::path>& folders) : fd_(inotify_init1(IN_NONBLOCK)) {
+        for (const auto& folder : folders) inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+    }
+    ~OpenCount() { ::close(fd_); }
+    OpenCount(const OpenCount&) = delete;
+    OpenCount& operator=(const OpenCount&) = delete;
+
+    // Opens since the last call, by file name.
+    std::map<std::string, int> take() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0) ++opens_[event->name];
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return std::exchange(opens_, {});
+    }
+
+private:
+    int fd_;
+    std::map<std::string, int> opens_;
+};
+
+// Each live report takes its body and its route from one reading of the
+// settings, and so one look at the machine's policy: the file is read afresh
+// for every report (a change takes effect at the next one), but not again for
+// its request.
+TEST(Sender, EachLiveReportReadsTheSettingsAndThePolicyOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the policy's ownership checks pass only for root";
+    TempAppData appdata;
+    test::MachinePolicy policy;
+    policy.write(R"({"location": "Ulaz B"})");
+    SubstituteService service;
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    Sender sender({});
+    ASSERT_EQ(sender.hand_over(written_ahead(sender.delivery(), "04:EE:00"))->wait(10s), LiveOutcome::delivered);
+    OpenCount opens({appdata.folder(), policy.folder()});
+    constexpr int kReports = 10;
+    for (int n = 1; n <= kReports; ++n)
+        ASSERT_EQ(sender.hand_over(written_ahead(sender.delivery(), "04:EE:0" + std::to_string(n)))->wait(10s),
+                  LiveOutcome::delivered);
+    const auto counted = opens.take();
+    EXPECT_EQ(counted.count("config.json") ? counted.at("config.json") : 0, kReports);
+    EXPECT_EQ(counted.count("policy.json") ? counted.at("policy.json") : 0, kReports);
+    ASSERT_TRUE(service.wait_for_requests(kReports + 1, 5s));
+    EXPECT_NE(service.requests().back().body.find("\"Ulaz B\""), std::string::npos);  // the policy was read
+}
+
+// A round reads its route once for all the reports it sends.
+TEST(Sender, ARoundReadsTheSettingsOnceForAllItsReports) {
+    TempAppData appdata;
+    SubstituteService service;
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    Delivery delivery;
+    for (int n = 0; n < 20; ++n) delivery.outbox()->append(test::scan_report(n));
+    OpenCount opens({appdata.folder()});
+    const RoundResult round = delivery.deliver_round(10s);
+    EXPECT_EQ(round.delivered, 20u);
+    const auto counted = opens.take();
+    EXPECT_EQ(counted.count("config.json") ? counted.at("config.json") : 0, 1);
 }
 
 TEST(Sender, AStopDoesNotWaitForAHangingRequestAndItsReportStaysQueued) {
