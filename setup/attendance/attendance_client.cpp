@@ -42,6 +42,8 @@ std::string registration_problem(long status, const std::optional<ordered_json>&
 
 } // namespace
 
+std::string scan_url(const std::string& api_url) { return api_url + "/attendance/scan"; }
+
 std::optional<ordered_json> _scan_result(long status, const std::string& body) {
     if (classify_status(status) != ReportOutcome::accepted) return std::nullopt;
     auto value = parse_json(body);

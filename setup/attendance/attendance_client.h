@@ -7,6 +7,9 @@
 
 namespace orvane {
 
+// Where a scan report goes below the service's base address.
+std::string scan_url(const std::string& api_url);
+
 // Enrols this workstation; on success the settings file holds the new identity.
 // Never throws: every failure is logged and gives nothing.
 std::optional<nlohmann::ordered_json> register_device(const std::string& api_url,

@@ -4,6 +4,7 @@
 #include "setup/delivery/delivery.h"
 
 #include "nfc_reader/common/log.h"
+#include "setup/attendance/attendance_client.h"
 #include "setup/delivery/round_plan.h"
 #include "setup/delivery/settle.h"
 #include "setup/settings/settings.h"
@@ -56,7 +57,7 @@ public:
             [&]() -> std::optional<HttpSession::HttpRequest> {
                 const Row* row = plan.next();
                 if (!row) return std::nullopt;
-                return HttpSession::HttpRequest{row->id, *route.api_url + "/attendance/scan", row->body, route.proxy};
+                return HttpSession::HttpRequest{row->id, scan_url(*route.api_url), row->body, route.proxy};
             },
             [&](std::int64_t id, const HttpAnswer& answer) { settle(plan, id, answer, route.api_url); });
     }

@@ -3,6 +3,7 @@
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/common/platform.h"
+#include "setup/attendance/attendance_client.h"
 #include "setup/delivery/outbox.h"
 
 namespace orvane {
@@ -19,7 +20,7 @@ ReportRoute report_route(const Settings& settings) {
 
 HttpAnswer post_scan_report(HttpSession& session, const ReportRoute& route, const std::string& report_line) {
     if (!route.api_url) return HttpAnswer{"the settings have no api_url", 0, {}, {}};
-    return session.post_json(*route.api_url + "/attendance/scan", report_line, {}, route.proxy);
+    return session.post_json(scan_url(*route.api_url), report_line, {}, route.proxy);
 }
 
 std::optional<LiveReport> new_live_report(const std::string& uid) {
