@@ -59,7 +59,7 @@ public:
                 if (!row) return std::nullopt;
                 return HttpSession::HttpRequest{row->id, scan_url(*route.api_url), row->body, route.proxy};
             },
-            [&](std::int64_t id, const HttpAnswer& answer) { settle(plan, id, answer, route.api_url); });
+            [&](std::int64_t id, const HttpAnswer& answer) { settle(plan, id, answer, route); });
     }
 
     // The tally as it stands (an abandoned round's: nothing counted afterwards, nothing logged).
@@ -76,7 +76,7 @@ public:
     }
 
 private:
-    void settle(RoundPlan& plan, std::int64_t id, const HttpAnswer& answer, const std::optional<std::string>& api_url) {
+    void settle(RoundPlan& plan, std::int64_t id, const HttpAnswer& answer, const ReportRoute& route) {
         const Row row = plan.settled(id);
         if (plan.ended()) return;  // abandoned (the tray quits): what is in flight stays queued as it is
         if (abandoned_ && abandoned_()) return plan.end();
@@ -93,7 +93,7 @@ private:
             return;
         }
         ++result_.refused;
-        if (!settle_refused(outbox_, row.id, row.body, api_url))
+        if (!settle_refused(outbox_, row.id, row.body, route))
             app_log()->warn("outbox: the service refused the queued scan of {} ({}), dropped",
                             report_label(row.body), answer_detail(answer));
     }

@@ -30,7 +30,7 @@ void warn_of_answer(const LiveReport& report, const HttpAnswer& answer, ReportOu
 // Answered: it leaves the outbox (a refusal over plain http:// is set aside).
 LiveResult settle_answered(const LiveReport& report, const HttpAnswer& answer, ReportOutcome outcome) {
     if (report.outbox && outcome == ReportOutcome::refused)
-        settle_refused(*report.outbox, report.id, report.body, report.route.api_url);
+        settle_refused(*report.outbox, report.id, report.body, report.route);
     else if (report.outbox)
         remove_answered(*report.outbox, report.id, report.body);
     if (outcome == ReportOutcome::refused) return LiveResult{LiveOutcome::refused, std::nullopt};

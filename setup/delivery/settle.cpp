@@ -1,6 +1,7 @@
 #include "setup/delivery/settle.h"
 
 #include "nfc_reader/common/log.h"
+#include "setup/delivery/live_report.h"
 #include "setup/delivery/outbox.h"
 #include "setup/http/http_post.h"
 
@@ -18,9 +19,8 @@ void remove_answered(Outbox& outbox, std::int64_t id, const std::string& body) {
     }
 }
 
-bool settle_refused(Outbox& outbox, std::int64_t id, const std::string& body,
-                    const std::optional<std::string>& api_url) {
-    if (api_url && plain_remote_http(*api_url)) {
+bool settle_refused(Outbox& outbox, std::int64_t id, const std::string& body, const ReportRoute& route) {
+    if (route.api_url && plain_http_past_others(*route.api_url, route.proxy)) {
         try {
             outbox.set_aside(id);
             app_log()->warn("outbox: the refusal of the scan of {} came over unencrypted http://; the report is "

@@ -89,7 +89,7 @@ std::string failure_text(CURLcode code, const char* detail, const Transfer& tran
 // security-relevant or not, so that an option a libcurl refuses names itself
 // in the answer; "" when all were taken.
 std::string apply_request_options(CURL* h, const std::string& url, const std::string& body, curl_slist* headers,
-                                  const HttpLimits& limits, const std::string& proxy, Transfer& transfer,
+                                  const HttpLimits& limits, const ProxyRoute& route, Transfer& transfer,
                                   char* detail) {
     std::string refused;
     auto set = [&](CURLoption option, const char* name, auto value) {
@@ -130,7 +130,7 @@ std::string apply_request_options(CURL* h, const std::string& url, const std::st
     // The CA store read once a day, not at every new connection (a TLS backend without the cache ignores it).
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 24L * 3600);
 #endif
-    if (refused.empty()) refused = apply_proxy_options(h, url, proxy);
+    if (refused.empty()) refused = apply_proxy_options(h, route);
     return refused;
 }
 
@@ -148,7 +148,7 @@ struct Flight {
     std::int64_t tag = 0;
     std::string url;
     std::string body;
-    std::string proxy;
+    ProxyRoute route;
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<curl_slist, ListDeleter> headers;
     Transfer transfer;
@@ -219,7 +219,7 @@ std::string start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits&
     flight.transfer.limits = &limits;
     flight.transfer.handle = h;
     if (const std::string option =
-            apply_request_options(h, flight.url, flight.body, flight.headers.get(), limits, flight.proxy,
+            apply_request_options(h, flight.url, flight.body, flight.headers.get(), limits, flight.route,
                                   flight.transfer, flight.detail);
         !option.empty())
         // A libcurl older than its headers refuses what it does not know:
@@ -249,7 +249,9 @@ HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         answer.location = log_safe(location);
     if (code != CURLE_OK) {
-        answer.error = failure_text(code, flight.detail, flight.transfer, limits);
+        // libcurl names a proxy it cannot read whole, password and all.
+        answer.error = without_proxy_credentials(failure_text(code, flight.detail, flight.transfer, limits),
+                                                 flight.route.proxy);
         // The check's own words: libcurl knows only that its callback aborted.
         if (std::string refusal = flight.store_check->refusal(); !refusal.empty()) answer.error = std::move(refusal);
         return answer;
@@ -265,7 +267,7 @@ void HttpSession::Handle::launch(HttpRequest request, const Answered& answered, 
     flight->tag = request.tag;
     flight->url = std::move(request.url);
     flight->body = std::move(request.body);
-    flight->proxy = std::move(request.proxy);
+    flight->route = resolve_proxy(request.proxy, flight->url);
     if (std::string failed = start(multi.get(), share.get(), *flight, limits); !failed.empty()) {
         answered(flight->tag, HttpAnswer{std::move(failed), 0, {}, {}});
         return;
@@ -351,6 +353,11 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
 bool plain_remote_http(const std::string& api_url) {
     if (url_scheme(api_url) != "http") return false;
     return !loopback_host(url_host(api_url));
+}
+
+bool plain_http_past_others(const std::string& api_url, const std::string& proxy) {
+    if (url_scheme(api_url) != "http") return false;
+    return plain_remote_http(api_url) || !resolve_proxy(proxy, api_url).proxy.empty();
 }
 
 void log_plain_remote_http(const std::string& api_url) {

@@ -89,6 +89,10 @@ HttpAnswer post_json(const std::string& url, const std::string& body, const Http
 // localhost): card numbers and the device identity would cross the network
 // unencrypted. An address without a scheme goes over HTTPS, so not this.
 bool plain_remote_http(const std::string& api_url);
+// An http:// request to `api_url` by the `proxy` setting that passes anyone
+// but the service: plain_remote_http, or through any proxy (which may answer
+// in the service's name). A refusal that came this way proves nothing.
+bool plain_http_past_others(const std::string& api_url, const std::string& proxy);
 // When plain_remote_http: a warning in the log, once per address and process.
 void log_plain_remote_http(const std::string& api_url);
 

@@ -99,8 +99,9 @@ bool environment_bypasses(const std::string& host) {
 
 // The logged-on user's own credentials (Negotiate, NTLM) for a proxy whose
 // address carries none; a proxy address with a user keeps libcurl's reading of it.
-std::string set_proxy_auth(CURL* h, const std::string& proxy) {
-    if (proxy.empty() || proxy.find('@') != std::string::npos) return {};
+std::string set_proxy_auth(CURL* h, const ProxyRoute& route) {
+    const std::string& proxy = route.proxy;
+    if (proxy.empty() || proxy.find('@') != std::string::npos || !offers_user_credentials(route.source)) return {};
     // A libcurl built without both schemes refuses the mask; the proxy may not ask at all.
     if (curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM)) != CURLE_OK)
         return {};
@@ -190,29 +191,41 @@ bool bypassed(const std::string& host, const std::string& bypass_list) {
 ProxyRoute resolve_proxy(const std::string& setting, const std::string& url) {
     ProxyRoute route;
     const std::string word = lower(setting);
-    if (word == "direct") return route;
+    if (word == "direct" || loopback_host(url_host(url))) return route;
     if (word != "system" && !setting.empty()) {
         route.proxy = setting;
+        route.source = "settings";
         return route;
     }
     return system_proxy(url);
 }
 
-std::string apply_proxy_options(CURL* h, const std::string& url, const std::string& setting) {
-    const ProxyRoute route = resolve_proxy(setting, url);
-    if (route.from_environment) return set_proxy_auth(h, route.proxy);
+bool offers_user_credentials(const std::string& source) {
+    return source == "settings" || source == "environment" || source == "static" || source == "auto-config";
+}
+
+std::string apply_proxy_options(CURL* h, const ProxyRoute& route) {
+    if (route.from_environment) return set_proxy_auth(h, route);
     // An empty proxy switches off libcurl's own reading of the environment as well.
     if (curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str()) != CURLE_OK) return "CURLOPT_PROXY";
     if (route.proxy.empty() && curl_easy_setopt(h, CURLOPT_NOPROXY, "*") != CURLE_OK) return "CURLOPT_NOPROXY";
-    return set_proxy_auth(h, route.proxy);
+    return set_proxy_auth(h, route);
 }
 
 std::string proxy_without_credentials(const std::string& proxy) {
+    const auto at = proxy.rfind('@');
+    if (at == std::string::npos) return proxy;
     const auto scheme_end = proxy.find("://");
-    const auto host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    const auto at = proxy.find('@', host_start);
-    if (at == std::string::npos || proxy.find('/', host_start) < at) return proxy;
+    const auto host_start = scheme_end == std::string::npos || scheme_end > at ? 0 : scheme_end + 3;
     return proxy.substr(0, host_start) + proxy.substr(at + 1);
+}
+
+std::string without_proxy_credentials(std::string text, const std::string& proxy) {
+    if (proxy.find('@') == std::string::npos) return text;
+    const std::string shown = proxy_without_credentials(proxy);
+    for (auto at = text.find(proxy); at != std::string::npos; at = text.find(proxy, at + shown.size()))
+        text.replace(at, proxy.size(), shown);
+    return text;
 }
 
 bool proxy_answered(long connect_status, long status) {

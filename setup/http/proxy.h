@@ -19,21 +19,36 @@ struct ProxyRoute {
     // no_proxy (POSIX with the "system" setting); `proxy` is then what they
     // name for the address, as far as the status window is concerned.
     bool from_environment = false;
-    // Where the system's answer came from ("" when not the system's;
-    // "environment", "static", "auto-config", "auto-detect").
+    // Who chose the proxy: "settings" (the user's or the policy's proxy
+    // setting), or the system's answer: "environment", "static",
+    // "auto-config", "auto-detect"; "" when none was asked.
     std::string source;
 };
 
-// The route for `url` under `setting`.
+// The route for `url` under `setting`. Loopback (127.0.0.0/8, ::1,
+// localhost) is always direct, whatever the setting, as browsers and
+// WinHTTP's <local> take it: no proxy answers in the name of a service on
+// this machine.
 ProxyRoute resolve_proxy(const std::string& setting, const std::string& url);
 
-// Sets the route's options on a request to `url`: the proxy or none, and
-// proxy authentication with the logged-on user's own credentials. Returns
-// the name of an option libcurl refused, "" when all were taken.
-std::string apply_proxy_options(CURL* handle, const std::string& url, const std::string& setting);
+// True when the logged-on user's own credentials (Negotiate, NTLM) may be
+// offered to a proxy of this source: one IT or the user configured (the
+// settings', the policy's, the environment's, the system's static proxy or
+// its auto-config script), never one that WPAD's discovery alone found,
+// which anyone on the local network can answer.
+bool offers_user_credentials(const std::string& source);
 
-// A proxy's address as it may be shown and logged: without a user and password.
+// Sets the route's options on a request: the proxy or none, and proxy
+// authentication with the logged-on user's own credentials where
+// offers_user_credentials. Returns the name of an option libcurl refused,
+// "" when all were taken.
+std::string apply_proxy_options(CURL* handle, const ProxyRoute& route);
+
+// A proxy's address as it may be shown and logged: nothing up to its last
+// '@' (a password may hold '/' and '@' too).
 std::string proxy_without_credentials(const std::string& proxy);
+// `text` (an error libcurl wrote) with `proxy` in it shown as proxy_without_credentials.
+std::string without_proxy_credentials(std::string text, const std::string& proxy);
 
 // True when an answer is the proxy's own rather than the service's: a
 // CONNECT answered other than 2xx, or a 407 (only a proxy asks for its

@@ -89,6 +89,8 @@ HINTERNET session() {
 
 // The auto-config script's (or WPAD's) answer for `url`; nothing when there is none.
 std::optional<ProxyRoute> automatic_route(const std::string& url, const IeConfig& config) {
+    ProxyRoute route;
+    route.source = config.auto_config.empty() ? "auto-detect" : "auto-config";
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (!config.auto_config.empty()) {
         options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
@@ -97,7 +99,9 @@ std::optional<ProxyRoute> automatic_route(const std::string& url, const IeConfig
         options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
         options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     }
-    options.fAutoLogonIfChallenged = TRUE;  // a script behind Negotiate/NTLM, with the user's credentials
+    // A script behind Negotiate/NTLM gets the user's credentials only where
+    // its proxy would: the script IT set, never WPAD's (anyone may answer "wpad").
+    options.fAutoLogonIfChallenged = offers_user_credentials(route.source) ? TRUE : FALSE;
     WINHTTP_PROXY_INFO info{};
     const HINTERNET handle = session();
     if (!handle || !WinHttpGetProxyForUrl(handle, wide(url).c_str(), &options, &info)) {
@@ -105,8 +109,6 @@ std::optional<ProxyRoute> automatic_route(const std::string& url, const IeConfig
         return std::nullopt;
     }
     const GlobalText proxy(info.lpszProxy), bypass(info.lpszProxyBypass);
-    ProxyRoute route;
-    route.source = config.auto_config.empty() ? "auto-detect" : "auto-config";
     if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY && !bypassed(url_host(url), narrow(bypass.text)))
         route.proxy = proxy_for_scheme(narrow(proxy.text), url_scheme(url));
     return route;

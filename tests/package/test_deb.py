@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The Debian package, made from this build folder by CPack (as ./dev package
-does) into a private folder: its control fields and contents, then installed
-with dpkg into a throwaway root (never this machine's own) and its orvane run
-from there on the system's libraries.
+does) into a private folder under umask 000: its control fields and contents,
+lintian's verdict where lintian is installed, then installed with dpkg into a
+throwaway root (never this machine's own) and its orvane run from there on the
+system's libraries.
 
   test_deb.py CPACK BUILD_DIR VERSION
 """
 import configparser
+import gzip
 import json
 import os
 import pathlib
@@ -19,7 +21,7 @@ import tempfile
 # Where the package may put files: the program (and a helper of its own), the
 # desktop's entries and icon, the admin's files.
 ALLOWED = ("usr/bin/", "usr/lib/orvane/", "usr/share/applications/", "usr/share/icons/hicolor/",
-           "usr/share/doc/orvane/", "etc/xdg/autostart/", "etc/modprobe.d/")
+           "usr/share/doc/orvane/", "usr/share/man/man1/", "etc/xdg/autostart/", "etc/modprobe.d/")
 CONFFILES = ["/etc/xdg/autostart/orvane.desktop", "/etc/modprobe.d/orvane-pn533.conf"]
 STATUS = {"type": "status", "reader": "Simulirani čitač", "readerType": "mock"}
 
@@ -40,19 +42,32 @@ def run(*args, **kwargs):
 
 
 def make_package(cpack, build, out):
-    run(cpack, "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(out))
+    # As loose a umask as anyone may have: the folders it makes must not follow it.
+    run(cpack, "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(out),
+        preexec_fn=lambda: os.umask(0))
     debs = list(out.glob("*.deb"))
     check(len(debs) == 1, f"not one .deb in {out}: {debs}")
     return debs[0]
 
 
-def check_control(deb, version):
+def cached(build, name):
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise Failure(f"{name} not in the build's cache")
+
+
+def check_control(deb, version, maintainer):
     arch = run("dpkg", "--print-architecture").strip()
     check(deb.name == f"orvane_{version}_{arch}.deb", f"file name {deb.name}")
     fields = dict(line.split(": ", 1) for line in run("dpkg-deb", "-f", str(deb), "Package", "Version",
-                                                       "Architecture", "Depends", "Recommends").splitlines())
+                                                       "Architecture", "Maintainer", "Depends",
+                                                       "Recommends").splitlines())
     check(fields.get("Package") == "orvane" and fields.get("Version") == version
           and fields.get("Architecture") == arch, f"control fields: {fields}")
+    # The one set when building (ORVANE_PACKAGE_MAINTAINER), never a mailbox at localhost.
+    check(fields.get("Maintainer") == maintainer and "localhost" not in maintainer,
+          f"Maintainer {fields.get('Maintainer')}, the build's {maintainer}")
     depends = [d.split()[0] for d in fields.get("Depends", "").split(", ")]
     # From the program's shared libraries (dpkg-shlibdeps), not a list by hand.
     for library in ("libc6", "libqt5widgets5", "libpcsclite1", "libnfc6", "libcurl4", "libsqlite3-0"):
@@ -67,8 +82,32 @@ def check_contents(deb):
     stray = [f for f in files if not f.startswith(ALLOWED)]
     check(not stray, f"files outside the package's places: {stray}")
     for path in ("usr/bin/orvane", "usr/bin/orvane-tray", "usr/share/applications/orvane.desktop", "etc/xdg/autostart/orvane.desktop",
-                 "etc/modprobe.d/orvane-pn533.conf", "usr/share/icons/hicolor/48x48/apps/orvane.png"):
+                 "etc/modprobe.d/orvane-pn533.conf", "usr/share/icons/hicolor/48x48/apps/orvane.png",
+                 "usr/share/doc/orvane/copyright", "usr/share/doc/orvane/changelog.gz",
+                 "usr/share/man/man1/orvane.1.gz", "usr/share/man/man1/orvane-tray.1.gz"):
         check(path in files, f"{path} not in the package")
+    # A folder others may write (/etc/xdg/autostart: an entry every user runs) under any umask.
+    loose = [line.split()[-1] for line in listed if line.startswith("d") and not line.startswith("drwxr-xr-x ")]
+    check(not loose, f"folders not 0755: {loose}")
+
+
+def check_lintian(deb):
+    """Debian's own checker, where it is installed: no error."""
+    lintian = shutil.which("lintian")
+    if not lintian:
+        print("lintian not installed: not run (apt-get install lintian)")
+        return
+    result = subprocess.run([lintian, str(deb)], capture_output=True, text=True, timeout=150)
+    errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+    check(not errors, "lintian:\n" + "\n".join(errors))
+
+
+def check_changelog(root, version, maintainer):
+    with gzip.open(root / "usr/share/doc/orvane/changelog.gz", "rt", encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    check(lines[0].startswith(f"orvane ({version}) "), f"changelog begins {lines[0]!r}")
+    trailer = next((l for l in lines if l.startswith(" -- ")), "")
+    check(trailer.startswith(f" -- {maintainer}  "), f"changelog's trailer {trailer!r}")
 
 
 def dpkg(root, *args):
@@ -93,6 +132,8 @@ def check_desktop_entry(root, path):
     check(fields.get("Type") == "Application", f"{path}: Type {fields.get('Type')}")
     command = fields.get("Exec", "").split()[0]
     check((root / "usr/bin" / command).is_file(), f"{path}: Exec={fields.get('Exec')} is not the installed program")
+    # Once the package is removed the entry is skipped, not run at every log-on.
+    check(fields.get("TryExec") == command, f"{path}: TryExec={fields.get('TryExec')}, Exec={command}")
     icons = sorted((root / "usr/share/icons/hicolor").glob(f"*/apps/{fields.get('Icon')}.png"))
     check(icons, f"{path}: no hicolor icon named {fields.get('Icon')}")
     for icon in icons:
@@ -147,11 +188,14 @@ def main():
     # In the build folder: a failed run keeps it there for a look.
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="package-test.", dir=build))
     try:
+        maintainer = cached(build, "ORVANE_PACKAGE_MAINTAINER")
         deb = make_package(cpack, build, scratch / "out")
-        check_control(deb, version)
+        check_control(deb, version, maintainer)
         check_contents(deb)
+        check_lintian(deb)
         root = scratch / "root"
         install(root, deb)
+        check_changelog(root, version, maintainer)
         for entry in ("usr/share/applications/orvane.desktop", "etc/xdg/autostart/orvane.desktop"):
             check_desktop_entry(root, entry)
         check_blacklist(root)

@@ -83,6 +83,14 @@ private:
     int port_ = 0;
 };
 
+// A service name only a proxy started with kServiceName mapped resolves:
+// loopback never goes through a proxy, so a proxy's tests need another name.
+const char kServiceName[] = "attendance.test=127.0.0.1";
+std::string by_name(const SubstituteService& service) {
+    return std::string(service.base_url().starts_with("https") ? "https" : "http") + "://attendance.test:" +
+           std::to_string(service.port()) + "/api";
+}
+
 class Proxy : public ::testing::Test {
 protected:
     void use(const std::string& api_url, std::optional<std::string> proxy) {
@@ -105,8 +113,8 @@ TEST_F(Proxy, ScanGoesThroughTheProxySet) {
     LoggingProxy proxy;
     ASSERT_TRUE(proxy.up());
     // A name only the proxy can resolve: the report cannot have gone round it.
-    LoggingProxy naming({"--map", "attendance.test=127.0.0.1"});
-    const std::string api_url = "http://attendance.test:" + std::to_string(service.port()) + "/api";
+    LoggingProxy naming({"--map", kServiceName});
+    const std::string api_url = by_name(service);
     use(api_url, naming.url());
     ASSERT_TRUE(send_scan("04:A1:B2:C3"));
     EXPECT_EQ(naming.requests(), std::vector<std::string>{"POST " + api_url + "/attendance/scan proxy-authorization=-"});
@@ -131,7 +139,7 @@ TEST_P(ProxyAnswers, KeepTheReportQueued) {
     LoggingProxy proxy(GetParam().options);
     ASSERT_TRUE(proxy.up());
     SubstituteService https(SubstituteService::Scheme::https);
-    use(GetParam().tunnel ? https.base_url() : service.base_url(), proxy.url());
+    use(by_name(GetParam().tunnel ? https : service), proxy.url());
     EXPECT_FALSE(send_scan("04:A1"));
     EXPECT_EQ(queued(), 1u);
     EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("refused")));
@@ -154,28 +162,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Proxy, DirectIgnoresTheEnvironmentAndSystemFollowsIt) {
-    LoggingProxy proxy;
+    LoggingProxy proxy({"--map", kServiceName});
     ASSERT_TRUE(proxy.up());
     const EnvVar http_proxy("http_proxy", proxy.url());
-    use(service.base_url(), "direct");
-    ASSERT_TRUE(send_scan("04:A1"));
+    // Direct, the name only the proxy knows is not found: kept, and the proxy never asked.
+    use(by_name(service), "direct");
+    EXPECT_FALSE(send_scan("04:A1"));
     EXPECT_TRUE(proxy.requests().empty());
-    EXPECT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(service.request_count(), 0u);
 
     for (const std::optional<std::string>& system : {std::optional<std::string>("system"), std::optional<std::string>()}) {
-        use(service.base_url(), system);
+        use(by_name(service), system);
         ASSERT_TRUE(send_scan("04:A1"));
     }
     EXPECT_EQ(proxy.requests().size(), 2u);
+    EXPECT_EQ(service.request_count(), 2u);
+}
+
+struct HostileProxyCase {
+    const char* name;
+    int status;
+    bool from_environment;  // http_proxy under the default setting; else the settings' proxy
+};
+
+void PrintTo(const HostileProxyCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileProxy : public Proxy, public ::testing::WithParamInterface<HostileProxyCase> {};
+
+// A proxy's 403 or 404 for the service on this machine was taken for the
+// service's refusal: the report was deleted, though the service never saw it.
+TEST_P(HostileProxy, NeverStandsBeforeTheServiceOnLoopback) {
+    LoggingProxy proxy({"--answer", std::to_string(GetParam().status)});
+    ASSERT_TRUE(proxy.up());
+    std::optional<EnvVar> http_proxy;
+    std::optional<std::string> setting = proxy.url();
+    if (GetParam().from_environment) {
+        http_proxy.emplace("http_proxy", proxy.url());
+        setting.reset();
+    }
+    for (const std::string& api_url : {service.base_url(), "http://localhost:" + std::to_string(service.port()) + "/api"}) {
+        use(api_url, setting);
+        EXPECT_TRUE(send_scan("04:A1")) << api_url;
+    }
+    // A queued report's round goes the same way.
+    service.go_down();
+    EXPECT_FALSE(send_scan("04:A2"));
+    service.come_up();
+    const RoundResult round = deliver_round(10s);
+    EXPECT_EQ(round.delivered, 1u);
+    EXPECT_EQ(round.refused, 0u);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_TRUE(proxy.requests().empty());
     EXPECT_EQ(service.request_count(), 3u);
+    EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("refused")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, HostileProxy,
+                         ::testing::Values(HostileProxyCase{"Environment403", 403, true},
+                                           HostileProxyCase{"Environment404", 404, true},
+                                           HostileProxyCase{"Settings403", 403, false},
+                                           HostileProxyCase{"Settings404", 404, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// libcurl's error for a proxy it cannot read names it whole, password and all.
+TEST_F(Proxy, ItsPasswordNeverReachesTheLog) {
+    for (const char* setting : {"http://user:se/cret@127.0.0.1:1", "http://user:se@cret@127.0.0.1:1"}) {
+        use("http://a.example/api", setting);
+        EXPECT_FALSE(send_scan("04:A1"));
+    }
+    EXPECT_THAT(log.text(), HasSubstr("http://127.0.0.1:1"));
+    EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("cret")));
+    EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("user")));
 }
 
 // The proxy asks for credentials: the next request carries the logged-on
 // user's (NTLM through SSPI on Windows; here libcurl's own NTLM).
 TEST_F(Proxy, AnsweringACredentialRequestWithTheUsersOwn) {
-    LoggingProxy proxy({"--ask-auth", "NTLM"});
+    LoggingProxy proxy({"--ask-auth", "NTLM", "--map", kServiceName});
     ASSERT_TRUE(proxy.up());
-    use(service.base_url(), proxy.url());
+    use(by_name(service), proxy.url());
     send_scan("04:A1");
     const auto lines = proxy.requests();
     ASSERT_GE(lines.size(), 2u);
@@ -213,6 +278,54 @@ TEST(ProxyRoute, SettingsOtherThanTheSystems) {
     const EnvVar no_proxy("no_proxy", "intranet, .example");
     EXPECT_EQ(resolve_proxy("system", "https://a.example/api").proxy, "");
     EXPECT_EQ(resolve_proxy("system", "https://notexample/api").proxy, "http://env-proxy:3128");
+}
+
+// Loopback goes direct whatever the setting says, as browsers and WinHTTP's <local> take it.
+TEST(ProxyRoute, LoopbackIsAlwaysDirect) {
+    const CleanProxyEnvironment clean;
+    const EnvVar http_proxy("http_proxy", "http://env-proxy:3128");
+    const EnvVar all_proxy("all_proxy", "http://env-proxy:3128");
+    for (const char* setting : {"system", "http://p:8080", "direct"}) {
+        for (const char* url : {"http://127.0.0.1:5000/api", "https://127.8.9.10/api", "http://localhost/api",
+                                "https://LocalHost:8443/api", "http://[::1]:5000/api", "localhost:5000/api"}) {
+            const ProxyRoute route = resolve_proxy(setting, url);
+            EXPECT_EQ(route.proxy, "") << setting << " " << url;
+            EXPECT_FALSE(route.from_environment) << setting << " " << url;  // libcurl would read http_proxy itself
+        }
+    }
+    EXPECT_EQ(resolve_proxy("http://p:8080", "http://128.0.0.1/api").proxy, "http://p:8080");
+    EXPECT_EQ(resolve_proxy("system", "http://127.0.0.1.nip.io/api").proxy, "http://env-proxy:3128");
+}
+
+// The logged-on user's NTLM/Negotiate credentials go to a proxy IT or the user
+// chose, never to one WPAD's discovery alone found on the local network.
+TEST(ProxyRoute, UsersCredentialsOnlyForAConfiguredProxy) {
+    const std::pair<const char*, bool> cases[] = {
+        {"settings", true},     // the user's or the policy's proxy setting
+        {"environment", true},  // http_proxy and the like
+        {"static", true},       // the Internet settings' proxy
+        {"auto-config", true},  // the auto-config script set
+        {"auto-detect", false}, // WPAD
+        {"", false},
+    };
+    for (const auto& [source, offered] : cases) EXPECT_EQ(offers_user_credentials(source), offered) << source;
+    EXPECT_EQ(resolve_proxy("http://p:8080", "https://a.example/api").source, "settings");
+    EXPECT_EQ(resolve_proxy("direct", "https://a.example/api").source, "");
+}
+
+// Shown and logged without anything up to the last '@': a password may hold '/' and '@'.
+TEST(ProxyRoute, ShownWithoutCredentials) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:se/cret@proxy:3128", "http://proxy:3128"},
+        {"http://user:se@cret@proxy:3128", "http://proxy:3128"},
+        {"http://ivo:tajna@p.firma.hr:8080", "http://p.firma.hr:8080"},
+        {"http://ivo@p.firma.hr:8080", "http://p.firma.hr:8080"},
+        {"user:pw@proxy:3128", "proxy:3128"},
+        {"socks5://u:p@h:1080", "socks5://h:1080"},
+        {"http://proxy:3128", "http://proxy:3128"},
+        {"", ""},
+    };
+    for (const auto& [proxy, shown] : cases) EXPECT_EQ(proxy_without_credentials(proxy), shown) << proxy;
 }
 
 TEST(SystemProxyLists, OriginOfAnAddress) {
