@@ -3,18 +3,19 @@
 ; uninstaller removes those and keeps %APPDATA%\Orvane (settings, unsent scans).
 ; Switches for a deployment (see "Deployment switches" below):
 ;   orvane-setup.exe /S /API_URL=<url> /LOCATION="<text>" /DEVICE_NAME=<name>
-;                    [/LOCKED=api_url,location] [/ALLUSERS]
+;                    [/COMPANY_ID=<id>] [/PROXY=<proxy>] [/LOCKED=api_url,location] [/ALLUSERS]
 ;   uninstall.exe /S [/REMOVEPOLICY]
 ;
 ;   makensis -DORVANE_VERSION=1.2.3 -DORVANE_EXE=orvane.exe -DORVANE_ICON=orvane.ico \
+;            -DORVANE_UNINSTALL=uninstall.exe -DORVANE_POLICY_FOLDER=orvane-policy-folder.exe \
 ;            -DOUTFILE=orvane-setup.exe orvane.nsi
 ; The build (installer/CMakeLists.txt) passes the project's version and files.
 
 ; 64-bit stub: a 64-bit program's installer, and the one wine here can run.
 Target amd64-unicode
 
-!ifndef ORVANE_VERSION | ORVANE_EXE | ORVANE_ICON | OUTFILE
-  !error "define ORVANE_VERSION, ORVANE_EXE, ORVANE_ICON and OUTFILE"
+!ifndef ORVANE_VERSION | ORVANE_EXE | ORVANE_ICON | OUTFILE | ORVANE_UNINSTALL | ORVANE_POLICY_FOLDER
+  !error "define ORVANE_VERSION, ORVANE_EXE, ORVANE_ICON, OUTFILE, ORVANE_UNINSTALL and ORVANE_POLICY_FOLDER"
 !endif
 
 ; Signed, each as makensis finishes it: the uninstaller before it is embedded,
@@ -117,6 +118,16 @@ Function un.onInit
   Call un.read_switches
 FunctionEnd
 
+Function .onInstSuccess
+  StrCpy $0 "installed in $INSTDIR"
+  Call log_line
+FunctionEnd
+
+Function un.onUninstSuccess
+  StrCpy $0 "removed from $INSTDIR"
+  Call un.log_line
+FunctionEnd
+
 Section "Orvane" sec_program
   SectionIn RO
   SetShellVarContext all
@@ -124,7 +135,9 @@ Section "Orvane" sec_program
 
   SetOutPath "$INSTDIR"
   File "/oname=orvane.exe" "${ORVANE_EXE}"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; uninstall.exe (uninstall_windows.cpp) runs the core and returns when it is done.
+  WriteUninstaller "$INSTDIR\uninstall-core.exe"
+  File "/oname=uninstall.exe" "${ORVANE_UNINSTALL}"
   CreateShortcut "$SMPROGRAMS\Orvane.lnk" "$INSTDIR\orvane.exe"
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Orvane"
@@ -150,58 +163,188 @@ SectionEnd
 ; the tray at every user's log-on.
 ;
 ; The policy, %ProgramData%\Orvane\policy.json, is written only when one of
-; /API_URL, /LOCATION, /DEVICE_NAME or /LOCKED is given, and then whole from
-; them: an upgrade without them keeps the policy IT wrote. Options are split at
-; spaces (not at "/", which URLs have); a value with spaces goes in quotes:
-; /LOCATION="Ulaz B". The uninstaller keeps it unless given /REMOVEPOLICY.
+; /API_URL, /LOCATION, /DEVICE_NAME, /COMPANY_ID, /PROXY or /LOCKED is given,
+; and then whole from them: an upgrade without them keeps the policy IT wrote.
+; The uninstaller keeps it unless given /REMOVEPOLICY. The line is read by
+; switches.nsh; a switch that is unknown, malformed or given twice, or a name
+; in /LOCKED that is no policy member, ends the run before anything changes.
 ; ---------------------------------------------------------------------------
 
-Var switches       ; the command line's parameters, after a space
+!include "switches.nsh"
+
 Var policy_given   ; 1 when a policy switch was given
 Var api_url
 Var location
 Var device_name
+Var company_id
+Var proxy
 Var locked
+Var given          ; the policy switches read so far, each as " NAME"
 Var allusers       ; 1 with /ALLUSERS
 Var json_file      ; the policy file being written
 Var json_sep       ; "" before a JSON object's or array's first member, then ","
 Var remove_policy  ; uninstaller: 1 with /REMOVEPOLICY
 
-; Sets var to the value of /NAME=value and policy_given when it is there.
+; The names /LOCKED may hold: the policy's members.
+!define POLICY_MEMBERS "api_url location device_name company_id proxy"
+
+; One of the policy's value switches: /NAME=value into var.
 !macro POLICY_SWITCH name var
-  ClearErrors
-  ${GetOptions} $switches " /${name}=" ${var}
-  ${IfNot} ${Errors}
+  ${ElseIf} $sw_name == "${name}"
+    ${If} $sw_has_value != 1
+      StrCpy $0 "/${name} needs a value: /${name}=..."
+      Call refuse_switches
+    ${EndIf}
+    Push "$given "
+    Push " ${name} "
+    Call contains
+    Pop $0
+    ${If} $0 == 1
+      StrCpy $0 "/${name} is given twice"
+      Call refuse_switches
+    ${EndIf}
+    StrCpy $given "$given ${name}"
+    StrCpy ${var} $sw_value
     StrCpy $policy_given 1
-  ${EndIf}
 !macroend
 
+; Pops a text, then the text to look in; pushes 1 when it holds the text
+; exactly (case and all), else 0.
+Function contains
+  Exch $1   ; the text
+  Exch
+  Exch $2   ; where to look
+  Push $3
+  Push $4
+  StrLen $3 $1
+  StrCpy $4 0
+  ${Do}
+    Push $5
+    StrCpy $5 $2 $3 $4
+    ${If} $5 S== $1
+      Pop $5
+      StrCpy $4 1
+      ${Break}
+    ${EndIf}
+    ${If} $5 == ""
+      Pop $5
+      StrCpy $4 0
+      ${Break}
+    ${EndIf}
+    Pop $5
+    IntOp $4 $4 + 1
+  ${Loop}
+  StrCpy $1 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Exch $1
+FunctionEnd
+
+; Refuses a /LOCKED whose names are not all the policy's members.
+Function check_locked
+  StrCpy $1 0   ; index into $locked
+  StrCpy $2 ""  ; the name so far
+  ${Do}
+    StrCpy $3 $locked 1 $1
+    ${If} $3 == ","
+    ${OrIf} $3 == ""
+      ${If} $2 != ""
+        Push " ${POLICY_MEMBERS} "
+        Push " $2 "
+        Call contains
+        Pop $0
+        ${If} $0 != 1
+          StrCpy $0 '/LOCKED: "$2" is not a policy member (${POLICY_MEMBERS})'
+          Call refuse_switches
+        ${EndIf}
+      ${EndIf}
+      StrCpy $2 ""
+      ${If} $3 == ""
+        ${Break}
+      ${EndIf}
+    ${Else}
+      StrCpy $2 "$2$3"
+    ${EndIf}
+    IntOp $1 $1 + 1
+  ${Loop}
+FunctionEnd
+
 Function read_switches
-  ${GetParameters} $switches
-  StrCpy $switches " $switches"
+  ${GetParameters} $sw_line
+  StrCpy $sw_pos 0
   StrCpy $policy_given 0
-  !insertmacro POLICY_SWITCH API_URL $api_url
-  !insertmacro POLICY_SWITCH LOCATION $location
-  !insertmacro POLICY_SWITCH DEVICE_NAME $device_name
-  !insertmacro POLICY_SWITCH LOCKED $locked
+  StrCpy $given ""
   StrCpy $allusers 0
-  ClearErrors
-  ${GetOptions} $switches " /ALLUSERS" $0
-  ${IfNot} ${Errors}
-    StrCpy $allusers 1
+  ${Do}
+    Call next_switch
+    ${If} $sw_error != ""
+      StrCpy $0 $sw_error
+      Call refuse_switches
+    ${EndIf}
+    ${If} $sw_name == ""
+      ${Break}
+    ${EndIf}
+    ${If} $sw_name == "S"
+    ${AndIf} $sw_has_value == 0
+      ; NSIS reads /S itself only when it is not quoted.
+      SetSilent silent
+    ${ElseIf} $sw_name == "NCRC"
+    ${AndIf} $sw_has_value == 0
+    ${ElseIf} $sw_name == "D"
+    ${AndIf} $sw_has_value == 1
+      ; Only a quoted /D= gets here: NSIS takes the last, unquoted one itself.
+      StrCpy $INSTDIR $sw_value
+    ${ElseIf} $sw_name == "ALLUSERS"
+      ${If} $sw_has_value == 1
+        StrCpy $0 "/ALLUSERS takes no value"
+        Call refuse_switches
+      ${EndIf}
+      StrCpy $allusers 1
+    !insertmacro POLICY_SWITCH API_URL $api_url
+    !insertmacro POLICY_SWITCH LOCATION $location
+    !insertmacro POLICY_SWITCH DEVICE_NAME $device_name
+    !insertmacro POLICY_SWITCH COMPANY_ID $company_id
+    !insertmacro POLICY_SWITCH PROXY $proxy
+    !insertmacro POLICY_SWITCH LOCKED $locked
+    ${Else}
+      StrCpy $0 "/$sw_name is not a switch of this installer (see README: Installer switches)"
+      Call refuse_switches
+    ${EndIf}
+  ${Loop}
+  Call check_locked
+  ${If} $allusers == 1
     ; Every user gets the all-users entry, the installing one too.
     !insertmacro UnselectSection ${sec_startup}
   ${EndIf}
 FunctionEnd
 
 Function un.read_switches
-  ${un.GetParameters} $switches
+  ${GetParameters} $sw_line
+  StrCpy $sw_pos 0
   StrCpy $remove_policy 0
-  ClearErrors
-  ${un.GetOptions} " $switches" " /REMOVEPOLICY" $0
-  ${IfNot} ${Errors}
-    StrCpy $remove_policy 1
-  ${EndIf}
+  ${Do}
+    Call un.next_switch
+    ${If} $sw_error != ""
+      StrCpy $0 $sw_error
+      Call un.refuse_switches
+    ${EndIf}
+    ${If} $sw_name == ""
+      ${Break}
+    ${EndIf}
+    ${If} $sw_name == "S"
+    ${AndIf} $sw_has_value == 0
+      SetSilent silent
+    ${ElseIf} $sw_name == "NCRC"
+    ${AndIf} $sw_has_value == 0
+    ${ElseIf} $sw_name == "REMOVEPOLICY"
+    ${AndIf} $sw_has_value == 0
+      StrCpy $remove_policy 1
+    ${Else}
+      StrCpy $0 "/$sw_name is not a switch of the uninstaller (/S, /REMOVEPOLICY)"
+      Call un.refuse_switches
+    ${EndIf}
+  ${Loop}
 FunctionEnd
 
 ; Writes $0 to json_file in UTF-8 (FileWrite would write the ANSI code page);
@@ -320,16 +463,18 @@ Function write_locked
   StrCpy $json_sep ",$\r$\n  "
 FunctionEnd
 
-; The policy's folder: administrators and the system may change it, users may
-; read it (ProgramData itself lets every user create files in a subfolder).
-; By SID, as the groups' names differ with the system's language.
-Function restrict_policy_folder
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\Orvane" /setowner *S-1-5-32-544 /T /C'
-  Pop $0
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\Orvane" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /T /C'
+; The policy's folder made IT's alone, and the written policy checked as the
+; tray checks it (orvane-policy-folder.exe, policy_folder_windows.cpp): a
+; folder a user made before the install keeps no entry of theirs, which would
+; void the policy while the install looked fine. $0: the helper's command.
+; Sets the error flag, and logs why, when it does not hold.
+Function policy_folder
+  nsExec::ExecToStack '"$PLUGINSDIR\orvane-policy-folder.exe" $0'
   Pop $1
-  ${If} $0 != 0
-  ${OrIf} $1 != 0
+  Pop $2
+  ${If} $1 != 0
+    StrCpy $0 "policy: $2 (orvane-policy-folder $0: $1) - exit code 2"
+    Call log_line
     SetErrors
   ${EndIf}
 FunctionEnd
@@ -337,9 +482,11 @@ FunctionEnd
 Section "-policy"
   ${If} $policy_given == 1
     SetShellVarContext all
-    CreateDirectory "$APPDATA\Orvane"
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\orvane-policy-folder.exe" "${ORVANE_POLICY_FOLDER}"
     ClearErrors
-    Call restrict_policy_folder
+    StrCpy $0 secure
+    Call policy_folder
     ${If} ${Errors}
       DetailPrint "Dozvole mape $APPDATA\Orvane nisu postavljene: pravila nisu zapisana."
       SetErrorLevel 2
@@ -354,6 +501,8 @@ Section "-policy"
         !insertmacro POLICY_MEMBER api_url $api_url
         !insertmacro POLICY_MEMBER location $location
         !insertmacro POLICY_MEMBER device_name $device_name
+        !insertmacro POLICY_MEMBER company_id $company_id
+        !insertmacro POLICY_MEMBER proxy $proxy
         ${If} $locked != ""
           Call write_locked
         ${EndIf}
@@ -364,6 +513,14 @@ Section "-policy"
           DetailPrint "Pravila nisu zapisana u $APPDATA\Orvane\policy.json."
           Delete "$APPDATA\Orvane\policy.json"
           SetErrorLevel 2
+        ${Else}
+          ; Kept when the tray would ignore it (for IT to look at); the exit
+          ; code and the log say it is not in force.
+          StrCpy $0 check
+          Call policy_folder
+          ${If} ${Errors}
+            SetErrorLevel 2
+          ${EndIf}
         ${EndIf}
       ${EndIf}
     ${EndIf}
@@ -401,6 +558,8 @@ Section "Uninstall"
   SetShellVarContext all
   StrCpy $restart 0
   Call un.end_tray
+  Delete "$INSTDIR\uninstall-core.exe"
+  ; Held while it runs (it waits for this removal) and removed by itself then.
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Orvane.lnk"

@@ -49,12 +49,16 @@ add_test(NAME windows.installer.upgrade_over_running_tray
 add_test(NAME windows.installer.interactive_without_startup
   COMMAND ${PROJECT_SOURCE_DIR}/tests/tray/with_tray.sh
           ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} interactive_without_startup)
-# The deployment switches: the machine-wide policy and the all-users auto-start.
-foreach(_case IN ITEMS policy_switches all_users)
+# The deployment switches: the machine-wide policy and the all-users auto-start,
+# switches quoted whole, switches refused; an uninstall that returns when done.
+set(_switch_cases policy_switches all_users switches_quoted_whole switches_refused uninstall_returns_when_done)
+foreach(_case IN LISTS _switch_cases)
   add_test(NAME windows.installer.${_case}
     COMMAND ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} ${_case})
 endforeach()
 set_tests_properties(windows.installer.install_and_uninstall windows.installer.upgrade_over_running_tray
-                     windows.installer.interactive_without_startup windows.installer.policy_switches
-                     windows.installer.all_users
+                     windows.installer.interactive_without_startup
+  PROPERTIES LABELS "windows;installer" TIMEOUT 300 SKIP_RETURN_CODE 77)
+list(TRANSFORM _switch_cases PREPEND windows.installer.)
+set_tests_properties(${_switch_cases}
   PROPERTIES LABELS "windows;installer" TIMEOUT 300 SKIP_RETURN_CODE 77)

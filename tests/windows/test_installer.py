@@ -151,6 +151,20 @@ class Wine:
     def windows_path(self, host_path):
         return "C:\\" + str(host_path.relative_to(self.drive_c())).replace("/", "\\")
 
+    def registry_text(self, name):
+        """A string value of the uninstall entry, spaces and all, or None."""
+        rc, out = self.run("reg", "query", UNINSTALL_KEY, "/v", name)
+        for line in out.splitlines() if rc == 0 else []:
+            before, kind, value = line.strip().partition("REG_SZ")
+            if kind and before.strip() == name:
+                return value.strip()
+        return None
+
+    def setup_log(self):
+        """The installer's log in the user's %TEMP% ("" when there is none)."""
+        logs = list(self.drive_c("users").glob("*/**/orvane-setup.log"))
+        return logs[0].read_text(encoding="utf-8", errors="replace") if logs else ""
+
     def registry_value(self, name):
         rc, out = self.run("reg", "query", UNINSTALL_KEY, "/v", name)
         if rc != 0:
@@ -250,19 +264,33 @@ class Case:
                     trays.append(creator)
         return installer, trays, via_shell
 
-    def install_with(self, wine, switches):
-        """Installs with switches as one command line, quotes as written
-        (wine would quote and escape separate arguments)."""
+    def run_command_line(self, wine, line):
+        """Runs one command line, quotes as written (wine would quote and
+        escape separate arguments): its exit code and output."""
         command = wine.root / "command.txt"
-        command.write_text(f'"{z_drive(self.args.setup)}" /S {switches}', encoding="utf-8")
-        rc, out = wine.run(self.probe_exe, "exec", z_drive(command))
-        check(rc == 0, f"orvane-setup.exe /S {switches}: exit {rc}: {out[-2000:]}")
+        command.write_text(line, encoding="utf-8")
+        return wine.run(self.probe_exe, "exec", z_drive(command))
+
+    def install_with(self, wine, switches, silent="/S", expect=0):
+        """Installs with switches as one command line; the exit code must be expect."""
+        rc, out = self.run_command_line(wine, f'"{z_drive(self.args.setup)}" {silent} {switches}')
+        check(rc == expect, f"orvane-setup.exe {silent} {switches}: exit {rc}, not {expect}: {out[-2000:]}")
+
+    def install_policy(self, wine, switches, silent="/S"):
+        """Installs with policy switches. Wine keeps every file its user's
+        (it takes no owner nor rights from SetSecurityInfo or icacls), so the
+        tray would ignore the policy: the installer says so with exit 2 and a
+        line naming the folder, and keeps the file for IT to look at."""
+        before = wine.setup_log()
+        self.install_with(wine, switches, silent=silent, expect=2)
+        line = wine.setup_log()[len(before):]
+        check("Orvane: folder not owned by the administrators" in line and "exit code 2" in line,
+              f"the log after a policy the tray would ignore: {line!r}")
 
     def uninstall(self, wine, *switches):
+        # Done when it returns: no waiting for wine's processes before looking.
         rc, out = wine.run(UNINSTALLER, "/S", *switches)
         check(rc == 0, f"uninstall.exe /S: exit {rc}: {out}")
-        # The uninstaller goes on from a copy in the temp folder.
-        wine.wait_idle()
 
     def check_links(self, wine):
         for link in (wine.drive_c(START_MENU_LINK), wine.startup_link()):
@@ -372,8 +400,11 @@ class Case:
         exe.write_bytes(self.exe.read_bytes() + b"\0next version\0")
         source = pathlib.Path(self.args.installer_source)
         setup = root / "next" / "orvane-setup.exe"
+        built = pathlib.Path(self.args.cross_build) / "installer"
         subprocess.run([self.args.makensis, "-V2", f"-DORVANE_VERSION={version}", f"-DORVANE_EXE={exe}",
                         f"-DORVANE_ICON={source / 'orvane.ico'}", f"-DOUTFILE={setup}",
+                        f"-DORVANE_UNINSTALL={built / 'uninstall.exe'}",
+                        f"-DORVANE_POLICY_FOLDER={built / 'orvane-policy-folder.exe'}",
                         str(source / "orvane.nsi")], check=True, stdout=subprocess.DEVNULL)
         return setup, exe, version
 
@@ -436,8 +467,8 @@ class Case:
         location = 'Ulaz B\t"Šibenik" C:\\Blagajne\\ 📡'
         # Closes its string and adds members of its own, were it written as it comes.
         attack = 'x","locked":[],"api_url":"http://napadac.example'
-        self.install_with(wine, "/api_url=https://blagajne.example.hr/api/v1 "
-                                f"/LOCATION='{location}' /Device_Name={attack} /LOCKED=api_url,location")
+        self.install_policy(wine, "/api_url=https://blagajne.example.hr/api/v1 "
+                                  f"/LOCATION='{location}' /Device_Name={attack} /LOCKED=api_url,location")
         policy = wine.drive_c(POLICY)
         check(policy.is_file(), f"no {policy}")
         written = policy.read_bytes()
@@ -452,7 +483,7 @@ class Case:
 
         self.install(wine, pathlib.Path(self.args.setup))
         check(policy.read_bytes() == written, "an upgrade without switches changed the policy")
-        self.install_with(wine, "/LOCATION=Skladište")
+        self.install_policy(wine, "/LOCATION=Skladište")
         check(json.loads(policy.read_bytes()) == {"location": "Skladište"}, "the switches did not replace the policy")
 
         self.uninstall(wine)
@@ -474,6 +505,61 @@ class Case:
         self.check_removed(wine)
         check(not link.exists(), f"left after uninstall: {link}")
 
+    def switches_quoted_whole(self, wine):
+        """Each switch quoted whole, as PowerShell and management agents pass
+        them, /S too."""
+        self.install_policy(wine, '"/API_URL=https://blagajne.example.hr/api" "/LOCATION=Ulaz B" "/DEVICE_NAME=*" '
+                                  '"/COMPANY_ID=Firma 7" "/PROXY=direct" "/LOCKED=api_url,location" "/ALLUSERS"',
+                            silent='"/S"')
+        policy = wine.drive_c(POLICY)
+        check(policy.is_file(), f"no {policy}")
+        members = json.loads(policy.read_bytes(), object_pairs_hook=lambda pairs: pairs)
+        check(members == [("api_url", "https://blagajne.example.hr/api"), ("location", "Ulaz B"),
+                          ("device_name", "*"), ("company_id", "Firma 7"), ("proxy", "direct"),
+                          ("locked", ["api_url", "location"])], f"policy.json: {members}")
+        check(wine.all_users_startup_link().is_file(), "no all-users Startup link")
+        check(not wine.startup_link().exists(), "the installing user has a Startup link of their own")
+
+    # A switch the installer cannot take: exit 3, its name in the log, nothing installed.
+    REFUSED = (
+        ("/API_URLL=https://blagajne.example.hr/api", "/API_URLL"),
+        ('/API_URL=https://blagajne.example.hr/api "/LOCKED=api_url,lokacija"', "lokacija"),
+        ("/LOCKED=Location", "Location"),
+        ("/ALLUSERS=1", "/ALLUSERS"),
+        ('"/LOCATION=Ulaz B', "/LOCATION"),
+        ("/LOCATION=Ulaz B", "B is no switch"),
+        ("/LOCATION=A /LOCATION=B", "/LOCATION"),
+        ("ALLUSERS", "ALLUSERS is no switch"),
+    )
+
+    def switches_refused(self, wine):
+        for switches, named in self.REFUSED:
+            before = wine.setup_log()
+            self.install_with(wine, switches, expect=3)
+            line = wine.setup_log()[len(before):]
+            check(named in line and "exit code 3" in line, f"{switches}: the log says {line!r}")
+            for made in (wine.drive_c("Program Files/Orvane"), wine.drive_c("ProgramData/Orvane"),
+                         wine.drive_c(START_MENU_LINK), wine.startup_link(), wine.all_users_startup_link()):
+                check(not made.exists(), f"{switches}: {made} was made")
+            check(wine.registry_value("DisplayName") is None, f"{switches}: an uninstall entry was made")
+
+    def uninstall_returns_when_done(self, wine):
+        """The Apps entry's QuietUninstallString, run as a management tool runs
+        it: everything is gone when it returns; a switch the uninstaller does
+        not know ends it with exit 3 and removes nothing."""
+        self.install_with(wine, "/ALLUSERS")
+        rc, out = wine.run(UNINSTALLER, "/S", "/REMOVEPOLICYY")
+        check(rc == 3, f"uninstall.exe /S /REMOVEPOLICYY: exit {rc}: {out}")
+        check(wine.drive_c("Program Files/Orvane/orvane.exe").is_file() and wine.all_users_startup_link().is_file()
+              and wine.registry_value("DisplayName") is not None, "a refused uninstall removed something")
+        check("/REMOVEPOLICYY" in wine.setup_log(), "the refused uninstall is not in the log")
+        quiet = wine.registry_text("QuietUninstallString")
+        check(quiet is not None and "uninstall.exe" in quiet.lower(), f"QuietUninstallString: {quiet!r}")
+        rc, out = self.run_command_line(wine, quiet)
+        check(rc == 0, f"{quiet}: exit {rc}: {out}")
+        self.check_removed(wine)
+        check(not wine.all_users_startup_link().exists(), "the all-users Startup link outlived the uninstall")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -482,7 +568,9 @@ def main():
     parser.add_argument("--check-signatures", help="check_signatures.sh, for the installed files")
     parser.add_argument("--sign-dir")
     parser.add_argument("case", choices=("install_and_uninstall", "interactive_without_startup",
-                                         "upgrade_over_running_tray", "policy_switches", "all_users"))
+                                         "upgrade_over_running_tray", "policy_switches", "all_users",
+                                         "switches_quoted_whole", "switches_refused",
+                                         "uninstall_returns_when_done"))
     args = parser.parse_args()
 
     if args.case == "upgrade_over_running_tray":
@@ -494,7 +582,7 @@ def main():
     # In the build folder: a failed run keeps it there for a look.
     root = pathlib.Path(tempfile.mkdtemp(prefix="installer-test.", dir=args.cross_build))
     wine = Wine(root)
-    if args.case in ("install_and_uninstall", "policy_switches", "all_users"):
+    if args.case not in ("interactive_without_startup", "upgrade_over_running_tray"):
         wine.env.pop("DISPLAY", None)
     status = 1
     try:
