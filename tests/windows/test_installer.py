@@ -45,6 +45,7 @@ UNINSTALLER = r"C:\Program Files\Orvane\uninstall.exe"
 START_MENU_LINK = "ProgramData/Microsoft/Windows/Start Menu/Programs/Orvane.lnk"
 PROGRAMS = "Microsoft/Windows/Start Menu/Programs"
 POLICY = "ProgramData/Orvane/policy.json"
+MSI_PROPERTIES = ("API_URL", "LOCATION", "DEVICE_NAME", "COMPANY_ID", "PROXY", "LOCKED")
 # A till's own data: CR LF, diacritics, a scan not yet reported.
 CONFIG = '{\r\n  "api_url": "http://127.0.0.1:9/api",\r\n  "device_name": "Blagajna Šibenik"\r\n}\r\n'.encode()
 OUTBOX = b'{"card_uid":"04:A1:B2:C3","timestamp":"2026-12-21T06:00:00+01:00"}\r\n'
@@ -560,6 +561,101 @@ class Case:
         self.check_removed(wine)
         check(not wine.all_users_startup_link().exists(), "the all-users Startup link outlived the uninstall")
 
+    # --- orvane.msi ------------------------------------------------------
+
+    def msiexec(self, wine, line):
+        """msiexec with one command line as a management tool gives it."""
+        return self.run_command_line(wine, f"msiexec {line}")
+
+    def older_msi(self, root):
+        """orvane.msi of a lower version, built from the same source."""
+        major, minor, patch = (int(p) for p in self.args.version.split("."))
+        version = f"{major}.{minor}.{patch - 1}" if patch else f"{major}.{minor - 1}.99" if minor else f"{major - 1}.99.99"
+        stage = root / "older"
+        stage.mkdir()
+        shutil.copy(self.exe, stage / "orvane.exe")
+        shutil.copy(pathlib.Path(self.args.installer_source) / "orvane.ico", stage / "orvane.ico")
+        msi = stage / "orvane.msi"
+        subprocess.run([self.args.wixl, "-a", "x64", "-D", f"Version={version}", "-D", "OrvaneExe=orvane.exe",
+                        "-D", "OrvaneIcon=orvane.ico", "-o", str(msi),
+                        str(pathlib.Path(self.args.installer_source) / "orvane.wxs")],
+                       cwd=stage, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([str(pathlib.Path(self.args.installer_source) / "msi_finish.sh"), str(msi)], check=True)
+        return msi, version
+
+    def msi_entries(self, wine):
+        """The Apps entries named Orvane: {key: DisplayVersion}."""
+        rc, out = wine.run("reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s")
+        entries, key, values = {}, None, {}
+        for line in out.splitlines() + [""]:
+            if line.startswith("HKEY_"):
+                key, values = line.strip(), {}
+            elif line.strip() and key:
+                name, kind, value = line.strip().partition("    REG_SZ    ")
+                if kind:
+                    values[name.strip()] = value.strip()
+                if values.get("DisplayName") == "Orvane" and "DisplayVersion" in values:
+                    entries[key] = values["DisplayVersion"]
+        return entries
+
+    def policy_values(self, wine):
+        rc, out = wine.run("reg", "query", r"HKLM\Software\Policies\Orvane", "/reg:64")
+        values = {}
+        for line in out.splitlines() if rc == 0 else []:
+            parts = line.strip().split("    ")
+            if len(parts) == 3:
+                values[parts[0]] = parts[2].split("\\0") if parts[1] == "REG_MULTI_SZ" else parts[2]
+        if "locked" in values:
+            values["locked"] = [name for name in values["locked"] if name]
+        return values
+
+    def msi_install_upgrade_remove(self, wine):
+        """Per machine with the policy from its properties; an upgrade from an
+        older build leaves one Apps entry and the new values; a downgrade is
+        refused; msiexec /x takes the program, its links and its values."""
+        secure = subprocess.run(["msiinfo", "export", self.args.msi, "Property"], capture_output=True,
+                                text=True, check=True).stdout
+        listed = next(l.split("\t")[1].strip() for l in secure.splitlines() if l.startswith("SecureCustomProperties"))
+        check(set(MSI_PROPERTIES) <= set(listed.split(";")), f"SecureCustomProperties: {listed}")
+        older, older_version = self.older_msi(wine.root)
+        rc, out = self.msiexec(wine, f'/i "{z_drive(older)}" /qn API_URL=http://127.0.0.1:9/api LOCATION=Stari '
+                                     "LOCKED=location")
+        check(rc == 0, f"msiexec /i the older build: exit {rc}: {out}")
+        check(self.policy_values(wine) == {"api_url": "http://127.0.0.1:9/api", "location": "Stari",
+                                           "locked": ["location"]}, f"policy: {self.policy_values(wine)}")
+        rc, out = self.msiexec(wine, f'/i "{z_drive(self.args.msi)}" /qn API_URL=https://blagajne.example.hr/api '
+                                     'LOCATION="Ulaz B" DEVICE_NAME=* COMPANY_ID="Firma 7" PROXY=direct '
+                                     "LOCKED=api_url,location,company_id")
+        check(rc == 0, f"msiexec /i over the older build: exit {rc}: {out}")
+        entries = self.msi_entries(wine)
+        check(list(entries.values()) == [self.args.version], f"Apps entries after the upgrade: {entries}")
+        values = self.policy_values(wine)
+        check(values == {"api_url": "https://blagajne.example.hr/api", "location": "Ulaz B", "device_name": "*",
+                         "company_id": "Firma 7", "proxy": "direct",
+                         "locked": ["api_url", "location", "company_id"]}, f"policy: {values}")
+        installed = wine.drive_c("Program Files/Orvane/orvane.exe")
+        check(installed.read_bytes() == self.exe.read_bytes(), "orvane.exe is not the built one")
+        # Windows resolves ProgramMenuFolder and StartupFolder to the all-users
+        # folders in a per-machine install; wine to the installing user's.
+        links = []
+        for all_users, user in ((wine.drive_c(START_MENU_LINK), wine.user_folder() / "AppData/Roaming" / PROGRAMS
+                                 / "Orvane.lnk"), (wine.all_users_startup_link(), wine.startup_link())):
+            found = [p for p in (all_users, user) if p.is_file()]
+            check(len(found) == 1, f"not one of {all_users}, {user}")
+            target = self.probe(wine, "link", wine.windows_path(found[0]))
+            check(target.lower() == INSTALLED.lower(), f"{found[0]} points at {target!r}")
+            links += found
+
+        rc, out = self.msiexec(wine, f'/i "{z_drive(older)}" /qn')
+        check(rc != 0, "a downgrade was not refused")
+        check(list(self.msi_entries(wine).values()) == [self.args.version], "the downgrade changed the Apps entry")
+
+        rc, out = self.msiexec(wine, f'/x "{z_drive(self.args.msi)}" /qn')
+        check(rc == 0, f"msiexec /x: exit {rc}: {out}")
+        check(not installed.exists() and not any(p.exists() for p in links), "left after msiexec /x")
+        check(self.msi_entries(wine) == {}, f"Apps entries after msiexec /x: {self.msi_entries(wine)}")
+        check(self.policy_values(wine) == {}, f"policy values after msiexec /x: {self.policy_values(wine)}")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -567,10 +663,12 @@ def main():
         parser.add_argument("--" + option, required=True)
     parser.add_argument("--check-signatures", help="check_signatures.sh, for the installed files")
     parser.add_argument("--sign-dir")
+    parser.add_argument("--msi", help="orvane.msi, for the msi_ cases")
+    parser.add_argument("--wixl", default="wixl")
     parser.add_argument("case", choices=("install_and_uninstall", "interactive_without_startup",
                                          "upgrade_over_running_tray", "policy_switches", "all_users",
                                          "switches_quoted_whole", "switches_refused",
-                                         "uninstall_returns_when_done"))
+                                         "uninstall_returns_when_done", "msi_install_upgrade_remove"))
     args = parser.parse_args()
 
     if args.case == "upgrade_over_running_tray":
