@@ -24,6 +24,18 @@ and wine's menu builder off, so nothing reaches the user's desktop files).
   all_users                  /ALLUSERS: the tray's entry in the all-users
                              Startup folder (none of the installing user's),
                              removed by the uninstaller
+  switches_quoted_whole      every switch quoted whole ("/LOCATION=Ulaz B"), /S
+                             too: the full policy and the all-users link
+  switches_refused           switches the installer cannot take: exit 3, a log
+                             line naming it, nothing installed
+  uninstall_returns_when_done  the Apps entry's QuietUninstallString returns
+                             with everything gone; an unknown switch of the
+                             uninstaller: exit 3, nothing removed
+  msi_install_upgrade_remove orvane.msi with properties over an older build:
+                             one Apps entry, the policy's registry values; a
+                             downgrade refused; msiexec /x removes it all
+(Wine keeps every file its user's, so an install with policy switches ends
+with exit 2: the tray would not trust the policy there.)
 """
 import argparse
 import contextlib
