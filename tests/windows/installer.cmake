@@ -36,6 +36,7 @@ if(ORVANE_OSSLSIGNCODE)
   list(APPEND _installer_args --check-signatures ${_check_signatures} --sign-dir ${_sign_dir})
   add_test(NAME windows.signatures
     COMMAND ${_check_signatures} ${_sign_dir} ${ORVANE_EXE_WINDOWS} ${ORVANE_WINDOWS_BUILD}/orvane-setup.exe
+            ${ORVANE_WINDOWS_BUILD}/installer/orvane-policy-folder.exe
             $<$<BOOL:${ORVANE_WIXL}>:${ORVANE_WINDOWS_BUILD}/orvane.msi>)
   # A company's certificate with a time-stamp server of the test's own.
   add_test(NAME windows.signing_timestamp

@@ -336,7 +336,8 @@ class Case:
         check(wine.drive_c("Program Files/Orvane/uninstall.exe").is_file(), "no uninstall.exe")
         if self.args.check_signatures:
             signed = subprocess.run([self.args.check_signatures, self.args.sign_dir, str(installed),
-                                     str(wine.drive_c("Program Files/Orvane/uninstall.exe"))],
+                                     str(wine.drive_c("Program Files/Orvane/uninstall.exe")),
+                                     str(wine.drive_c("Program Files/Orvane/uninstall-core.exe"))],
                                     capture_output=True, text=True)
             check(signed.returncode == 0, f"the installed programs' signatures: {signed.stderr}")
         self.check_links(wine)
