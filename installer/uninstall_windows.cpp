@@ -31,7 +31,8 @@ std::wstring module_path() {
 
 std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
 
-// The command line after the program's own name, as given.
+// The command line after the program's own name, as given, up to a _?= of
+// the caller's (NSIS takes the last one; this program adds its own).
 std::wstring switches() {
     const wchar_t* line = GetCommandLineW();
     if (*line == L'"') {
@@ -42,7 +43,10 @@ std::wstring switches() {
         while (*line && *line != L' ' && *line != L'\t') ++line;
     }
     while (*line == L' ' || *line == L'\t') ++line;
-    return line;
+    std::wstring rest = line;
+    const std::size_t own = rest.rfind(L"_?=");
+    if (own != std::wstring::npos && (own == 0 || rest[own - 1] == L' ')) rest.erase(own);
+    return rest;
 }
 
 // A folder of this run's own under %TEMP%.

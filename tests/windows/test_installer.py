@@ -23,7 +23,7 @@ and wine's menu builder off, so nothing reaches the user's desktop files).
                              given /REMOVEPOLICY
   all_users                  /ALLUSERS: the tray's entry in the all-users
                              Startup folder (none of the installing user's),
-                             removed by the uninstaller
+                             removed by the uninstaller (called with a _?=)
   switches_quoted_whole      every switch quoted whole ("/LOCATION=Ulaz B"), /S
                              too: the full policy and the all-users link
   switches_refused           switches the installer cannot take: exit 3, a log
@@ -515,7 +515,9 @@ class Case:
         target = self.probe(wine, "link", wine.windows_path(link))
         check(target.lower() == INSTALLED.lower(), f"{link} points at {target!r}")
         check(not wine.startup_link().exists(), "the installing user has a Startup link of their own too")
-        self.uninstall(wine)
+        # With a _?= of its own, as NSIS's uninstallers are often called.
+        rc, out = self.run_command_line(wine, f'"{UNINSTALLER}" /S _?=C:\\Program Files\\Orvane')
+        check(rc == 0, f"uninstall.exe /S _?=...: exit {rc}: {out}")
         self.check_removed(wine)
         check(not link.exists(), f"left after uninstall: {link}")
 
