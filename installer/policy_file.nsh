@@ -127,6 +127,15 @@ Function policy_folder
   nsExec::ExecToStack '"$PLUGINSDIR\orvane-policy-folder.exe" $0'
   Pop $1
   Pop $2
+  ; Its line without the line break, for the log's one line.
+  ${Do}
+    StrCpy $3 $2 1 -1
+    ${If} $3 != "$\n"
+    ${AndIf} $3 != "$\r"
+      ${Break}
+    ${EndIf}
+    StrCpy $2 $2 -1
+  ${Loop}
   ${If} $1 != 0
     StrCpy $0 "policy: $2 (orvane-policy-folder $0: $1) - exit code 2"
     Call log_line

@@ -297,7 +297,7 @@ class Case:
         before = wine.setup_log()
         self.install_with(wine, switches, silent=silent, expect=2)
         line = wine.setup_log()[len(before):]
-        check("Orvane: folder not owned by the administrators" in line and "exit code 2" in line,
+        check("Orvane: folder not owned by the administrators (orvane-policy-folder check: 1) - exit code 2" in line,
               f"the log after a policy the tray would ignore: {line!r}")
 
     def uninstall(self, wine, *switches):
