@@ -139,6 +139,7 @@ Function policy_folder
   ${If} $1 != 0
     StrCpy $0 "policy: $2 (orvane-policy-folder $0: $1) - exit code 2"
     Call log_line
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Pravila za sve korisnike nisu na snazi.$\r$\n$\r$\n$0" /SD IDOK
     SetErrors
   ${EndIf}
 FunctionEnd

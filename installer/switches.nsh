@@ -1,3 +1,4 @@
+﻿; (UTF-8, with its byte-order mark: makensis reads it so.)
 ; The command line read switch by switch, for the installer and the
 ; uninstaller alike (orvane.nsi). A switch is /NAME or /NAME=value, the name
 ; in any case; a value with spaces goes in double or single quotes,
@@ -149,7 +150,7 @@ Function ${un}refuse_switches
   Push $0
   Call ${un}log_line
   Pop $0
-  MessageBox MB_OK|MB_ICONSTOP "$0" /SD IDOK
+  MessageBox MB_OK|MB_ICONSTOP "Neispravan parametar: ništa nije promijenjeno.$\r$\n$\r$\n$0" /SD IDOK
   SetErrorLevel 3
   Quit
 FunctionEnd
