@@ -3,18 +3,19 @@
 ; uninstaller removes those and keeps %APPDATA%\Orvane (settings, unsent scans).
 ; Switches for a deployment (see "Deployment switches" below):
 ;   orvane-setup.exe /S /API_URL=<url> /LOCATION="<text>" /DEVICE_NAME=<name>
-;                    [/LOCKED=api_url,location] [/ALLUSERS]
+;                    [/COMPANY_ID=<id>] [/PROXY=<proxy>] [/LOCKED=api_url,location] [/ALLUSERS]
 ;   uninstall.exe /S [/REMOVEPOLICY]
 ;
 ;   makensis -DORVANE_VERSION=1.2.3 -DORVANE_EXE=orvane.exe -DORVANE_ICON=orvane.ico \
+;            -DORVANE_UNINSTALL=uninstall.exe -DORVANE_POLICY_FOLDER=orvane-policy-folder.exe \
 ;            -DOUTFILE=orvane-setup.exe orvane.nsi
 ; The build (installer/CMakeLists.txt) passes the project's version and files.
 
 ; 64-bit stub: a 64-bit program's installer, and the one wine here can run.
 Target amd64-unicode
 
-!ifndef ORVANE_VERSION | ORVANE_EXE | ORVANE_ICON | OUTFILE
-  !error "define ORVANE_VERSION, ORVANE_EXE, ORVANE_ICON and OUTFILE"
+!ifndef ORVANE_VERSION | ORVANE_EXE | ORVANE_ICON | OUTFILE | ORVANE_UNINSTALL | ORVANE_POLICY_FOLDER
+  !error "define ORVANE_VERSION, ORVANE_EXE, ORVANE_ICON, OUTFILE, ORVANE_UNINSTALL and ORVANE_POLICY_FOLDER"
 !endif
 
 ; Signed, each as makensis finishes it: the uninstaller before it is embedded,
@@ -117,6 +118,16 @@ Function un.onInit
   Call un.read_switches
 FunctionEnd
 
+Function .onInstSuccess
+  StrCpy $0 "installed in $INSTDIR"
+  Call log_line
+FunctionEnd
+
+Function un.onUninstSuccess
+  StrCpy $0 "removed from $INSTDIR"
+  Call un.log_line
+FunctionEnd
+
 Section "Orvane" sec_program
   SectionIn RO
   SetShellVarContext all
@@ -124,7 +135,9 @@ Section "Orvane" sec_program
 
   SetOutPath "$INSTDIR"
   File "/oname=orvane.exe" "${ORVANE_EXE}"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; uninstall.exe (uninstall_windows.cpp) runs the core and returns when it is done.
+  WriteUninstaller "$INSTDIR\uninstall-core.exe"
+  File "/oname=uninstall.exe" "${ORVANE_UNINSTALL}"
   CreateShortcut "$SMPROGRAMS\Orvane.lnk" "$INSTDIR\orvane.exe"
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Orvane"
@@ -150,149 +163,86 @@ SectionEnd
 ; the tray at every user's log-on.
 ;
 ; The policy, %ProgramData%\Orvane\policy.json, is written only when one of
-; /API_URL, /LOCATION, /DEVICE_NAME or /LOCKED is given, and then whole from
-; them: an upgrade without them keeps the policy IT wrote. Options are split at
-; spaces (not at "/", which URLs have); a value with spaces goes in quotes:
-; /LOCATION="Ulaz B". The uninstaller keeps it unless given /REMOVEPOLICY.
+; /API_URL, /LOCATION, /DEVICE_NAME, /COMPANY_ID, /PROXY or /LOCKED is given,
+; and then whole from them: an upgrade without them keeps the policy IT wrote.
+; The uninstaller keeps it unless given /REMOVEPOLICY. The line is read by
+; switches.nsh; a switch that is unknown, malformed or given twice, or a name
+; in /LOCKED that is no policy member, ends the run before anything changes.
 ; ---------------------------------------------------------------------------
 
-Var switches       ; the command line's parameters, after a space
+!include "switches.nsh"
+
 Var policy_given   ; 1 when a policy switch was given
 Var api_url
 Var location
 Var device_name
+Var company_id
+Var proxy
 Var locked
+Var given          ; the policy switches read so far, each as " NAME"
 Var allusers       ; 1 with /ALLUSERS
 Var json_file      ; the policy file being written
 Var json_sep       ; "" before a JSON object's or array's first member, then ","
 Var remove_policy  ; uninstaller: 1 with /REMOVEPOLICY
 
-; Sets var to the value of /NAME=value and policy_given when it is there.
+; The names /LOCKED may hold: the policy's members.
+!define POLICY_MEMBERS "api_url location device_name company_id proxy"
+
+; One of the policy's value switches: /NAME=value into var.
 !macro POLICY_SWITCH name var
-  ClearErrors
-  ${GetOptions} $switches " /${name}=" ${var}
-  ${IfNot} ${Errors}
+  ${ElseIf} $sw_name == "${name}"
+    ${If} $sw_has_value != 1
+      StrCpy $0 "/${name} needs a value: /${name}=..."
+      Call refuse_switches
+    ${EndIf}
+    Push "$given "
+    Push " ${name} "
+    Call contains
+    Pop $0
+    ${If} $0 == 1
+      StrCpy $0 "/${name} is given twice"
+      Call refuse_switches
+    ${EndIf}
+    StrCpy $given "$given ${name}"
+    StrCpy ${var} $sw_value
     StrCpy $policy_given 1
-  ${EndIf}
 !macroend
 
-Function read_switches
-  ${GetParameters} $switches
-  StrCpy $switches " $switches"
-  StrCpy $policy_given 0
-  !insertmacro POLICY_SWITCH API_URL $api_url
-  !insertmacro POLICY_SWITCH LOCATION $location
-  !insertmacro POLICY_SWITCH DEVICE_NAME $device_name
-  !insertmacro POLICY_SWITCH LOCKED $locked
-  StrCpy $allusers 0
-  ClearErrors
-  ${GetOptions} $switches " /ALLUSERS" $0
-  ${IfNot} ${Errors}
-    StrCpy $allusers 1
-    ; Every user gets the all-users entry, the installing one too.
-    !insertmacro UnselectSection ${sec_startup}
-  ${EndIf}
-FunctionEnd
-
-Function un.read_switches
-  ${un.GetParameters} $switches
-  StrCpy $remove_policy 0
-  ClearErrors
-  ${un.GetOptions} " $switches" " /REMOVEPOLICY" $0
-  ${IfNot} ${Errors}
-    StrCpy $remove_policy 1
-  ${EndIf}
-FunctionEnd
-
-; Writes $0 to json_file in UTF-8 (FileWrite would write the ANSI code page);
-; sets the error flag when the write fails.
-Function write_utf8
-  Push $1
-  Push $2
-  Push $3
-  System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p 0, i 0, p 0, p 0) i .r1'
-  ${If} $1 > 1
-    System::Alloc $1
-    Pop $2
-    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p r2, i r1, p 0, p 0)'
-    IntOp $1 $1 - 1
-    System::Call 'kernel32::WriteFile(p $json_file, p r2, i r1, *i .r3, p 0) i .r1'
-    System::Free $2
-    ${If} $1 == 0
-      SetErrors
-    ${EndIf}
-  ${EndIf}
-  Pop $3
-  Pop $2
-  Pop $1
-FunctionEnd
-
-; Writes $0 as a JSON string: quotes, backslashes and control characters
-; escaped, so that no value can close the string and add members of its own.
-; Written in pieces, as NSIS cuts strings at its own length limit.
-Function write_json_string
-  Push $1
-  Push $2
+; Pops a text, then the text to look in; pushes 1 when it holds the text
+; exactly (case and all), else 0.
+Function contains
+  Exch $1   ; the text
+  Exch
+  Exch $2   ; where to look
   Push $3
   Push $4
-  Push $5
-  StrCpy $1 $0
-  StrCpy $0 '"'
-  StrCpy $2 0
+  StrLen $3 $1
+  StrCpy $4 0
   ${Do}
-    StrCpy $3 $1 1 $2
-    ${If} $3 == ""
+    Push $5
+    StrCpy $5 $2 $3 $4
+    ${If} $5 S== $1
+      Pop $5
+      StrCpy $4 1
       ${Break}
     ${EndIf}
-    ${If} $3 S== '"'
-      StrCpy $3 '\"'
-    ${ElseIf} $3 S== "\"
-      StrCpy $3 "\\"
-    ${Else}
-      ; NSIS has no character codes: compared with each control character.
-      StrCpy $4 1
-      ${Do}
-        IntFmt $5 "%c" $4
-        ${If} $3 S== $5
-          IntFmt $3 "\u%04x" $4
-          ${Break}
-        ${EndIf}
-        IntOp $4 $4 + 1
-      ${LoopUntil} $4 > 31
+    ${If} $5 == ""
+      Pop $5
+      StrCpy $4 0
+      ${Break}
     ${EndIf}
-    StrCpy $0 "$0$3"
-    StrLen $4 $0
-    ${If} $4 > 200
-      Call write_utf8
-      StrCpy $0 ""
-    ${EndIf}
-    IntOp $2 $2 + 1
+    Pop $5
+    IntOp $4 $4 + 1
   ${Loop}
-  StrCpy $0 '$0"'
-  Call write_utf8
-  Pop $5
+  StrCpy $1 $4
   Pop $4
   Pop $3
   Pop $2
-  Pop $1
+  Exch $1
 FunctionEnd
 
-; One member "name": value of the policy's object, when value is not empty.
-!macro POLICY_MEMBER name value
-  ${If} ${value} != ""
-    StrCpy $0 '$json_sep"${name}": '
-    Call write_utf8
-    StrCpy $0 ${value}
-    Call write_json_string
-    StrCpy $json_sep ",$\r$\n  "
-  ${EndIf}
-!macroend
-
-; The member "locked": the names in /LOCKED, split at commas.
-Function write_locked
-  StrCpy $0 '$json_sep"locked": ['
-  Call write_utf8
-  StrCpy $json_sep ""
+; Refuses a /LOCKED whose names are not all the policy's members.
+Function check_locked
   StrCpy $1 0   ; index into $locked
   StrCpy $2 ""  ; the name so far
   ${Do}
@@ -300,11 +250,14 @@ Function write_locked
     ${If} $3 == ","
     ${OrIf} $3 == ""
       ${If} $2 != ""
-        StrCpy $0 $json_sep
-        Call write_utf8
-        StrCpy $0 $2
-        Call write_json_string
-        StrCpy $json_sep ", "
+        Push " ${POLICY_MEMBERS} "
+        Push " $2 "
+        Call contains
+        Pop $0
+        ${If} $0 != 1
+          StrCpy $0 '/LOCKED: "$2" is not a policy member (${POLICY_MEMBERS})'
+          Call refuse_switches
+        ${EndIf}
       ${EndIf}
       StrCpy $2 ""
       ${If} $3 == ""
@@ -315,60 +268,86 @@ Function write_locked
     ${EndIf}
     IntOp $1 $1 + 1
   ${Loop}
-  StrCpy $0 "]"
-  Call write_utf8
-  StrCpy $json_sep ",$\r$\n  "
 FunctionEnd
 
-; The policy's folder: administrators and the system may change it, users may
-; read it (ProgramData itself lets every user create files in a subfolder).
-; By SID, as the groups' names differ with the system's language.
-Function restrict_policy_folder
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\Orvane" /setowner *S-1-5-32-544 /T /C'
-  Pop $0
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\Orvane" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /T /C'
-  Pop $1
-  ${If} $0 != 0
-  ${OrIf} $1 != 0
-    SetErrors
-  ${EndIf}
-FunctionEnd
-
-Section "-policy"
-  ${If} $policy_given == 1
-    SetShellVarContext all
-    CreateDirectory "$APPDATA\Orvane"
-    ClearErrors
-    Call restrict_policy_folder
-    ${If} ${Errors}
-      DetailPrint "Dozvole mape $APPDATA\Orvane nisu postavljene: pravila nisu zapisana."
-      SetErrorLevel 2
-    ${Else}
-      FileOpen $json_file "$APPDATA\Orvane\policy.json" w
-      ${If} ${Errors}
-        SetErrorLevel 2
-      ${Else}
-        StrCpy $0 "{$\r$\n  "
-        Call write_utf8
-        StrCpy $json_sep ""
-        !insertmacro POLICY_MEMBER api_url $api_url
-        !insertmacro POLICY_MEMBER location $location
-        !insertmacro POLICY_MEMBER device_name $device_name
-        ${If} $locked != ""
-          Call write_locked
-        ${EndIf}
-        StrCpy $0 "$\r$\n}$\r$\n"
-        Call write_utf8
-        FileClose $json_file
-        ${If} ${Errors}
-          DetailPrint "Pravila nisu zapisana u $APPDATA\Orvane\policy.json."
-          Delete "$APPDATA\Orvane\policy.json"
-          SetErrorLevel 2
-        ${EndIf}
-      ${EndIf}
+Function read_switches
+  ${GetParameters} $sw_line
+  StrCpy $sw_pos 0
+  StrCpy $policy_given 0
+  StrCpy $given ""
+  StrCpy $allusers 0
+  ${Do}
+    Call next_switch
+    ${If} $sw_error != ""
+      StrCpy $0 $sw_error
+      Call refuse_switches
     ${EndIf}
+    ${If} $sw_name == ""
+      ${Break}
+    ${EndIf}
+    ${If} $sw_name == "S"
+    ${AndIf} $sw_has_value == 0
+      ; NSIS reads /S itself only when it is not quoted.
+      SetSilent silent
+    ${ElseIf} $sw_name == "NCRC"
+    ${AndIf} $sw_has_value == 0
+    ${ElseIf} $sw_name == "D"
+    ${AndIf} $sw_has_value == 1
+      ; Only a quoted /D= gets here: NSIS takes the last, unquoted one itself.
+      StrCpy $INSTDIR $sw_value
+    ${ElseIf} $sw_name == "ALLUSERS"
+      ${If} $sw_has_value == 1
+        StrCpy $0 "/ALLUSERS takes no value"
+        Call refuse_switches
+      ${EndIf}
+      StrCpy $allusers 1
+    !insertmacro POLICY_SWITCH API_URL $api_url
+    !insertmacro POLICY_SWITCH LOCATION $location
+    !insertmacro POLICY_SWITCH DEVICE_NAME $device_name
+    !insertmacro POLICY_SWITCH COMPANY_ID $company_id
+    !insertmacro POLICY_SWITCH PROXY $proxy
+    !insertmacro POLICY_SWITCH LOCKED $locked
+    ${Else}
+      StrCpy $0 "/$sw_name is not a switch of this installer (see README: Installer switches)"
+      Call refuse_switches
+    ${EndIf}
+  ${Loop}
+  Call check_locked
+  ${If} $allusers == 1
+    ; Every user gets the all-users entry, the installing one too.
+    !insertmacro UnselectSection ${sec_startup}
   ${EndIf}
-SectionEnd
+FunctionEnd
+
+Function un.read_switches
+  ${GetParameters} $sw_line
+  StrCpy $sw_pos 0
+  StrCpy $remove_policy 0
+  ${Do}
+    Call un.next_switch
+    ${If} $sw_error != ""
+      StrCpy $0 $sw_error
+      Call un.refuse_switches
+    ${EndIf}
+    ${If} $sw_name == ""
+      ${Break}
+    ${EndIf}
+    ${If} $sw_name == "S"
+    ${AndIf} $sw_has_value == 0
+      SetSilent silent
+    ${ElseIf} $sw_name == "NCRC"
+    ${AndIf} $sw_has_value == 0
+    ${ElseIf} $sw_name == "REMOVEPOLICY"
+    ${AndIf} $sw_has_value == 0
+      StrCpy $remove_policy 1
+    ${Else}
+      StrCpy $0 "/$sw_name is not a switch of the uninstaller (/S, /REMOVEPOLICY)"
+      Call un.refuse_switches
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
+!include "policy_file.nsh"
 
 ; /ALLUSERS: the all-users Startup folder, which every user's log-on runs.
 Section "-allusers_startup"
@@ -401,6 +380,8 @@ Section "Uninstall"
   SetShellVarContext all
   StrCpy $restart 0
   Call un.end_tray
+  Delete "$INSTDIR\uninstall-core.exe"
+  ; Held while it runs (it waits for this removal) and removed by itself then.
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Orvane.lnk"

@@ -24,6 +24,10 @@ set(_installer_args
   --makensis ${ORVANE_MAKENSIS}
   --installer-source ${PROJECT_SOURCE_DIR}/installer
   --version ${PROJECT_VERSION})
+find_program(ORVANE_WIXL wixl)
+if(ORVANE_WIXL)
+  list(APPEND _installer_args --msi ${ORVANE_WINDOWS_BUILD}/orvane.msi --wixl ${ORVANE_WIXL})
+endif()
 find_program(ORVANE_OSSLSIGNCODE osslsigncode)
 set(_check_signatures ${CMAKE_CURRENT_SOURCE_DIR}/check_signatures.sh)
 set(_sign_dir ${ORVANE_WINDOWS_BUILD}/signing)
@@ -31,7 +35,9 @@ if(ORVANE_OSSLSIGNCODE)
   # The uninstaller as installed is checked by install_and_uninstall.
   list(APPEND _installer_args --check-signatures ${_check_signatures} --sign-dir ${_sign_dir})
   add_test(NAME windows.signatures
-    COMMAND ${_check_signatures} ${_sign_dir} ${ORVANE_EXE_WINDOWS} ${ORVANE_WINDOWS_BUILD}/orvane-setup.exe)
+    COMMAND ${_check_signatures} ${_sign_dir} ${ORVANE_EXE_WINDOWS} ${ORVANE_WINDOWS_BUILD}/orvane-setup.exe
+            ${ORVANE_WINDOWS_BUILD}/installer/orvane-policy-folder.exe
+            $<$<BOOL:${ORVANE_WIXL}>:${ORVANE_WINDOWS_BUILD}/orvane.msi>)
   # A company's certificate with a time-stamp server of the test's own.
   add_test(NAME windows.signing_timestamp
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_sign_timestamp.py
@@ -49,12 +55,20 @@ add_test(NAME windows.installer.upgrade_over_running_tray
 add_test(NAME windows.installer.interactive_without_startup
   COMMAND ${PROJECT_SOURCE_DIR}/tests/tray/with_tray.sh
           ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} interactive_without_startup)
-# The deployment switches: the machine-wide policy and the all-users auto-start.
-foreach(_case IN ITEMS policy_switches all_users)
+# The deployment switches: the machine-wide policy and the all-users auto-start,
+# switches quoted whole, switches refused; an uninstall that returns when done.
+set(_switch_cases policy_switches all_users switches_quoted_whole switches_refused uninstall_returns_when_done)
+# orvane.msi: per machine with the policy from its properties, upgraded, refused as a downgrade, removed.
+if(ORVANE_WIXL)
+  list(APPEND _switch_cases msi_install_upgrade_remove)
+endif()
+foreach(_case IN LISTS _switch_cases)
   add_test(NAME windows.installer.${_case}
     COMMAND ${Python3_EXECUTABLE} ${_installer_test} ${_installer_args} ${_case})
 endforeach()
 set_tests_properties(windows.installer.install_and_uninstall windows.installer.upgrade_over_running_tray
-                     windows.installer.interactive_without_startup windows.installer.policy_switches
-                     windows.installer.all_users
+                     windows.installer.interactive_without_startup
+  PROPERTIES LABELS "windows;installer" TIMEOUT 300 SKIP_RETURN_CODE 77)
+list(TRANSFORM _switch_cases PREPEND windows.installer.)
+set_tests_properties(${_switch_cases}
   PROPERTIES LABELS "windows;installer" TIMEOUT 300 SKIP_RETURN_CODE 77)

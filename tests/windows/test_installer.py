@@ -23,7 +23,19 @@ and wine's menu builder off, so nothing reaches the user's desktop files).
                              given /REMOVEPOLICY
   all_users                  /ALLUSERS: the tray's entry in the all-users
                              Startup folder (none of the installing user's),
-                             removed by the uninstaller
+                             removed by the uninstaller (called with a _?=)
+  switches_quoted_whole      every switch quoted whole ("/LOCATION=Ulaz B"), /S
+                             too: the full policy and the all-users link
+  switches_refused           switches the installer cannot take: exit 3, a log
+                             line naming it, nothing installed
+  uninstall_returns_when_done  the Apps entry's QuietUninstallString returns
+                             with everything gone; an unknown switch of the
+                             uninstaller: exit 3, nothing removed
+  msi_install_upgrade_remove orvane.msi with properties over an older build:
+                             one Apps entry, the policy's registry values; a
+                             downgrade refused; msiexec /x removes it all
+(Wine keeps every file its user's, so an install with policy switches ends
+with exit 2: the tray would not trust the policy there.)
 """
 import argparse
 import contextlib
@@ -45,6 +57,7 @@ UNINSTALLER = r"C:\Program Files\Orvane\uninstall.exe"
 START_MENU_LINK = "ProgramData/Microsoft/Windows/Start Menu/Programs/Orvane.lnk"
 PROGRAMS = "Microsoft/Windows/Start Menu/Programs"
 POLICY = "ProgramData/Orvane/policy.json"
+MSI_PROPERTIES = ("API_URL", "LOCATION", "DEVICE_NAME", "COMPANY_ID", "PROXY", "LOCKED")
 # A till's own data: CR LF, diacritics, a scan not yet reported.
 CONFIG = '{\r\n  "api_url": "http://127.0.0.1:9/api",\r\n  "device_name": "Blagajna Šibenik"\r\n}\r\n'.encode()
 OUTBOX = b'{"card_uid":"04:A1:B2:C3","timestamp":"2026-12-21T06:00:00+01:00"}\r\n'
@@ -151,6 +164,20 @@ class Wine:
     def windows_path(self, host_path):
         return "C:\\" + str(host_path.relative_to(self.drive_c())).replace("/", "\\")
 
+    def registry_text(self, name):
+        """A string value of the uninstall entry, spaces and all, or None."""
+        rc, out = self.run("reg", "query", UNINSTALL_KEY, "/v", name)
+        for line in out.splitlines() if rc == 0 else []:
+            before, kind, value = line.strip().partition("REG_SZ")
+            if kind and before.strip() == name:
+                return value.strip()
+        return None
+
+    def setup_log(self):
+        """The installer's log in the user's %TEMP% ("" when there is none)."""
+        logs = list(self.drive_c("users").glob("*/**/orvane-setup.log"))
+        return logs[0].read_text(encoding="utf-8", errors="replace") if logs else ""
+
     def registry_value(self, name):
         rc, out = self.run("reg", "query", UNINSTALL_KEY, "/v", name)
         if rc != 0:
@@ -250,19 +277,33 @@ class Case:
                     trays.append(creator)
         return installer, trays, via_shell
 
-    def install_with(self, wine, switches):
-        """Installs with switches as one command line, quotes as written
-        (wine would quote and escape separate arguments)."""
+    def run_command_line(self, wine, line):
+        """Runs one command line, quotes as written (wine would quote and
+        escape separate arguments): its exit code and output."""
         command = wine.root / "command.txt"
-        command.write_text(f'"{z_drive(self.args.setup)}" /S {switches}', encoding="utf-8")
-        rc, out = wine.run(self.probe_exe, "exec", z_drive(command))
-        check(rc == 0, f"orvane-setup.exe /S {switches}: exit {rc}: {out[-2000:]}")
+        command.write_text(line, encoding="utf-8")
+        return wine.run(self.probe_exe, "exec", z_drive(command))
+
+    def install_with(self, wine, switches, silent="/S", expect=0):
+        """Installs with switches as one command line; the exit code must be expect."""
+        rc, out = self.run_command_line(wine, f'"{z_drive(self.args.setup)}" {silent} {switches}')
+        check(rc == expect, f"orvane-setup.exe {silent} {switches}: exit {rc}, not {expect}: {out[-2000:]}")
+
+    def install_policy(self, wine, switches, silent="/S"):
+        """Installs with policy switches. Wine keeps every file its user's
+        (it takes no owner nor rights from SetSecurityInfo or icacls), so the
+        tray would ignore the policy: the installer says so with exit 2 and a
+        line naming the folder, and keeps the file for IT to look at."""
+        before = wine.setup_log()
+        self.install_with(wine, switches, silent=silent, expect=2)
+        line = wine.setup_log()[len(before):]
+        check("Orvane: folder not owned by the administrators (orvane-policy-folder check: 1) - exit code 2" in line,
+              f"the log after a policy the tray would ignore: {line!r}")
 
     def uninstall(self, wine, *switches):
+        # Done when it returns: no waiting for wine's processes before looking.
         rc, out = wine.run(UNINSTALLER, "/S", *switches)
         check(rc == 0, f"uninstall.exe /S: exit {rc}: {out}")
-        # The uninstaller goes on from a copy in the temp folder.
-        wine.wait_idle()
 
     def check_links(self, wine):
         for link in (wine.drive_c(START_MENU_LINK), wine.startup_link()):
@@ -295,7 +336,8 @@ class Case:
         check(wine.drive_c("Program Files/Orvane/uninstall.exe").is_file(), "no uninstall.exe")
         if self.args.check_signatures:
             signed = subprocess.run([self.args.check_signatures, self.args.sign_dir, str(installed),
-                                     str(wine.drive_c("Program Files/Orvane/uninstall.exe"))],
+                                     str(wine.drive_c("Program Files/Orvane/uninstall.exe")),
+                                     str(wine.drive_c("Program Files/Orvane/uninstall-core.exe"))],
                                     capture_output=True, text=True)
             check(signed.returncode == 0, f"the installed programs' signatures: {signed.stderr}")
         self.check_links(wine)
@@ -372,8 +414,11 @@ class Case:
         exe.write_bytes(self.exe.read_bytes() + b"\0next version\0")
         source = pathlib.Path(self.args.installer_source)
         setup = root / "next" / "orvane-setup.exe"
+        built = pathlib.Path(self.args.cross_build) / "installer"
         subprocess.run([self.args.makensis, "-V2", f"-DORVANE_VERSION={version}", f"-DORVANE_EXE={exe}",
                         f"-DORVANE_ICON={source / 'orvane.ico'}", f"-DOUTFILE={setup}",
+                        f"-DORVANE_UNINSTALL={built / 'uninstall.exe'}",
+                        f"-DORVANE_POLICY_FOLDER={built / 'orvane-policy-folder.exe'}",
                         str(source / "orvane.nsi")], check=True, stdout=subprocess.DEVNULL)
         return setup, exe, version
 
@@ -436,8 +481,8 @@ class Case:
         location = 'Ulaz B\t"Šibenik" C:\\Blagajne\\ 📡'
         # Closes its string and adds members of its own, were it written as it comes.
         attack = 'x","locked":[],"api_url":"http://napadac.example'
-        self.install_with(wine, "/api_url=https://blagajne.example.hr/api/v1 "
-                                f"/LOCATION='{location}' /Device_Name={attack} /LOCKED=api_url,location")
+        self.install_policy(wine, "/api_url=https://blagajne.example.hr/api/v1 "
+                                  f"/LOCATION='{location}' /Device_Name={attack} /LOCKED=api_url,location")
         policy = wine.drive_c(POLICY)
         check(policy.is_file(), f"no {policy}")
         written = policy.read_bytes()
@@ -452,7 +497,7 @@ class Case:
 
         self.install(wine, pathlib.Path(self.args.setup))
         check(policy.read_bytes() == written, "an upgrade without switches changed the policy")
-        self.install_with(wine, "/LOCATION=Skladište")
+        self.install_policy(wine, "/LOCATION=Skladište")
         check(json.loads(policy.read_bytes()) == {"location": "Skladište"}, "the switches did not replace the policy")
 
         self.uninstall(wine)
@@ -470,9 +515,161 @@ class Case:
         target = self.probe(wine, "link", wine.windows_path(link))
         check(target.lower() == INSTALLED.lower(), f"{link} points at {target!r}")
         check(not wine.startup_link().exists(), "the installing user has a Startup link of their own too")
-        self.uninstall(wine)
+        # With a _?= of its own, as NSIS's uninstallers are often called.
+        rc, out = self.run_command_line(wine, f'"{UNINSTALLER}" /S _?=C:\\Program Files\\Orvane')
+        check(rc == 0, f"uninstall.exe /S _?=...: exit {rc}: {out}")
         self.check_removed(wine)
         check(not link.exists(), f"left after uninstall: {link}")
+
+    def switches_quoted_whole(self, wine):
+        """Each switch quoted whole, as PowerShell and management agents pass
+        them, /S too."""
+        self.install_policy(wine, '"/API_URL=https://blagajne.example.hr/api" "/LOCATION=Ulaz B" "/DEVICE_NAME=*" '
+                                  '"/COMPANY_ID=Firma 7" "/PROXY=direct" "/LOCKED=api_url,location" "/ALLUSERS"',
+                            silent='"/S"')
+        policy = wine.drive_c(POLICY)
+        check(policy.is_file(), f"no {policy}")
+        members = json.loads(policy.read_bytes(), object_pairs_hook=lambda pairs: pairs)
+        check(members == [("api_url", "https://blagajne.example.hr/api"), ("location", "Ulaz B"),
+                          ("device_name", "*"), ("company_id", "Firma 7"), ("proxy", "direct"),
+                          ("locked", ["api_url", "location"])], f"policy.json: {members}")
+        check(wine.all_users_startup_link().is_file(), "no all-users Startup link")
+        check(not wine.startup_link().exists(), "the installing user has a Startup link of their own")
+
+    # A switch the installer cannot take: exit 3, its name in the log, nothing installed.
+    REFUSED = (
+        ("/API_URLL=https://blagajne.example.hr/api", "/API_URLL"),
+        ('/API_URL=https://blagajne.example.hr/api "/LOCKED=api_url,lokacija"', "lokacija"),
+        ("/LOCKED=Location", "Location"),
+        ("/ALLUSERS=1", "/ALLUSERS"),
+        ('"/LOCATION=Ulaz B', "/LOCATION"),
+        ("/LOCATION=Ulaz B", "B is no switch"),
+        ("/LOCATION=A /LOCATION=B", "/LOCATION"),
+        ("ALLUSERS", "ALLUSERS is no switch"),
+    )
+
+    def switches_refused(self, wine):
+        for switches, named in self.REFUSED:
+            before = wine.setup_log()
+            self.install_with(wine, switches, expect=3)
+            line = wine.setup_log()[len(before):]
+            check(named in line and "exit code 3" in line, f"{switches}: the log says {line!r}")
+            for made in (wine.drive_c("Program Files/Orvane"), wine.drive_c("ProgramData/Orvane"),
+                         wine.drive_c(START_MENU_LINK), wine.startup_link(), wine.all_users_startup_link()):
+                check(not made.exists(), f"{switches}: {made} was made")
+            check(wine.registry_value("DisplayName") is None, f"{switches}: an uninstall entry was made")
+
+    def uninstall_returns_when_done(self, wine):
+        """The Apps entry's QuietUninstallString, run as a management tool runs
+        it: everything is gone when it returns; a switch the uninstaller does
+        not know ends it with exit 3 and removes nothing."""
+        self.install_with(wine, "/ALLUSERS")
+        rc, out = wine.run(UNINSTALLER, "/S", "/REMOVEPOLICYY")
+        check(rc == 3, f"uninstall.exe /S /REMOVEPOLICYY: exit {rc}: {out}")
+        check(wine.drive_c("Program Files/Orvane/orvane.exe").is_file() and wine.all_users_startup_link().is_file()
+              and wine.registry_value("DisplayName") is not None, "a refused uninstall removed something")
+        check("/REMOVEPOLICYY" in wine.setup_log(), "the refused uninstall is not in the log")
+        quiet = wine.registry_text("QuietUninstallString")
+        check(quiet is not None and "uninstall.exe" in quiet.lower(), f"QuietUninstallString: {quiet!r}")
+        rc, out = self.run_command_line(wine, quiet)
+        check(rc == 0, f"{quiet}: exit {rc}: {out}")
+        self.check_removed(wine)
+        check(not wine.all_users_startup_link().exists(), "the all-users Startup link outlived the uninstall")
+
+    # --- orvane.msi ------------------------------------------------------
+
+    def msiexec(self, wine, line):
+        """msiexec with one command line as a management tool gives it."""
+        return self.run_command_line(wine, f"msiexec {line}")
+
+    def older_msi(self, root):
+        """orvane.msi of a lower version, built from the same source."""
+        major, minor, patch = (int(p) for p in self.args.version.split("."))
+        version = f"{major}.{minor}.{patch - 1}" if patch else f"{major}.{minor - 1}.99" if minor else f"{major - 1}.99.99"
+        stage = root / "older"
+        stage.mkdir()
+        shutil.copy(self.exe, stage / "orvane.exe")
+        shutil.copy(pathlib.Path(self.args.installer_source) / "orvane.ico", stage / "orvane.ico")
+        msi = stage / "orvane.msi"
+        subprocess.run([self.args.wixl, "-a", "x64", "-D", f"Version={version}", "-D", "OrvaneExe=orvane.exe",
+                        "-D", "OrvaneIcon=orvane.ico", "-o", str(msi),
+                        str(pathlib.Path(self.args.installer_source) / "orvane.wxs")],
+                       cwd=stage, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([str(pathlib.Path(self.args.installer_source) / "msi_finish.sh"), str(msi)], check=True)
+        return msi, version
+
+    def msi_entries(self, wine):
+        """The Apps entries named Orvane: {key: DisplayVersion}."""
+        rc, out = wine.run("reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s")
+        entries, key, values = {}, None, {}
+        for line in out.splitlines() + [""]:
+            if line.startswith("HKEY_"):
+                key, values = line.strip(), {}
+            elif line.strip() and key:
+                name, kind, value = line.strip().partition("    REG_SZ    ")
+                if kind:
+                    values[name.strip()] = value.strip()
+                if values.get("DisplayName") == "Orvane" and "DisplayVersion" in values:
+                    entries[key] = values["DisplayVersion"]
+        return entries
+
+    def policy_values(self, wine):
+        rc, out = wine.run("reg", "query", r"HKLM\Software\Policies\Orvane", "/reg:64")
+        values = {}
+        for line in out.splitlines() if rc == 0 else []:
+            parts = line.strip().split("    ")
+            if len(parts) == 3:
+                values[parts[0]] = parts[2].split("\\0") if parts[1] == "REG_MULTI_SZ" else parts[2]
+        if "locked" in values:
+            values["locked"] = [name for name in values["locked"] if name]
+        return values
+
+    def msi_install_upgrade_remove(self, wine):
+        """Per machine with the policy from its properties; an upgrade from an
+        older build leaves one Apps entry and the new values; a downgrade is
+        refused; msiexec /x takes the program, its links and its values."""
+        secure = subprocess.run(["msiinfo", "export", self.args.msi, "Property"], capture_output=True,
+                                text=True, check=True).stdout
+        listed = next(l.split("\t")[1].strip() for l in secure.splitlines() if l.startswith("SecureCustomProperties"))
+        check(set(MSI_PROPERTIES) <= set(listed.split(";")), f"SecureCustomProperties: {listed}")
+        older, older_version = self.older_msi(wine.root)
+        rc, out = self.msiexec(wine, f'/i "{z_drive(older)}" /qn API_URL=http://127.0.0.1:9/api LOCATION=Stari '
+                                     "LOCKED=location")
+        check(rc == 0, f"msiexec /i the older build: exit {rc}: {out}")
+        check(self.policy_values(wine) == {"api_url": "http://127.0.0.1:9/api", "location": "Stari",
+                                           "locked": ["location"]}, f"policy: {self.policy_values(wine)}")
+        rc, out = self.msiexec(wine, f'/i "{z_drive(self.args.msi)}" /qn API_URL=https://blagajne.example.hr/api '
+                                     'LOCATION="Ulaz B" DEVICE_NAME=* COMPANY_ID="Firma 7" PROXY=direct '
+                                     "LOCKED=api_url,location,company_id")
+        check(rc == 0, f"msiexec /i over the older build: exit {rc}: {out}")
+        entries = self.msi_entries(wine)
+        check(list(entries.values()) == [self.args.version], f"Apps entries after the upgrade: {entries}")
+        values = self.policy_values(wine)
+        check(values == {"api_url": "https://blagajne.example.hr/api", "location": "Ulaz B", "device_name": "*",
+                         "company_id": "Firma 7", "proxy": "direct",
+                         "locked": ["api_url", "location", "company_id"]}, f"policy: {values}")
+        installed = wine.drive_c("Program Files/Orvane/orvane.exe")
+        check(installed.read_bytes() == self.exe.read_bytes(), "orvane.exe is not the built one")
+        # Windows resolves ProgramMenuFolder and StartupFolder to the all-users
+        # folders in a per-machine install; wine to the installing user's.
+        links = []
+        for all_users, user in ((wine.drive_c(START_MENU_LINK), wine.user_folder() / "AppData/Roaming" / PROGRAMS
+                                 / "Orvane.lnk"), (wine.all_users_startup_link(), wine.startup_link())):
+            found = [p for p in (all_users, user) if p.is_file()]
+            check(len(found) == 1, f"not one of {all_users}, {user}")
+            target = self.probe(wine, "link", wine.windows_path(found[0]))
+            check(target.lower() == INSTALLED.lower(), f"{found[0]} points at {target!r}")
+            links += found
+
+        rc, out = self.msiexec(wine, f'/i "{z_drive(older)}" /qn')
+        check(rc != 0, "a downgrade was not refused")
+        check(list(self.msi_entries(wine).values()) == [self.args.version], "the downgrade changed the Apps entry")
+
+        rc, out = self.msiexec(wine, f'/x "{z_drive(self.args.msi)}" /qn')
+        check(rc == 0, f"msiexec /x: exit {rc}: {out}")
+        check(not installed.exists() and not any(p.exists() for p in links), "left after msiexec /x")
+        check(self.msi_entries(wine) == {}, f"Apps entries after msiexec /x: {self.msi_entries(wine)}")
+        check(self.policy_values(wine) == {}, f"policy values after msiexec /x: {self.policy_values(wine)}")
 
 
 def main():
@@ -481,8 +678,12 @@ def main():
         parser.add_argument("--" + option, required=True)
     parser.add_argument("--check-signatures", help="check_signatures.sh, for the installed files")
     parser.add_argument("--sign-dir")
+    parser.add_argument("--msi", help="orvane.msi, for the msi_ cases")
+    parser.add_argument("--wixl", default="wixl")
     parser.add_argument("case", choices=("install_and_uninstall", "interactive_without_startup",
-                                         "upgrade_over_running_tray", "policy_switches", "all_users"))
+                                         "upgrade_over_running_tray", "policy_switches", "all_users",
+                                         "switches_quoted_whole", "switches_refused",
+                                         "uninstall_returns_when_done", "msi_install_upgrade_remove"))
     args = parser.parse_args()
 
     if args.case == "upgrade_over_running_tray":
@@ -494,7 +695,7 @@ def main():
     # In the build folder: a failed run keeps it there for a look.
     root = pathlib.Path(tempfile.mkdtemp(prefix="installer-test.", dir=args.cross_build))
     wine = Wine(root)
-    if args.case in ("install_and_uninstall", "policy_switches", "all_users"):
+    if args.case not in ("interactive_without_startup", "upgrade_over_running_tray"):
         wine.env.pop("DISPLAY", None)
     status = 1
     try:

@@ -4,14 +4,16 @@ prefix on a private X display with trayer, the virtual PC/SC card through the
 test-only winscard.dll, reports over HTTPS to https://localhost with the test
 CA in the prefix's Root store.
 
-    wine_tray.py NATIVE_BUILD WINDOWS_BUILD [--policy]   (inside with_pcscd.sh + with_tray.sh)
+    wine_tray.py NATIVE_BUILD WINDOWS_BUILD [--policy | --msi ORVANE_MSI]   (inside with_pcscd.sh + with_tray.sh)
 
 Cases, in one prefix (making one takes ~15 s): the settings dialog driven by
 keyboard from the tray menu to a registration; quit from the menu leaving no
 icon; a card reported and its balloon shown; a second start opening the first
 one's status window; the outbox across a service outage and a kill.
 With --policy, a till set up by IT instead: the machine's policy in HKLM, a
-user without config.json, whose tray registers itself and then reports a card.
+user without config.json, whose tray registers itself and then reports a card;
+with --msi the same, the policy and the program installed by orvane.msi from
+its properties (msiexec /i ... /qn), the installed program started.
 ORVANE_SCREENSHOT_DIR keeps a screenshot of the tray and its balloon.
 """
 import json
@@ -432,9 +434,28 @@ class Run:
             self.second_start_opens_status(tray)
             self.outbox_across_outage_and_kill(tray)
 
-    def till_set_up_by_policy(self):
-        for name, value in POLICY.items():
-            self.wine.reg_add(POLICY_KEY, name, value)
+    def install_msi(self, msi):
+        """orvane.msi with the policy as properties; the test's winscard.dll
+        beside the installed program (this private prefix's only)."""
+        properties = ["%s=%s" % (name.upper(), ",".join(value) if isinstance(value, list) else value)
+                      for name, value in POLICY.items()]
+        done = subprocess.run(["wine", "msiexec", "/i", msi, "/qn", *properties],
+                              env=dict(self.wine.env, LC_ALL="C.UTF-8"), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=180)
+        if not self.check(done.returncode == 0, "msiexec /i: exit %s" % done.returncode):
+            return False
+        installed = os.path.join(self.wine.env["WINEPREFIX"], "drive_c", "Program Files", "Orvane")
+        shutil.copy(os.path.join(os.path.dirname(self.exe), "winscard.dll"), installed)
+        self.exe = os.path.join(installed, "orvane.exe")
+        return True
+
+    def till_set_up_by_policy(self, msi=None):
+        if msi:
+            if not self.install_msi(msi):
+                return
+        else:
+            for name, value in POLICY.items():
+                self.wine.reg_add(POLICY_KEY, name, value)
         self.check(not os.path.exists(os.path.join(self.orvane, "config.json")), "a fresh user has a config.json")
         tray = self.start_tray("tray-policy")
         if tray.alive():
@@ -461,5 +482,8 @@ class Run:
 
 if __name__ == "__main__":
     harness = Run(sys.argv[1], sys.argv[2])
+    if "--msi" in sys.argv[3:]:
+        msi = sys.argv[sys.argv.index("--msi") + 1]
+        sys.exit(harness.main(lambda: harness.till_set_up_by_policy(msi)))
     sys.exit(harness.main(harness.till_set_up_by_policy if "--policy" in sys.argv[3:]
                           else harness.till_set_up_by_hand))
