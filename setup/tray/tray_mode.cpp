@@ -5,6 +5,7 @@
 #include "setup/log/logging.h"
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/texts/qt_translation.h"
+#include "setup/tray/desktop/end_request.h"
 #include "setup/tray/desktop/single_instance.h"
 #include "setup/tray/texts/ui_texts.h"
 
@@ -54,11 +55,13 @@ int run_tray(int argc, char** argv) {
         return 1;
     }
 
+    EndRequest end_request;  // before the tray: a request during its start is kept for its loop
     OrvaneApp tray;
     QObject::connect(&instance, &SingleInstance::activation_requested, &tray,
                      &OrvaneApp::show_status, Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::quit_requested, &tray, &OrvaneApp::shutdown,
                      Qt::QueuedConnection);
+    QObject::connect(&end_request, &EndRequest::requested, &tray, &OrvaneApp::shutdown, Qt::QueuedConnection);
     leave(app.exec(), tray, instance);
 }
 

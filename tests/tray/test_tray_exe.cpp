@@ -83,6 +83,22 @@ TEST_F(Executable, QuitEndsTheRunningTrayWithItsStatusWindowOpen) {
     EXPECT_TRUE(next.wait_started());
 }
 
+// An administrator's `pkill -x orvane-tray` before an upgrade: the tray quits
+// as "Zatvori" makes it (exit 0, the quit logged), not killed in the middle.
+TEST_F(Executable, ATermSignalEndsTheTrayAsZatvoriDoes) {
+    Tray first;
+    ASSERT_TRUE(orvane::test::wait_for_tray());
+    ASSERT_TRUE(first.wait_started());
+    ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
+    ASSERT_TRUE(first.waitForFinished(5000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(log_text().contains("tray: asked to end by a signal")) << log_text().toStdString();
+
+    Tray next;
+    EXPECT_TRUE(next.wait_started());
+}
+
 // FIFOs planted at the names the tray reads and appends to: it starts, its
 // status window opens, nothing waits on them.
 TEST_F(Executable, FifosAtItsFileNamesNeitherStopTheStartNorTheStatusWindow) {
