@@ -2,7 +2,6 @@
 
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
-#include "setup/settings/build_options.h"
 #include "setup/attendance/answers.h"
 #include "setup/http/http_post.h"
 #include "setup/attendance/outside_text.h"
@@ -66,24 +65,26 @@ std::optional<ordered_json> _registration_result(long status, const std::string&
 }
 
 std::optional<ordered_json> register_device(const std::string& api_url, const std::string& device_name,
-                                            const std::string& location) {
+                                            const std::string& location, RegistrationSave save) {
     try {
-        const ordered_json request{{"company_id", kCompanyId},
+        const Settings settings = load_config();  // the company and the proxy
+        const ordered_json request{{"company_id", company_id_setting(settings)},
                                    {"device_type", "windows"},
                                    {"device_name", device_name},
                                    {"location", location}};
-        // Read once, before the request: its proxy, then the file the identity goes into.
-        Settings settings = load_config();
         const HttpAnswer answer =
             post_json(api_url + "/devices/register", json_line(request), {}, proxy_setting(settings));
         if (!answer.answered() || not_final(answer.status)) throw std::runtime_error(answer_detail(answer));
         auto reply = _registration_result(answer.status, answer.body);
         if (!reply) return std::nullopt;
-        const auto device_id = usable_device_id(*reply);
-        settings["api_url"] = api_url;
-        settings["device_id"] = *device_id;  // checked by _registration_result
-        settings["location"] = location;
-        save_config(settings);
+        // Read again: the file (or the policy) may have changed while the service took its time.
+        Settings stored = load_config();
+        stored["device_id"] = *usable_device_id(*reply);  // checked by _registration_result
+        if (save == RegistrationSave::typed) {
+            stored["api_url"] = api_url;
+            stored["location"] = location;
+        }
+        save_config(stored);
         return reply;
     } catch (const std::exception& e) {
         app_log()->warn("register_device: {}", log_safe(e.what()));

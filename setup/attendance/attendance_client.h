@@ -10,11 +10,23 @@ namespace orvane {
 // Where a scan report goes below the service's base address.
 std::string scan_url(const std::string& api_url);
 
-// Enrols this workstation; on success the settings file holds the new identity.
+// What a registration that went through writes into the settings file.
+enum class RegistrationSave {
+    // The address and location registered with, and the identity: values
+    // the user typed (the settings dialog).
+    typed,
+    // The identity alone: the address and location were the settings in
+    // effect (self-registration), which may be the policy's.
+    identity,
+};
+
+// Enrols this workstation as a device of the settings' company
+// (company_id_setting); on success the settings file holds the new identity.
 // Never throws: every failure is logged and gives nothing.
 std::optional<nlohmann::ordered_json> register_device(const std::string& api_url,
                                                       const std::string& device_name,
-                                                      const std::string& location);
+                                                      const std::string& location,
+                                                      RegistrationSave save = RegistrationSave::typed);
 
 // How the service's answers are read, apart from sending them (also for
 // tests and fuzzing). A scan answer: the scan result, or nothing for an error

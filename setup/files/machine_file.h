@@ -16,8 +16,9 @@ struct MachineFile {
     std::string problem;  // untrusted, unreadable: why, for the log
 };
 
-// POSIX: the file and every folder down from / must be owned by root; the
-// file not writable by group or others, a folder not unless sticky.
+// POSIX: the file, every folder down from / and every link on the way
+// (resolved here, not by the kernel) must be owned by root, and neither the
+// file nor a folder writable by group or others, sticky or not.
 // Windows: the file and its folder owned by Administrators or SYSTEM, and no
 // one else allowed to change them. A file over `limit` bytes is unreadable.
 MachineFile read_machine_file(const std::filesystem::path& path, std::uint64_t limit);

@@ -13,7 +13,7 @@
 namespace orvane {
 
 // The members a policy may give; each is text.
-inline constexpr const char* kPolicyMembers[] = {"api_url", "location", "device_name", "proxy"};
+inline constexpr const char* kPolicyMembers[] = {"api_url", "location", "device_name", "proxy", "company_id"};
 
 struct Policy {
     // The members given (text only), in kPolicyMembers' order.

@@ -90,6 +90,16 @@ Settings without_policy(Settings settings, const Settings& own, const Policy& po
     return settings;
 }
 
+// A text member without the blanks around it; nothing when missing, not
+// text, or only blanks.
+std::optional<std::string> trimmed_member(const Settings& settings, const char* key) {
+    const auto text = text_member(settings, key);
+    if (!text) return std::nullopt;
+    const auto first = text->find_first_not_of(" \t");
+    if (first == std::string::npos) return std::nullopt;
+    return text->substr(first, text->find_last_not_of(" \t") - first + 1);
+}
+
 } // namespace
 
 fs::path prepare_settings_folder() { return settings_folder_handle()->path(); }
@@ -152,12 +162,10 @@ bool auto_start_setting(const Settings& settings) {
     return it == settings.end() || !it->is_boolean() || it->get<bool>();
 }
 
-std::string proxy_setting(const Settings& settings) {
-    const auto text = text_member(settings, "proxy");
-    if (!text) return "system";
-    const auto first = text->find_first_not_of(" \t");
-    if (first == std::string::npos) return "system";
-    return text->substr(first, text->find_last_not_of(" \t") - first + 1);
+std::string proxy_setting(const Settings& settings) { return trimmed_member(settings, "proxy").value_or("system"); }
+
+std::string company_id_setting(const Settings& settings) {
+    return trimmed_member(settings, "company_id").value_or(kCompanyId);
 }
 
 std::string reader_setting(const Settings& settings) { return text_member(settings, "reader").value_or(""); }

@@ -66,6 +66,9 @@ std::string device_id_problem(const Settings& settings);
 std::optional<std::string> api_url_setting(const Settings& settings);
 // Where the workstation stands; "" when not set.
 std::string location_setting(const Settings& settings);
+// The company the workstation belongs to, sent with every registration,
+// trimmed: the built-in one when missing, empty or not text.
+std::string company_id_setting(const Settings& settings);
 // Whether the tray starts at the user's log-on (by default it does).
 bool auto_start_setting(const Settings& settings);
 // Part of the name of the PC/SC reader to use; "" when not set (the usual choice).

@@ -207,8 +207,10 @@ void OrvaneApp::show_settings() {
     connect(&dialog, &SettingsDialog::registered, this, &OrvaneApp::take_registration);
     if (dialog.exec() != QDialog::Accepted) return;
     auto settings = dialog.get_config();
-    // The dialog does not show the proxy; a Save keeps it as it was.
-    if (const Settings current = config(); current.contains("proxy")) settings["proxy"] = current["proxy"];
+    // The dialog does not show the proxy and the company; a Save keeps them as they were.
+    const Settings current = config();
+    for (const char* member : {"proxy", "company_id"})
+        if (current.contains(member)) settings[member] = current[member];
     save_settings(settings);
 }
 
@@ -245,8 +247,16 @@ void OrvaneApp::follow_auto_start(const Settings& settings) {
 }
 
 void OrvaneApp::start_self_registration() {
+    // The settings in effect now, as the reports take them; those in memory
+    // when the folder cannot be had.
     auto request = [state = state_] {
-        return self_registration_request(state->config(), load_policy(), QSysInfo::machineHostName().toStdString());
+        Settings settings;
+        try {
+            settings = load_config();
+        } catch (const std::exception&) {
+            settings = state->config();
+        }
+        return self_registration_request(settings, load_policy(), QSysInfo::machineHostName().toStdString());
     };
     if (!request()) return;
     self_registration_ = std::make_unique<SelfRegistration>(

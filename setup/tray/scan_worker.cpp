@@ -5,8 +5,6 @@
 #include "setup/delivery/delivery.h"
 #include "setup/delivery/outbox.h"
 #include "setup/settings/settings.h"
-#include "setup/tray/texts/tray_texts.h"
-#include "setup/tray/texts/ui_texts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -76,7 +74,9 @@ bool scan_pass(TrayState& state, Presence& presence) {
         state.reader_manager().wait_for_change(kEmptyReadPause);
         return false;
     }
-    if (presence.ticket && presence.uid == *uid && !report_again(state, presence)) return false;
+    const bool resting = presence.ticket && presence.uid == *uid;
+    if (resting && !report_again(state, presence)) return false;
+    if (!resting) state.scan_balloons().laid(*uid);
     std::optional<LiveReport> report;
     try {
         report = new_live_report(*uid);
@@ -94,17 +94,8 @@ bool scan_pass(TrayState& state, Presence& presence) {
     return true;
 }
 
-void announce_scan(const TrayState& state, const std::string& uid, const LiveResult& result) {
-    const std::string card = scan_notice_text(uid, std::nullopt);
-    switch (result.outcome) {
-    case LiveOutcome::delivered: state.notify(ui_text::kCardRead, scan_notice_text(uid, result.result)); break;
-    case LiveOutcome::kept: state.notify(ui_text::kCardRead, card + "\n" + ui_text::kScanKept); break;
-    case LiveOutcome::kept_in_memory:
-        state.notify(ui_text::kCardRead, card + "\n" + ui_text::kScanKeptInMemory);
-        break;
-    case LiveOutcome::refused: state.notify(ui_text::kScanNotRecorded, card + "\n" + ui_text::kScanRefused); break;
-    case LiveOutcome::lost: state.notify(ui_text::kScanNotRecorded, card + "\n" + ui_text::kScanLost); break;
-    }
+void announce_scan(TrayState& state, const std::string& uid, const LiveResult& result) {
+    if (auto balloon = state.scan_balloons().next(uid, result)) state.notify(balloon->title, balloon->text);
 }
 
 namespace {

@@ -30,8 +30,8 @@ bool scan_pass(TrayState& state, Presence& presence);
 // logged once for each kind until a card is reported again.
 void scan_loop(const std::shared_ptr<TrayState>& state);
 
-// The balloon for a settled report: the employee once delivered; else
-// whether the scan was kept for later or not at all.
-void announce_scan(const TrayState& state, const std::string& uid, const LiveResult& result);
+// The balloon for a settled report (scan_balloon, setup/tray/scan_balloons.h),
+// unless the card's presence showed the same one already.
+void announce_scan(TrayState& state, const std::string& uid, const LiveResult& result);
 
 } // namespace orvane

@@ -30,9 +30,7 @@ std::optional<RegistrationRequest> self_registration_request(const Settings& con
     auto name = text_member(policy.values, "device_name");
     if (!name || name->empty()) return std::nullopt;
     if (*name == "*") name = computer_name;
-    return RegistrationRequest{
-        text_member(policy.values, "api_url").value_or(api_url_setting(config).value_or("")), *name,
-        text_member(policy.values, "location").value_or(location_setting(config))};
+    return RegistrationRequest{api_url_setting(config).value_or(""), *name, location_setting(config)};
 }
 
 std::chrono::milliseconds registration_pause(int failures) {
@@ -68,8 +66,11 @@ void SelfRegistration::attempt() {
     changed_();
     app_log()->info("self-registration: registering as \"{}\" at {}", request->device_name, request->api_url);
     run_in_background(
-        return_, [request = *request] { return ::orvane::register_device(request.api_url, request.device_name,
-                                                                          request.location); },
+        return_,
+        [request = *request] {
+            return ::orvane::register_device(request.api_url, request.device_name, request.location,
+                                             RegistrationSave::identity);
+        },
         [this, request = *request](const std::optional<nlohmann::ordered_json>& result) { finish(request, result); });
 }
 

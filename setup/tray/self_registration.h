@@ -27,8 +27,10 @@ struct RegistrationRequest {
 };
 
 // What the till registers itself with: the policy's name ("*" for
-// `computer_name`), the policy's location and address, else the settings'
-// ones. Nothing when the settings have a device ID or the policy names no device.
+// `computer_name`), and the address and location of `config`, the settings
+// in effect (load_config: the user's own over an unlocked policy, a locked
+// one's over the user's), where its reports go. Nothing when `config` has a
+// device ID or the policy names no device.
 std::optional<RegistrationRequest> self_registration_request(const Settings& config, const Policy& policy,
                                                              const std::string& computer_name);
 
@@ -44,6 +46,7 @@ class SelfRegistration : public QObject {
     Q_OBJECT
 public:
     // What to ask for at each attempt (nothing: no longer needed, it stops).
+    // Only the identity goes into the settings file.
     using Request = std::function<std::optional<RegistrationRequest>()>;
     // The identity written to the settings file, as the dialog's `registered` gives it.
     using Registered = std::function<void(const Settings& identity)>;

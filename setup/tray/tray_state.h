@@ -6,6 +6,7 @@
 #include "nfc_reader/reader_manager.h"
 #include "setup/delivery/sender.h"
 #include "setup/settings/settings.h"
+#include "setup/tray/scan_balloons.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +45,8 @@ public:
 
     void set_notify(Notify notify);
     void notify(const std::string& title, const std::string& text) const;
+    // The balloons shown for the cards' presences (one each unless the answer changes).
+    ScanBalloons& scan_balloons() { return balloons_; }
 
 private:
     std::unique_ptr<NFCReaderManager> manager_;
@@ -54,6 +57,7 @@ private:
     Settings config_;
     mutable std::mutex notify_mutex_;
     Notify notify_;
+    ScanBalloons balloons_;
     std::unique_ptr<Sender> sender_;  // last: stopped before anything it announces through goes
 };
 

@@ -4,6 +4,7 @@
 #include "setup/delivery/outbox.h"
 #include "setup/settings/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/machine_policy.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 
@@ -17,7 +18,9 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <optional>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -282,6 +285,46 @@ TEST_F(Client, RegistrationStoresTheIdentityAndKeepsOtherMembers) {
     EXPECT_EQ(load_config().dump(), R"({"device_id":"dev-9","custom":[1],"api_url":")" + service.base_url() +
                                         R"(","silent_mode":true,"location":"Split – ulaz"})");
     EXPECT_EQ(log.text(), "");
+}
+
+// The company a device registers for: the settings' own, a policy's where
+// they have none or it is locked, the built-in one without any; what the
+// policy gave stays out of config.json.
+TEST_F(Client, RegistrationCarriesTheCompanyInEffect) {
+    struct Case {
+        const char* what;
+        const char* user;    // config.json's company_id as JSON, nullptr for none
+        const char* policy;  // nullptr: none
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"none anywhere", nullptr, nullptr, "comp-123"},
+        {"the settings'", R"(" firma-7 ")", nullptr, "firma-7"},
+        {"empty in the settings", R"("")", nullptr, "comp-123"},
+        {"not text in the settings", "7", nullptr, "comp-123"},
+        {"the policy's", nullptr, R"({"company_id": "firma-it"})", "firma-it"},
+        {"the user's over an unlocked policy", R"("firma-7")", R"({"company_id": "firma-it"})", "firma-7"},
+        {"a locked policy's over the user's", R"("firma-7")",
+         R"({"company_id": "firma-it", "locked": ["company_id"]})", "firma-it"},
+    };
+    for (const auto& c : cases) {
+        if (c.policy && ::geteuid() != 0) continue;  // the policy's ownership checks pass only for root
+        std::optional<test::MachinePolicy> policy;
+        if (c.policy) policy.emplace().write(c.policy);
+        TempAppData fresh;
+        ordered_json user{{"api_url", service.base_url()}};
+        if (c.user) user["company_id"] = ordered_json::parse(c.user);
+        fresh.write_config(user.dump());
+        service.clear_requests();
+        service.push(Answer::reply(200, R"({"device_id": "dev-9"})"));
+        ASSERT_TRUE(register_device(service.base_url(), "Kasa-1", "Split")) << c.what;
+        ASSERT_EQ(service.request_count(), 1u) << c.what;
+        EXPECT_EQ(ordered_json::parse(service.requests()[0].body)["company_id"], c.sent) << c.what;
+        // The user's own value as it was; the policy's never in the file.
+        const auto file = ordered_json::parse(fresh.read(fresh.config()));
+        EXPECT_EQ(file.contains("company_id") ? file["company_id"].dump() : "(none)", c.user ? c.user : "(none)")
+            << c.what;
+    }
 }
 
 // An answer without a usable identity fails and leaves the stored one alone.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <optional>
 #include <string>
 
@@ -119,6 +120,98 @@ TEST_F(Policies, APolicyAnotherUserCouldHaveWrittenIsIgnoredWithAWarning) {
         EXPECT_EQ(text.rfind("warning policy: ", 0), 0u) << c.what << ": " << text;
         // Loaded for every report: said once, not at each load.
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what << ": " << text;
+    }
+}
+
+// A link at `at` to `target`, owned by `owner`.
+void link_as(const fs::path& target, const fs::path& at, uid_t owner) {
+    fs::create_symlink(target, at);
+    if (::lchown(at.c_str(), owner, 0) != 0) throw std::runtime_error("lchown " + at.string());
+}
+
+// `folder`/shared with `mode`.
+fs::path shared_folder(const fs::path& folder, mode_t mode) {
+    fs::create_directory(folder / "shared");
+    ::chmod((folder / "shared").c_str(), mode);
+    return folder / "shared";
+}
+
+// The policy path resolved link by link: a link is IT's only when root owns
+// it and it lies in a folder only root may write. The kernel follows a link
+// another user planted in a sticky folder (/tmp) unless
+// fs.protected_symlinks is set, and it was honoured when it led to a file of root's.
+TEST_F(Policies, LinksOnTheWayAreRootsInFoldersOnlyRootMayWrite) {
+    struct Case {
+        const char* what;
+        // Builds the tree under the policy's folder (root's, 0755) beside
+        // site.json, IT's policy; gives the path the program is to read.
+        fs::path (*build)(const fs::path& folder);
+        bool honoured;
+        const char* why;  // in the warning when it is not
+    };
+    const Case cases[] = {
+        {"a user's link in a sticky folder all may write",
+         [](const fs::path& f) {
+             link_as(f / "site.json", shared_folder(f, 01777) / "policy.json", 65534);
+             return f / "shared" / "policy.json";
+         },
+         false, "shared: folder writable by group or others"},
+        {"root's link in a sticky folder all may write",
+         [](const fs::path& f) {
+             link_as(f / "site.json", shared_folder(f, 01777) / "policy.json", 0);
+             return f / "shared" / "policy.json";
+         },
+         false, "shared: folder writable by group or others"},
+        {"root's link in a sticky folder the group may write",
+         [](const fs::path& f) {
+             link_as(f / "site.json", shared_folder(f, 01775) / "policy.json", 0);
+             return f / "shared" / "policy.json";
+         },
+         false, "shared: folder writable by group or others"},
+        {"a link to root's folder through a sticky one all may write",
+         [](const fs::path& f) {
+             shared_folder(f, 01777);
+             fs::create_directory(f / "shared" / "orvane");
+             fs::copy_file(f / "site.json", f / "shared" / "orvane" / "policy.json");
+             link_as(f / "shared" / "orvane", f / "orvane", 0);
+             return f / "orvane" / "policy.json";
+         },
+         false, "shared: folder writable by group or others"},
+        {"a final link a user owns, in root's folder",
+         [](const fs::path& f) {
+             link_as("site.json", f / "policy.json", 65534);
+             return f / "policy.json";
+         },
+         false, "policy.json: link owned by uid 65534, not root"},
+        {"root's link to root's file", [](const fs::path& f) {
+             link_as("site.json", f / "policy.json", 0);
+             return f / "policy.json";
+         },
+         true, ""},
+        {"root's links to a folder and back up", [](const fs::path& f) {
+             fs::create_directory(f / "real");
+             link_as("../site.json", f / "real" / "policy.json", 0);
+             link_as(f / "real", f / "etc", 0);
+             return f / "etc" / "policy.json";
+         },
+         true, ""},
+    };
+    for (const auto& c : cases) {
+        MachinePolicy policy;
+        TempAppData appdata;
+        policy.write(R"({"api_url": "https://it", "locked": ["api_url"]})");
+        fs::rename(policy.file(), policy.folder() / "site.json");
+        appdata.write_config(R"({"api_url": "https://own"})");
+        set_policy_path_for_tests(c.build(policy.folder()));
+        LogCapture log;
+        EXPECT_EQ(api_url_setting(load_config()), c.honoured ? "https://it" : "https://own") << c.what;
+        const std::string text = log.text();
+        if (c.honoured) {
+            EXPECT_EQ(text, "") << c.what;
+        } else {
+            EXPECT_EQ(text.rfind("warning policy: ", 0), 0u) << c.what << ": " << text;
+            EXPECT_NE(text.find(c.why), std::string::npos) << c.what << ": " << text;
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 
 // A machine policy for one test: policy.json in a temporary folder of root's
 // (POSIX; the ownership checks pass only when the test runs as root), the
-// store pointed at it; the machine's own location again afterwards.
+// store pointed at it; the machine's own location again afterwards. The
+// folder is under /run, not the temporary folder: a policy is never read
+// through a folder that others may write, and /tmp is one (sticky or not).
 // Header-only: for test programs that link the settings store.
 
 #include "setup/settings/policy_for_tests.h"
@@ -21,7 +23,7 @@ namespace orvane::test {
 class MachinePolicy {
 public:
     MachinePolicy() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvane-policy-XXXXXX").string();
+        std::string pattern = "/run/orvane-policy-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a policy folder");
         folder_ = pattern;
         std::filesystem::permissions(folder_, std::filesystem::perms(0755));

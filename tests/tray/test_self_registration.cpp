@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <unistd.h>
 
 namespace {
@@ -34,12 +36,13 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the policy must be root's: run as root";
         TrayFixture::SetUp();
+        policy.emplace();  // under a folder of root's: made only once the test runs as root
         service.set_answer_for("/api/devices/register", Answer::reply(200, R"({"device_id": "dev-42"})"));
     }
 
     void write_policy(const std::string& device_name) {
-        policy.write(R"({"api_url": ")" + service.base_url() + R"(", "location": "Skladište", "device_name": ")" +
-                     device_name + R"("})");
+        policy->write(R"({"api_url": ")" + service.base_url() + R"(", "location": "Skladište", "device_name": ")" +
+                      device_name + R"(", "company_id": "firma-7"})");
     }
 
     std::vector<orvane::test::RecordedRequest> requests_to(const std::string& path) const {
@@ -50,7 +53,7 @@ protected:
     }
 
     SubstituteService service;
-    MachinePolicy policy;
+    std::optional<MachinePolicy> policy;
 };
 
 TEST_F(SelfRegistration, RegistersAtStartKeepsThePolicyOutOfTheFileAndThenReadsCards) {
@@ -70,6 +73,7 @@ TEST_F(SelfRegistration, RegistersAtStartKeepsThePolicyOutOfTheFileAndThenReadsC
         const auto body = nlohmann::json::parse(registrations[0].body);
         EXPECT_EQ(body["device_name"], c.sent);
         EXPECT_EQ(body["location"], "Skladište");
+        EXPECT_EQ(body["company_id"], "firma-7");
         // The identity is the user's; the address and location stay IT's.
         const auto file = nlohmann::json::parse(fresh.read(fresh.config()));
         EXPECT_EQ(file["device_id"], "dev-42");
@@ -78,6 +82,46 @@ TEST_F(SelfRegistration, RegistersAtStartKeepsThePolicyOutOfTheFileAndThenReadsC
         // Registered, the till reads cards and reports them where the policy says.
         EXPECT_TRUE(QTest::qWaitFor([&] { return !requests_to("/api/attendance/scan").empty(); }, 8000));
         EXPECT_FALSE(app.toolTip().contains("Registracija")) << app.toolTip().toStdString();
+    }
+}
+
+// The till registers where its reports go, with the location they carry:
+// the user's own address and location over an unlocked policy's, a locked
+// policy's over the user's. It registered at the policy's address and wrote
+// the policy's values over the user's own in config.json.
+TEST_F(SelfRegistration, RegistersWithTheSettingsInEffectAndWritesOnlyTheIdentity) {
+    SubstituteService own;
+    own.set_answer_for("/api/devices/register", Answer::reply(200, R"({"device_id": "dev-42"})"));
+    struct Case {
+        const char* what;
+        const char* locked;
+        const SubstituteService* registered_at;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"unlocked policy", "[]", &own, "Ulaz"},
+        {"locked policy", R"(["api_url", "location"])", &service, "Skladište"},
+    };
+    for (const auto& c : cases) {
+        TempAppData fresh;
+        service.clear_requests();
+        own.clear_requests();
+        policy->write(R"({"api_url": ")" + service.base_url() +
+                      R"(", "location": "Skladište", "device_name": "Kasa-7", "locked": )" + c.locked + "}");
+        const std::string user = R"({"api_url": ")" + own.base_url() + R"(", "location": "Ulaz"})";
+        fresh.write_config(user);
+        OrvaneApp app(orvane::test::no_reader());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return orvane::usable_device_id(app.config()).has_value(); }, 8000))
+            << c.what;
+        const auto registrations = c.registered_at->requests();
+        ASSERT_EQ(registrations.size(), 1u) << c.what;
+        EXPECT_EQ(registrations[0].path, "/api/devices/register") << c.what;
+        EXPECT_EQ(nlohmann::json::parse(registrations[0].body)["location"], c.location) << c.what;
+        EXPECT_EQ(service.request_count() + own.request_count(), 1u) << c.what;
+        // The user's own values as they were, and the identity.
+        auto expected = nlohmann::json::parse(user);
+        expected["device_id"] = "dev-42";
+        EXPECT_EQ(nlohmann::json::parse(fresh.read(fresh.config())), expected) << c.what;
     }
 }
 
@@ -118,7 +162,7 @@ TEST_F(SelfRegistration, NoneWithADeviceIdOrWithoutADeviceName) {
     };
     for (const auto& c : cases) {
         TempAppData fresh;
-        policy.write(c.policy);
+        policy->write(c.policy);
         if (c.user) fresh.write_config(c.user);
         OrvaneApp app(orvane::test::no_reader());
         QTest::qWait(1000);

@@ -399,13 +399,15 @@ TEST_F(TraySave, ReplacesTheSettingsInMemoryAndInTheFile) {
     EXPECT_EQ(orvane::load_config().dump(), saved.dump());
 }
 
-// The dialog does not show the proxy: a Save dropped it with the unknown members.
-TEST_F(TraySave, KeepsTheProxy) {
-    appdata.write_config(R"({"api_url": "http://old/api", "proxy": "http://proxy.firma.hr:8080", "extra": 1})");
+// The dialog does not show the proxy and the company: a Save dropped them with the unknown members.
+TEST_F(TraySave, KeepsTheProxyAndTheCompany) {
+    appdata.write_config(R"({"api_url": "http://old/api", "proxy": "http://proxy.firma.hr:8080", "extra": 1, )"
+                         R"("company_id": "firma-7"})");
     orvane::OrvaneApp app(no_reader());
     save(app);
     Settings expected = saved;
     expected["proxy"] = "http://proxy.firma.hr:8080";
+    expected["company_id"] = "firma-7";
     EXPECT_EQ(app.config().dump(), expected.dump());
     EXPECT_EQ(orvane::load_config().dump(), expected.dump());
 }

@@ -127,6 +127,29 @@ TEST_F(TrayReaders, ARestingCardIsReportedAboutOnceASecond) {
     EXPECT_LE(reports, static_cast<std::size_t>(seconds * 12 / 10));
 }
 
+// Reported again about once a second, a resting card showed a balloon each
+// time; the Windows shell shows each for 5 s, one after another, so they fell
+// behind the cards and the next employee read the previous one's name. One
+// balloon per presence: laid on anew, the card gets another.
+TEST_F(TrayReaders, ARestingCardShowsOneBalloonWhileItIsReportedAgain) {
+    ChildProcess card({VPCD_CARD}, options);
+    orvane::test::BalloonLog balloons;
+    orvane::OrvaneApp app(orvane::default_backends());
+    ASSERT_EQ(app.reader_manager().reader_type(), "pcsc");
+    card.write("on\n");
+    // A report goes out once the one before was answered and announced.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.request_count() >= 4; }, 15000));
+    EXPECT_EQ(balloons.count("Kartica očitana"), 1u);
+    ASSERT_FALSE(balloons.shown().empty());
+    EXPECT_EQ(balloons.shown().back().text.toStdString(), "UID: 04:A1:B2:C3... — Ana\ncheck_in");
+
+    card.write("off\n");
+    QTest::qWait(1500);  // the reader sees it gone
+    card.write("on\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return balloons.count("Kartica očitana") == 2; }, 10000));
+    card.write("off\n");
+}
+
 // Started at log-on before the reader was there: the tray finds it when the
 // service lists it, announces it, and reports the next card.
 TEST_F(TrayReaders, PcscReaderThatComesLaterIsAnnouncedAndRead) {

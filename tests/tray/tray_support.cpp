@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -78,18 +79,41 @@ std::vector<BackendEntry> scripted_backends(const std::shared_ptr<ReaderScript>&
     return {BackendEntry{kind, [script, name] { return std::make_unique<ScriptedReader>(script, name); }}};
 }
 
-std::optional<Balloon> visible_balloon() {
-    for (auto* w : QApplication::topLevelWidgets()) {
-        if (qstrcmp(w->metaObject()->className(), "QBalloonTip") != 0 || !w->isVisible()) continue;
-        Balloon balloon;
-        for (auto* label : w->findChildren<QLabel*>()) {
-            if (label->text().isEmpty()) continue;
-            (label->font().bold() ? balloon.title : balloon.text) = label->text();
-            if (!label->font().bold()) balloon.text_format = label->textFormat();
-        }
-        return balloon;
+namespace {
+
+bool is_balloon(const QObject* object) { return qstrcmp(object->metaObject()->className(), "QBalloonTip") == 0; }
+
+Balloon balloon_of(const QWidget* tip) {
+    Balloon balloon;
+    for (auto* label : tip->findChildren<QLabel*>()) {
+        if (label->text().isEmpty()) continue;
+        (label->font().bold() ? balloon.title : balloon.text) = label->text();
+        if (!label->font().bold()) balloon.text_format = label->textFormat();
     }
+    return balloon;
+}
+
+} // namespace
+
+std::optional<Balloon> visible_balloon() {
+    for (auto* w : QApplication::topLevelWidgets())
+        if (is_balloon(w) && w->isVisible()) return balloon_of(w);
     return std::nullopt;
+}
+
+BalloonLog::BalloonLog() { QApplication::instance()->installEventFilter(this); }
+
+BalloonLog::~BalloonLog() { QApplication::instance()->removeEventFilter(this); }
+
+std::size_t BalloonLog::count(const QString& title) const {
+    return static_cast<std::size_t>(
+        std::count_if(shown_.begin(), shown_.end(), [&](const Balloon& b) { return b.title == title; }));
+}
+
+bool BalloonLog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched->isWidgetType() && is_balloon(watched))
+        shown_.push_back(balloon_of(static_cast<QWidget*>(watched)));
+    return false;
 }
 
 std::optional<Balloon> wait_for_balloon(const QString& title, int timeout_ms) {

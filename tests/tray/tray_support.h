@@ -52,6 +52,21 @@ struct Balloon {
 };
 // The balloon shown now, if any.
 std::optional<Balloon> visible_balloon();
+// Every balloon shown while it lives, in order: each showMessage makes a
+// balloon widget of its own, so one that says the same as the last is seen too.
+class BalloonLog : public QObject {
+public:
+    BalloonLog();
+    ~BalloonLog() override;
+    const std::vector<Balloon>& shown() const { return shown_; }
+    std::size_t count(const QString& title) const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::vector<Balloon> shown_;
+};
 // Waits for a balloon titled `title`.
 std::optional<Balloon> wait_for_balloon(const QString& title, int timeout_ms = 5000);
 

@@ -79,18 +79,20 @@ TEST(PolicyOnWindows, TheFileIsInProgramData) {
 
 TEST(PolicyOnWindows, RegistryValuesAreDefaultsAndLockedAsAMultiString) {
     test::TempAppData appdata;
-    appdata.write_config(R"({"api_url": "https://own", "location": "Ulaz"})");
+    appdata.write_config(R"({"api_url": "https://own", "location": "Ulaz", "company_id": "firma-own"})");
     set_policy_path_for_tests(appdata.root() / "no-policy.json");
     PolicyKey key;
     key.set(L"api_url", L"https://it.example/api");
     key.set(L"location", L"Skladi\u0161te");
     key.set(L"device_name", L"*");
-    key.set(L"locked", std::wstring(L"api_url\0proxy", 13), REG_MULTI_SZ);
+    key.set(L"company_id", L"firma-7");
+    key.set(L"locked", std::wstring(L"api_url\0proxy\0company_id", 24), REG_MULTI_SZ);
     const Settings settings = load_config();
     set_policy_path_for_tests({});
     EXPECT_EQ(api_url_setting(settings), "https://it.example/api");
     EXPECT_EQ(location_setting(settings), "Ulaz");  // not locked: the user's own
     EXPECT_EQ(text_member(settings, "device_name"), "*");
+    EXPECT_EQ(text_member(settings, "company_id"), "firma-7");  // locked: over the user's own
 }
 
 // Any user may make C:\ProgramData\Orvane before the installer does; what
