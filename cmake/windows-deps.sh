@@ -58,11 +58,16 @@ CURL_FLAGS=(-DCURL_USE_SCHANNEL=ON -DBUILD_SHARED_LIBS=OFF -DCURL_STATICLIB=ON -
   -DENABLE_MANUAL=OFF -DUSE_NGHTTP2=ON)
 # Debian's patches that choose another TLS library.
 CURL_SKIP_PATCHES=(90_gnutls.patch 99_nss.patch)
-# Ours, after Debian's: Schannel's ALPN under mingw-w64 (curl 7.88 offers h2 with MSVC only).
-CURL_PATCHES=("$ROOT/cmake/patches/curl-schannel-alpn-mingw.patch")
+# Ours, after Debian's: Schannel's ALPN under mingw-w64 (curl 7.88 offers h2 with
+# MSVC only), and under wine, where the HTTP/2 checks run.
+CURL_PATCHES=("$ROOT/cmake/patches/curl-schannel-alpn-mingw.patch"
+  "$ROOT/cmake/patches/curl-schannel-alpn-wine.patch")
 # The library only, static, linked into libcurl.a's users through curl's CMake files.
 NGHTTP2_FLAGS=(-DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
-  -DENABLE_FAILMALLOC=OFF -DBUILD_TESTING=OFF)
+  -DENABLE_FAILMALLOC=OFF -DBUILD_TESTING=OFF
+  # Its clock from GetTickCount64: with winpthreads' clock_gettime found as well,
+  # Debian's nghttp2_time.c calls a fallback it then leaves out.
+  -DHAVE_CLOCK_GETTIME=OFF)
 # Configuration files stay on: without them libnfc ignores LIBNFC_DEFAULT_DEVICE,
 # the one way to name a front-end on a COM port; their folder is the
 # install folder, which only administrators can write.

@@ -12,6 +12,7 @@
 #include "setup/http/negotiated_protocol.h"
 #include "setup/http/proxy.h"
 #include "setup/settings/settings.h"
+#include "tests/support/h2_order.h"
 #include "tests/support/h2_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_namespace.h"
@@ -22,8 +23,6 @@
 
 #include <sched.h>
 
-#include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -37,29 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr int kCards = 3;  // fewer than the requests in flight at once
 constexpr int kTurns = 12;
-
-// "" when every card's reports came in their order, none started before the one before it was answered.
-std::string out_of_order(const std::vector<test::H2Request>& requests) {
-    std::map<std::string, std::vector<test::H2Request>> by_card;
-    for (const auto& r : requests) by_card[r.uid].push_back(r);
-    for (auto& [card, sent] : by_card) {
-        std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.start_ns < b.start_ns; });
-        for (std::size_t turn = 0; turn < sent.size(); ++turn) {
-            if (sent[turn].location != std::to_string(turn)) return card + ": report " + sent[turn].location + " came " + std::to_string(turn) + "th";
-            if (turn > 0 && sent[turn].start_ns < sent[turn - 1].end_ns) return card + ": two in flight at once";
-        }
-    }
-    return "";
-}
-
-std::size_t most_at_once(const std::vector<test::H2Request>& requests) {
-    std::size_t most = 0;
-    for (const auto& r : requests)
-        most = std::max<std::size_t>(most, std::count_if(requests.begin(), requests.end(), [&](const auto& other) {
-            return other.start_ns <= r.start_ns && r.start_ns < other.end_ns;
-        }));
-    return most;
-}
 
 std::string drain_backlog() {
     test::TempAppData appdata;
@@ -90,14 +66,14 @@ std::string drain_backlog() {
     traffic.tcp_connections += after.tcp_connections;
     if (live_delivered != 3) failure << live_delivered << " of 3 cards read afterwards delivered; ";
     if (traffic.requests.size() != all) failure << traffic.requests.size() << " of " << all << " reports reached the service; ";
-    if (const std::string order = out_of_order(traffic.requests); !order.empty()) failure << order << "; ";
+    if (const std::string order = test::out_of_order(traffic.requests); !order.empty()) failure << order << "; ";
     std::set<std::string> protocols(traffic.connections.begin(), traffic.connections.end());
     if (traffic.tcp_connections != 1 || protocols != std::set<std::string>{"h2"}) {
         failure << traffic.tcp_connections << " connections (";
         for (const auto& p : protocols) failure << p << " ";
         failure << "); ";
     }
-    if (most_at_once(traffic.requests) < 2) failure << "one request at a time; ";
+    if (test::most_at_once(traffic.requests) < 2) failure << "one request at a time; ";
     if (!delivery->outbox()->bodies().empty()) failure << "reports left queued; ";
     return failure.str();
 }
