@@ -11,7 +11,8 @@
 # Each library lands in its own folder of a cache outside the work tree
 # (ORVANE_CACHE, default ~/.cache/orvane), named by a key of its version,
 # source checksum, flags and compiler version (curl's also of its build steps
-# and our patches), so a fresh clone on the same machine reuses it. --paths only prints the folders (CMake's prefix path).
+# and our patches), so a fresh clone on the same machine reuses it. --paths
+# only prints the folders (CMake's prefix path).
 # Sources: Debian's source packages (apt-get source), else tarballs from DIR
 # (default ORVANE_THIRD_PARTY, else the project's third_party/) checked
 # against DIR/SHA256SUMS.
