@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries of the Windows product for mingw-w64, from
 # source, once: static Qt 5.15.8 (qtbase + QtSerialPort), libcurl 7.88.1 with
-# Schannel, libnfc 1.8.0 with its serial (UART) drivers and SQLite 3.40.1.
+# Schannel and nghttp2 1.52.0 (HTTP/2), libnfc 1.8.0 with its serial (UART)
+# drivers and SQLite 3.40.1.
 # libnfc's USB drivers need libusb, which Debian does not build for mingw:
 # USB readers of the ACR122 class are reached through PC/SC on Windows.
 #
@@ -9,8 +10,9 @@
 #
 # Each library lands in its own folder of a cache outside the work tree
 # (ORVANE_CACHE, default ~/.cache/orvane), named by a key of its version,
-# source checksum, flags and compiler version, so a fresh clone on the same
-# machine reuses it. --paths only prints the folders (CMake's prefix path).
+# source checksum, flags and compiler version (curl's also of its build steps
+# and our patches), so a fresh clone on the same machine reuses it. --paths
+# only prints the folders (CMake's prefix path).
 # Sources: Debian's source packages (apt-get source), else tarballs from DIR
 # (default ORVANE_THIRD_PARTY, else the project's third_party/) checked
 # against DIR/SHA256SUMS.
@@ -30,6 +32,7 @@ RECIPE=1   # bump when a build step below changes in a way the flags do not show
 
 QT_VERSION=5.15.8
 CURL_VERSION=7.88.1
+NGHTTP2_VERSION=1.52.0
 LIBNFC_VERSION=1.8.0
 SQLITE_VERSION=3.40.1
 
@@ -53,9 +56,19 @@ QT_FLAGS=(-xplatform win32-g++ -device-option CROSS_COMPILE=$TRIPLE-
 CURL_FLAGS=(-DCURL_USE_SCHANNEL=ON -DBUILD_SHARED_LIBS=OFF -DCURL_STATICLIB=ON -DBUILD_CURL_EXE=OFF
   -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DCURL_USE_LIBPSL=OFF
   -DENABLE_UNICODE=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_LDAP=ON
-  -DENABLE_MANUAL=OFF)
+  -DENABLE_MANUAL=OFF -DUSE_NGHTTP2=ON)
 # Debian's patches that choose another TLS library.
 CURL_SKIP_PATCHES=(90_gnutls.patch 99_nss.patch)
+# Ours, after Debian's: Schannel's ALPN under mingw-w64 (curl 7.88 offers h2 with
+# MSVC only), and under wine, where the HTTP/2 checks run.
+CURL_PATCHES=("$ROOT/cmake/patches/curl-schannel-alpn-mingw.patch"
+  "$ROOT/cmake/patches/curl-schannel-alpn-wine.patch")
+# The library only, static, linked into libcurl.a's users through curl's CMake files.
+NGHTTP2_FLAGS=(-DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+  -DENABLE_FAILMALLOC=OFF -DBUILD_TESTING=OFF
+  # Its clock from GetTickCount64: with winpthreads' clock_gettime found as well,
+  # Debian's nghttp2_time.c calls a fallback it then leaves out.
+  -DHAVE_CLOCK_GETTIME=OFF)
 # Configuration files stay on: without them libnfc ignores LIBNFC_DEFAULT_DEVICE,
 # the one way to name a front-end on a COM port; their folder is the
 # install folder, which only administrators can write.
@@ -105,16 +118,6 @@ compiler_id() {
 }
 
 key_of() { { echo "$RECIPE"; printf '%s\n' "$@"; compiler_id; } | sha256sum | cut -c1-12; }
-
-QT_PREFIX="$CACHE/qt-$QT_VERSION-$(key_of qt "$QT_VERSION" "${QT_FLAGS[@]}")"
-CURL_PREFIX="$CACHE/curl-$CURL_VERSION-$(key_of curl "$CURL_VERSION" "${CURL_FLAGS[@]}" "${CURL_SKIP_PATCHES[@]}")"
-LIBNFC_PREFIX="$CACHE/libnfc-$LIBNFC_VERSION-$(key_of libnfc "$LIBNFC_VERSION" "${LIBNFC_FLAGS[@]}")"
-SQLITE_PREFIX="$CACHE/sqlite-$SQLITE_VERSION-$(key_of sqlite "$SQLITE_VERSION" "${SQLITE_FLAGS[@]}")"
-
-if [ "$paths_only" = 1 ]; then
-  echo "$QT_PREFIX;$CURL_PREFIX;$LIBNFC_PREFIX;$SQLITE_PREFIX"
-  exit 0
-fi
 
 # --- sources -------------------------------------------------------------
 
@@ -214,6 +217,8 @@ build_qtbase() {
   # MAKEFLAGS: configure builds qmake first, serially without it.
   (cd "$work/build" && MAKEFLAGS="-j$JOBS" "$work/src/configure" -prefix "$prefix" "${QT_FLAGS[@]}" >configure.log 2>&1) ||
     { tail -n 40 "$work/build/configure.log" >&2; die "qtbase configure failed"; }
+  # Only now: the libraries building beside configure would run their jobs on top of these.
+  small_libraries_done || die "the libraries built beside Qt failed"
   say "qtbase: make (about 1,300 objects)"
   make -C "$work/build" -j"$JOBS" -s >"$work/build/make.log" 2>&1 &
   local make_pid=$! start=$SECONDS
@@ -254,22 +259,56 @@ toolchain_args() {
     -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY"
 }
 
+# Applies to source tree $1 Debian's patch series of its debian/ folder, less
+# the patches named after it.
+debian_patches() {
+  local src="$1" p
+  shift
+  [ -f "$src/debian/patches/series" ] || return 0
+  while read -r p; do
+    case "$p" in ''|'#'*) continue ;; esac
+    [ $# -gt 0 ] && printf '%s\n' "$@" | grep -qx "$p" && continue
+    patch -d "$src" -p1 -s <"$src/debian/patches/$p" || die "$(basename "$src"): patch $p failed"
+  done <"$src/debian/patches/series"
+}
+
+# Into curl's own staging folder: libcurl.a's users link it from there.
+build_nghttp2() {
+  local work="$1/nghttp2" dest="$3"
+  unpack nghttp2 "$work/src" with-debian "nghttp2-$NGHTTP2_VERSION.tar.xz"
+  debian_patches "$work/src"
+  say "nghttp2: configure + build"
+  # shellcheck disable=SC2046
+  cmake -S "$work/src" -B "$work/build" $(toolchain_args) -DCMAKE_INSTALL_PREFIX="$dest" \
+    "${NGHTTP2_FLAGS[@]}" >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; die "nghttp2 configure failed"; }
+  cmake --build "$work/build" -j "$JOBS" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; die "nghttp2 build failed"; }
+  cmake --install "$work/build" >/dev/null
+}
+
 build_curl() {
   local work="$1" prefix="$2" dest="$3" p
   unpack curl "$work/src" with-debian "curl-$CURL_VERSION.tar.xz"
-  if [ -f "$work/src/debian/patches/series" ]; then
-    while read -r p; do
-      case "$p" in ''|'#'*) continue ;; esac
-      printf '%s\n' "${CURL_SKIP_PATCHES[@]}" | grep -qx "$p" && continue
-      patch -d "$work/src" -p1 -s <"$work/src/debian/patches/$p" || die "curl: patch $p failed"
-    done <"$work/src/debian/patches/series"
-  fi
+  debian_patches "$work/src" "${CURL_SKIP_PATCHES[@]}"
+  for p in "${CURL_PATCHES[@]}"; do
+    patch -d "$work/src" -p1 -s <"$p" || die "curl: patch $(basename "$p") failed"
+  done
   say "curl: configure + build"
+  # NGHTTP2_STATICLIB: nghttp2.h declares dllimport symbols without it.
   # shellcheck disable=SC2046
   cmake -S "$work/src" -B "$work/build" $(toolchain_args) -DCMAKE_INSTALL_PREFIX="$prefix" \
-    "${CURL_FLAGS[@]}" >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; die "curl configure failed"; }
+    "${CURL_FLAGS[@]}" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+    -DNGHTTP2_INCLUDE_DIR="$dest/include" -DNGHTTP2_LIBRARY="$dest/lib/libnghttp2.a" \
+    >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; die "curl configure failed"; }
   cmake --build "$work/build" -j "$JOBS" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; die "curl build failed"; }
   DESTDIR="${dest%"$prefix"}" cmake --install "$work/build" >/dev/null
+  # curl's CMake and pkg-config files name nghttp2 where it was staged.
+  grep -rlIZ -- "$dest" "$dest" | xargs -0 -r sed -i "s|$dest|$prefix|g"
+  grep -q HTTP2 "$dest/lib/pkgconfig/libcurl.pc" || die "curl was built without HTTP/2"
+}
+
+curl_all() {
+  build_nghttp2 "$@"
+  build_curl "$@"
 }
 
 build_libnfc() {
@@ -316,7 +355,34 @@ build_sqlite() {
   cp "$work/gen/libsqlite3.a" "$dest/lib/"
 }
 
+# --- cache keys ----------------------------------------------------------
+
+QT_PREFIX="$CACHE/qt-$QT_VERSION-$(key_of qt "$QT_VERSION" "${QT_FLAGS[@]}")"
+# curl's key has its build steps' text and our patches in it: a change to
+# either is a new folder, whatever RECIPE says.
+CURL_PREFIX="$CACHE/curl-$CURL_VERSION-$(key_of curl "$CURL_VERSION" "${CURL_FLAGS[@]}" "${CURL_SKIP_PATCHES[@]}" \
+  nghttp2 "$NGHTTP2_VERSION" "${NGHTTP2_FLAGS[@]}" "$(cat "${CURL_PATCHES[@]}")" \
+  "$(declare -f toolchain_args debian_patches build_nghttp2 build_curl curl_all)")"
+LIBNFC_PREFIX="$CACHE/libnfc-$LIBNFC_VERSION-$(key_of libnfc "$LIBNFC_VERSION" "${LIBNFC_FLAGS[@]}")"
+SQLITE_PREFIX="$CACHE/sqlite-$SQLITE_VERSION-$(key_of sqlite "$SQLITE_VERSION" "${SQLITE_FLAGS[@]}")"
+
+if [ "$paths_only" = 1 ]; then
+  echo "$QT_PREFIX;$CURL_PREFIX;$LIBNFC_PREFIX;$SQLITE_PREFIX"
+  exit 0
+fi
+
 # --- main ----------------------------------------------------------------
+
+# Waits (once) for the libraries built beside Qt; their status, every time asked.
+SMALL_PID=""
+SMALL_STATUS=0
+small_libraries_done() {
+  if [ -n "$SMALL_PID" ]; then
+    wait "$SMALL_PID" || SMALL_STATUS=$?
+    SMALL_PID=""
+  fi
+  return "$SMALL_STATUS"
+}
 
 wanted() { [ ${#only[@]} -eq 0 ] || printf '%s\n' "${only[@]}" | grep -qx "$1"; }
 missing() {
@@ -349,13 +415,14 @@ if missing; then
   ensure_deb_src || true   # once, before the builds that run side by side
   make_wrappers
   export PATH="$WRAPPERS:$PATH"
-  # The small libraries build beside Qt, mostly while its configure runs on one core.
-  (if wanted curl; then cached "$CURL_PREFIX" build_curl; fi
+  # The small libraries build beside Qt's configure, which runs on one core;
+  # Qt's make waits for them, so that no more than JOBS jobs run at once.
+  (if wanted curl; then cached "$CURL_PREFIX" curl_all; fi
    if wanted libnfc; then cached "$LIBNFC_PREFIX" build_libnfc; fi
    if wanted sqlite; then cached "$SQLITE_PREFIX" build_sqlite; fi) &
-  small=$!
+  SMALL_PID=$!
   if wanted qt; then cached "$QT_PREFIX" qt_all; fi
-  wait "$small"
+  small_libraries_done
 else
   for lib in qt curl libnfc sqlite; do
     prefix="${lib^^}_PREFIX"

@@ -2,6 +2,7 @@
 
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/common/visible_text.h"
+#include "setup/http/negotiated_protocol.h"
 #include "setup/http/proxy.h"
 #include "setup/http/tls_store_check.h"
 
@@ -237,7 +238,18 @@ std::string start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits&
     return {};
 }
 
+// A transfer that opened a connection of its own tells which protocol it got
+// (one that reused a connection, or a multiplexed stream, tells nothing).
+void note_new_connection(const Flight& flight) {
+    CURL* h = flight.easy.get();
+    long connects = 0;
+    long version = 0;
+    if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects == 0) return;
+    if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) note_connection(flight.url, version);
+}
+
 HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
+    note_new_connection(flight);
     HttpAnswer answer;
     CURL* h = flight.easy.get();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);

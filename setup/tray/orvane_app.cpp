@@ -192,6 +192,7 @@ void OrvaneApp::show_status() {
     const auto& manager = state_->reader_manager();
     auto lines = status_lines(manager.reader_name(), manager.reader_type(), config(), state_->sender().unsent(),
                               !manager.reader_lost());
+    if (auto line = protocol_line(config()); !line.empty()) lines.push_back(std::move(line));
     if (self_registration_ && self_registration_->pending()) lines.push_back(self_registration_->pending_text());
     if (!state_->sender().delivery().open_problem().empty()) lines.push_back(kStatusOutboxUnavailable);
     for (const auto& lock : serial_port_locks()) lines.push_back(serial_lock_line(lock));

@@ -157,9 +157,11 @@ async def main():
     parser.add_argument("--folder", required=True, help="where its certificate is written")
     parser.add_argument("--delay-ms", type=int, default=0, help="before each answer")
     parser.add_argument("--no-h2", action="store_true", help="offer http/1.1 only")
+    parser.add_argument("--cert", help="its certificate (PEM) instead of a throw-away one; with --key")
+    parser.add_argument("--key")
     args = parser.parse_args()
 
-    cert, key = make_certificate(args.host, args.folder)
+    cert, key = (args.cert, args.key) if args.cert else make_certificate(args.host, args.folder)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     context.set_alpn_protocols(["http/1.1"] if args.no_h2 else ["h2", "http/1.1"])

@@ -168,6 +168,17 @@ TEST_F(Tray, TheStatusWindowNamesTheLockFileInTheWay) {
 }
 
 // Qt's own button read "OK".
+// Once a report went out, the status window names the protocol its connection settled on.
+TEST_F(Tray, TheStatusWindowNamesTheProtocolOfTheServicesConnection) {
+    SubstituteService service;
+    appdata.write_config(registered_config(service));
+    reader->put(card);
+    OrvaneApp app(orvane::test::scripted_backends(reader));
+    ASSERT_TRUE(orvane::test::wait_for_balloon("Kartica očitana", 8000));
+    auto [title, text] = status_window([&] { app.show_status(); });
+    EXPECT_TRUE(text.endsWith("\nProtokol: HTTP/1.1")) << text.toStdString();
+}
+
 TEST_F(Tray, TheStatusWindowsButtonIsCroatian) {
     OrvaneApp app(no_reader());
     QStringList buttons;

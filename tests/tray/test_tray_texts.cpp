@@ -1,5 +1,8 @@
 #include "setup/tray/texts/tray_texts.h"
 
+#include "setup/http/negotiated_protocol.h"
+
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -152,6 +155,18 @@ TEST(StatusLines, ConnectionLines) {
     EXPECT_EQ(orvane::connection_lines(Settings{{"api_url", "https://a.firma.hr/api"}}),
               std::vector<std::string>{"Proxy: http://okolina:3128 (sustavski)"});
     unsetenv("https_proxy");
+}
+
+// The protocol of the latest connection to the address in the settings, none before one was made.
+TEST(StatusLines, ProtocolLine) {
+    const Settings config{{"api_url", "https://a.firma.hr/api"}};
+    EXPECT_EQ(orvane::protocol_line(config), "");
+    orvane::note_connection("https://b.firma.hr/api/attendance/scan", CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(orvane::protocol_line(config), "");
+    orvane::note_connection("https://A.firma.hr:443/api/attendance/scan", CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(orvane::protocol_line(config), "Protokol: HTTP/2");
+    orvane::note_connection("https://a.firma.hr/api/devices/register", CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(orvane::protocol_line(config), "Protokol: HTTP/1.1");
 }
 
 TEST(TrayTooltip, NamesTheReaderAndWaitingScans) {

@@ -2,6 +2,7 @@
 
 #include "nfc_reader/common/utf8.h"
 #include "setup/http/http_post.h"
+#include "setup/http/negotiated_protocol.h"
 #include "nfc_reader/common/visible_text.h"
 #include "setup/http/proxy.h"
 #include "setup/tray/texts/ui_texts.h"
@@ -103,6 +104,11 @@ std::vector<std::string> connection_lines(const Settings& config) {
                         (setting == "system" ? kStatusSystemProxy : ""));
     if (plain_remote_http(api_url)) lines.emplace_back(kStatusPlainHttp);
     return lines;
+}
+
+std::string protocol_line(const Settings& config) {
+    const std::string protocol = negotiated_protocol(api_url_setting(config).value_or(""));
+    return protocol.empty() ? std::string() : ui_text::kStatusProtocolLabel + protocol;
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {

@@ -55,6 +55,10 @@ std::string serial_lock_line(const SerialPortLock& lock);
 // the address is plain http to a host other than loopback.
 std::vector<std::string> connection_lines(const Settings& config);
 
+// The status window's line for the protocol the latest connection to the
+// service's address settled on ("Protokol: HTTP/2"); "" before the first one.
+std::string protocol_line(const Settings& config);
+
 std::string join_lines(const std::vector<std::string>& lines);
 
 // A device identity for the log: "…" and its last characters (a quarter of

@@ -58,6 +58,7 @@ inline constexpr char kStatusLockOwnerLabel[] = " (vlasnik: ";
 inline constexpr char kStatusProxyLabel[] = "Proxy: ";
 inline constexpr char kStatusSystemProxy[] = " (sustavski)";  // after the proxy the system's settings name
 inline constexpr char kStatusPlainHttp[] = "⚠️ Veza sa servisom nije šifrirana (http)";
+inline constexpr char kStatusProtocolLabel[] = "Protokol: ";  // "HTTP/2" or "HTTP/1.1" after it
 
 // --- message boxes
 inline constexpr char kErrorTitle[] = "Greška";
