@@ -10,6 +10,7 @@
 #include "setup/settings/settings.h"
 
 #include <exception>
+#include <map>
 
 namespace orvane {
 
@@ -20,11 +21,12 @@ namespace {
 // Queued reports a round has in flight at most.
 constexpr std::size_t kInFlight = 8;
 
-// The route in the settings now; nothing when they cannot be read.
-std::optional<ReportRoute> route_now() {
+// The route in the settings now; nothing (and why) when they cannot be read.
+std::optional<ReportRoute> route_now(std::string& problem) {
     try {
         return report_route(load_config());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        problem = e.what();
         return std::nullopt;
     }
 }
@@ -44,22 +46,12 @@ class Round {
 public:
     Round(Outbox& outbox, const std::function<bool()>& abandoned) : outbox_(outbox), abandoned_(abandoned) {}
 
-    // Nothing goes out without the service's address: failed when reports wait.
-    void without_address() {
-        result_.failed = outbox_.queued() > 0;
-        failure_ = "the settings have no api_url";
-    }
-
-    // Posts the reports `plan` starts, over `session` by `route` (which has an address).
-    void post(HttpSession& session, RoundPlan& plan, const ReportRoute& route) {
+    // Posts the reports `plan` starts over `session`, each by the route in the
+    // settings as its request starts: after a change, none goes to the old address.
+    void post(HttpSession& session, RoundPlan& plan) {
         session.post_many(
-            kInFlight,
-            [&]() -> std::optional<HttpSession::HttpRequest> {
-                const Row* row = plan.next();
-                if (!row) return std::nullopt;
-                return HttpSession::HttpRequest{row->id, scan_url(*route.api_url), row->body, route.proxy};
-            },
-            [&](std::int64_t id, const HttpAnswer& answer) { settle(plan, id, answer, route.api_url); });
+            kInFlight, [&] { return start(plan); },
+            [&](std::int64_t id, const HttpAnswer& answer) { settle(plan, id, answer); });
     }
 
     // The tally as it stands (an abandoned round's: nothing counted afterwards, nothing logged).
@@ -76,8 +68,28 @@ public:
     }
 
 private:
-    void settle(RoundPlan& plan, std::int64_t id, const HttpAnswer& answer, const std::optional<std::string>& api_url) {
+    // The next request, by the route read for it; nothing goes out without
+    // the service's address (failed: the reports wait).
+    std::optional<HttpSession::HttpRequest> start(RoundPlan& plan) {
+        const Row* row = plan.next();
+        if (!row) return std::nullopt;
+        std::string problem = "the settings have no api_url";
+        std::optional<ReportRoute> route = route_now(problem);
+        if (!route || !route->api_url) {
+            plan.settled(row->id);  // not started: it stays queued as it is
+            result_.failed = true;
+            failure_ = problem;
+            plan.stop_starting();
+            return std::nullopt;
+        }
+        sent_to_[row->id] = *route->api_url;
+        return HttpSession::HttpRequest{row->id, scan_url(*route->api_url), row->body, std::move(route->proxy)};
+    }
+
+    void settle(RoundPlan& plan, std::int64_t id, const HttpAnswer& answer) {
         const Row row = plan.settled(id);
+        const auto sent_to = sent_to_.extract(id);
+        const std::optional<std::string> api_url = sent_to ? std::optional(sent_to.mapped()) : std::nullopt;
         if (plan.ended()) return;  // abandoned (the tray quits): what is in flight stays queued as it is
         if (abandoned_ && abandoned_()) return plan.end();
         // A transfer that broke after a 2xx still delivered the report.
@@ -100,6 +112,7 @@ private:
 
     Outbox& outbox_;
     const std::function<bool()>& abandoned_;
+    std::map<std::int64_t, std::string> sent_to_;  // the address each request in flight went to
     RoundResult result_;
     std::string failure_;
 };
@@ -117,14 +130,9 @@ RoundResult Delivery::deliver_round(HttpSession& session, std::chrono::milliseco
     const auto outbox = this->outbox();
     std::lock_guard round_lock(round_mutex_);
     catch_up(*outbox);
-    const std::optional<ReportRoute> route = route_now();  // as the settings stand now
     Round round(*outbox, abandoned);
-    if (!route || !route->api_url) {
-        round.without_address();
-        return round.finish();
-    }
     RoundPlan plan(*outbox, Clock::now() + budget, yield);
-    round.post(session, plan, *route);
+    round.post(session, plan);
     if (plan.ended()) return round.result();  // abandoned: left as it is
     return round.finish();
 }

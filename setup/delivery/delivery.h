@@ -71,15 +71,15 @@ public:
     // Never throws.
     void retry_failed_removals();
 
-    // One delivery round, due or not, by the route in the settings now (read
-    // once for the round): queued
-    // reports oldest first, several in flight but never two of one card, until
-    // one fails, none is left, `budget` is used up or `yield` says so (checked
-    // before each request starts); logs its outcome. Each report leaves the
-    // outbox in its own transaction once answered, so a quit sends again at
-    // most those in flight. Throws when the outbox cannot be had or read.
-    // With `abandoned` true once a request came back (the tray quits), that
-    // report is left queued as it is and the round ends.
+    // One delivery round, due or not: queued reports oldest first, several in
+    // flight but never two of one card, until one fails, none is left,
+    // `budget` is used up or `yield` says so (checked before each request
+    // starts); logs its outcome. Each request goes by the route in the
+    // settings as it starts (read once for it), so after a change none goes
+    // to the old address. Each report leaves the outbox in its own
+    // transaction once answered, so a quit sends again at most those in
+    // flight. Throws when the outbox cannot be had or read.
+    // With `abandoned` true once a request came back (the tray quits), that report is left queued as it is and the round ends.
     // Over a plain http:// address to a host other than loopback, a refusal is
     // not taken on trust: the report is set aside in the outbox, not deleted.
     RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget,

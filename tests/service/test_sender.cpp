@@ -155,8 +155,9 @@ TEST(Sender, EachLiveReportReadsTheSettingsAndThePolicyOnce) {
     EXPECT_NE(service.requests().back().body.find("\"Ulaz B\""), std::string::npos);  // the policy was read
 }
 
-// A round reads its route once for all the reports it sends.
-TEST(Sender, ARoundReadsTheSettingsOnceForAllItsReports) {
+// A round reads the route for each request as it starts (so that a changed
+// address takes effect at the next one), and not more often.
+TEST(Sender, ARoundReadsTheSettingsAtMostOncePerRequest) {
     TempAppData appdata;
     SubstituteService service;
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
@@ -166,7 +167,37 @@ TEST(Sender, ARoundReadsTheSettingsOnceForAllItsReports) {
     const RoundResult round = delivery.deliver_round(10s);
     EXPECT_EQ(round.delivered, 20u);
     const auto counted = opens.take();
-    EXPECT_EQ(counted.count("config.json") ? counted.at("config.json") : 0, 1);
+    EXPECT_LE(counted.count("config.json") ? counted.at("config.json") : 0, 20);
+}
+
+// An address changed in the middle of a round: the round read it once at its
+// start, so the other reports all went to the old host. Now each request
+// goes where the settings say as it starts: only those already in flight at
+// the change reach the old one, each report once.
+TEST(Sender, AnAddressChangedInARoundTakesTheRestToTheNewOne) {
+    TempAppData appdata;
+    SubstituteService old_service;
+    SubstituteService new_service;
+    old_service.set_default(Answer::delayed(20ms, 200, "{}"));
+    save_config(Settings{{"api_url", old_service.base_url()}, {"device_id", "dev-1"}});
+    Delivery delivery;
+    constexpr std::size_t kQueued = 200;
+    for (std::size_t n = 0; n < kQueued; ++n) delivery.outbox()->append(test::scan_report(static_cast<int>(n)));
+    RoundResult round;
+    std::thread draining([&] { round = delivery.deliver_round(1h); });
+    ASSERT_TRUE(old_service.wait_for_requests(24, 20s));
+    save_config(Settings{{"api_url", new_service.base_url()}, {"device_id", "dev-1"}});
+    const std::size_t before_change = old_service.request_count();
+    draining.join();
+    EXPECT_EQ(round.delivered, kQueued);
+    constexpr std::size_t kInFlightAtMost = 8;
+    EXPECT_LE(old_service.request_count(), before_change + kInFlightAtMost) << "new requests to the old address";
+    std::map<std::string, int> sent;
+    for (const auto* service : {&old_service, &new_service})
+        for (const auto& r : service->requests()) ++sent[r.body];
+    EXPECT_EQ(sent.size(), kQueued);
+    for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << body;
+    EXPECT_EQ(delivery.outbox()->bodies(), std::vector<std::string>{});
 }
 
 TEST(Sender, AStopDoesNotWaitForAHangingRequestAndItsReportStaysQueued) {
