@@ -54,8 +54,9 @@ public:
     // written ahead: it is still sent. Never throws.
     void write_ahead(LiveReport& report);
     // Posts it over `session` by its route and settles it
-    // by the answer. With `abandoned` set after the answer came (the tray quits),
-    // it is left as it is: written ahead, queued for the next start. One that
+    // by the answer. With `abandoned` set after the answer came (a quit gave
+    // up waiting for it), it is left as it is: written ahead, queued for the
+    // next start. One that
     // was not written ahead and failed goes to `keep_in_memory` when given.
     // Never throws but what `keep_in_memory` throws.
     std::optional<LiveResult> send_live(LiveReport& report, HttpSession& session,
@@ -77,9 +78,10 @@ public:
     // starts); logs its outcome. Each request goes by the route in the
     // settings as it starts (read once for it), so after a change none goes
     // to the old address. Each report leaves the outbox in its own
-    // transaction once answered, so a quit sends again at most those in
-    // flight. Throws when the outbox cannot be had or read.
-    // With `abandoned` true once a request came back (the tray quits), that report is left queued as it is and the round ends.
+    // transaction once answered, so a quit sends again at most those still
+    // unanswered. Throws when the outbox cannot be had or read.
+    // With `abandoned` true once a request came back (a quit gave up waiting
+    // for it), that report is left queued as it is and the round ends.
     // Over a plain http:// address to a host other than loopback, a refusal is
     // not taken on trust: the report is set aside in the outbox, not deleted.
     RoundResult deliver_round(HttpSession& session, std::chrono::milliseconds budget,

@@ -66,12 +66,21 @@ struct Sender::Core {
     // until the folder takes them or the service does, or the program ends.
     std::deque<LiveReport> in_memory;
     bool stopped = false;
+    // Past the wait at a stop: answers that still come are left as they are.
+    bool abandoned = false;
+    // The thread has left its loop: nothing of it is in flight any more.
+    bool ended = false;
+    std::condition_variable finished;
     // Held while announcing, so that stop() returns only once no announcement runs.
     std::mutex announcing;
 
     bool is_stopped() {
         std::lock_guard lock(mutex);
         return stopped;
+    }
+    bool is_abandoned() {
+        std::lock_guard lock(mutex);
+        return abandoned;
     }
     bool fresh_waiting() {
         std::lock_guard lock(mutex);
@@ -87,11 +96,11 @@ struct Sender::Core {
         }
     }
 
+    // Settled also while stopping; announced only before.
     void tell(const Item& item, const LiveResult& result) {
         std::lock_guard lock(announcing);
-        if (is_stopped()) return;
         item.ticket->settle(result.outcome);
-        if (announce) announce(item.report, result);
+        if (!is_stopped() && announce) announce(item.report, result);
     }
 
     bool keep_in_memory(const LiveReport& report) {
@@ -155,7 +164,7 @@ struct Sender::Core {
             }
             if (delivery->until_round_due() != std::chrono::steady_clock::duration::zero() || fresh_waiting()) return;
             const ReportOutcome outcome = delivery->send_in_memory(session, report->body);
-            if (is_stopped() || outcome == ReportOutcome::failed) return;
+            if (is_abandoned() || outcome == ReportOutcome::failed) return;
             forget_oldest_in_memory();
         }
     }
@@ -163,14 +172,14 @@ struct Sender::Core {
     void send(Item& item) {
         std::optional<LiveResult> result;
         try {
-            result = delivery->send_live(item.report, session, [this] { return is_stopped(); },
+            result = delivery->send_live(item.report, session, [this] { return is_abandoned(); },
                                          [this](const LiveReport& report) { return keep_in_memory(report); });
         } catch (const std::exception& e) {
             app_log()->error("sender: {}", e.what());
             result = LiveResult{item.report.outbox ? LiveOutcome::kept : LiveOutcome::lost, std::nullopt};
             keep_for_later(item.report);
         }
-        if (!result) return;  // stopped: left queued as it is
+        if (!result) return;  // abandoned: left queued as it is
         tell(item, *result);
         if (result->outcome != LiveOutcome::delivered && result->outcome != LiveOutcome::refused) keep_the_rest();
     }
@@ -185,6 +194,15 @@ struct Sender::Core {
     }
 
     void run() {
+        serve();
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        finished.notify_all();
+    }
+
+    void serve() {
         for (;;) {
             std::optional<Item> item;
             // Queued reports are looked at every second at least (a failed test
@@ -211,7 +229,7 @@ struct Sender::Core {
             settle_in_memory();
             // The reports handed over while a round waited out a failure would wait out the same.
             if (round && delivery->deliver_queued_reports(session, [this] { return fresh_waiting(); },
-                                                          [this] { return is_stopped(); }))
+                                                          [this] { return is_abandoned(); }))
                 keep_the_rest();
         }
     }
@@ -222,7 +240,7 @@ Sender::Sender(Announce announce, std::shared_ptr<Delivery> delivery)
     std::thread([core = core_] { core->run(); }).detach();
 }
 
-Sender::~Sender() { stop(); }
+Sender::~Sender() { finish(std::chrono::milliseconds::zero()); }
 
 Delivery& Sender::delivery() const { return *core_->delivery; }
 
@@ -254,6 +272,14 @@ void Sender::stop() {
         core_->stopped = true;
     }
     core_->changed.notify_all();
+}
+
+bool Sender::finish(std::chrono::milliseconds patience) {
+    stop();
+    std::unique_lock lock(core_->mutex);
+    if (core_->finished.wait_for(lock, patience, [this] { return core_->ended; })) return true;
+    core_->abandoned = true;
+    return false;
 }
 
 } // namespace orvane

@@ -22,9 +22,13 @@ namespace {
 // After the event loop the worker may still sit in a read or a report: leave
 // without running destructors it could race, once the log is on disk and the
 // icon is gone (Windows keeps a ghost icon of a tray that never removed it).
+// The lock goes first, so `orvane quit` returns while the answers of the
+// requests in flight are still awaited a moment (what the service took is
+// then not sent again after the restart).
 [[noreturn]] void leave(int status, OrvaneApp& tray, SingleInstance& instance) {
     tray.hide();
     instance.release();
+    tray.sender().finish(kSettleAtQuit);
     flush_logs();
     std::fflush(nullptr);
     // _Exit rather than quick_exit, which mingw's C runtime lacks; no

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -198,6 +199,43 @@ TEST(Sender, AnAddressChangedInARoundTakesTheRestToTheNewOne) {
     EXPECT_EQ(sent.size(), kQueued);
     for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << body;
     EXPECT_EQ(delivery.outbox()->bodies(), std::vector<std::string>{});
+}
+
+// A quit waits a moment for the requests in flight: an answer that comes is
+// settled (the report leaves the outbox) but not announced, so a restart
+// sends nothing the service already took. Before, the answers that came
+// after the stop were left unsettled and those reports went again.
+TEST(Sender, AQuitSettlesTheAnswersThatComeWithinItsWait) {
+    for (const bool live : {true, false}) {
+        SCOPED_TRACE(live ? "a live report in flight" : "a round in flight");
+        TempAppData appdata;
+        SubstituteService service;
+        service.set_default(Answer::delayed(live ? 300ms : 20ms, 200, "{}"));
+        save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+        const auto delivery = std::make_shared<Delivery>();
+        if (!live)
+            for (int n = 0; n < 300; ++n) delivery->outbox()->append(test::scan_report(n));
+        std::atomic<int> announcements{0};
+        Sender sender([&](const LiveReport&, const LiveResult&) { ++announcements; }, delivery);
+        std::shared_ptr<const Ticket> ticket;
+        if (live) ticket = sender.hand_over(written_ahead(*delivery, "04:AB:01"));
+        ASSERT_TRUE(service.wait_for_requests(live ? 1 : 50, 20s));
+        EXPECT_TRUE(sender.finish(kSettleAtQuit));
+        EXPECT_EQ(announcements.load(), 0);
+        if (live) {
+            EXPECT_EQ(ticket->outcome(), LiveOutcome::delivered);
+        }
+        const auto queued = delivery->outbox()->bodies();
+        for (const auto& r : service.requests())
+            EXPECT_EQ(std::count(queued.begin(), queued.end(), r.body), 0) << "answered, still queued: " << r.body;
+        delivery->release_outbox();
+        Delivery restarted;
+        restarted.deliver_round(1h);
+        std::map<std::string, int> sent;
+        for (const auto& r : service.requests()) ++sent[r.body];
+        EXPECT_EQ(sent.size(), live ? 1u : 300u);
+        for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << body;
+    }
 }
 
 TEST(Sender, AStopDoesNotWaitForAHangingRequestAndItsReportStaysQueued) {
