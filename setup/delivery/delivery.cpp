@@ -44,14 +44,20 @@ void catch_up(Outbox& outbox) {
 // One round's tally, and what each answer does to the report it was for.
 class Round {
 public:
-    Round(Outbox& outbox, const std::function<bool()>& abandoned) : outbox_(outbox), abandoned_(abandoned) {}
+    Round(Outbox& outbox, const std::function<bool()>& abandoned, LiveLane* lane)
+        : outbox_(outbox), abandoned_(abandoned), lane_(lane) {}
 
     // Posts the reports `plan` starts over `session`, each by the route in the
-    // settings as its request starts: after a change, none goes to the old address.
+    // settings as its request starts: after a change, none goes to the old
+    // address. The lane's go beside them at once.
     void post(HttpSession& session, RoundPlan& plan) {
         session.post_many(
             kInFlight, [&] { return start(plan); },
-            [&](std::int64_t id, const HttpAnswer& answer) { settle(plan, id, answer); });
+            [&](std::int64_t id, const HttpAnswer& answer) {
+                if (id < 0) return settle_live(plan, id, answer);
+                settle(plan, id, answer);
+            },
+            {}, [&] { return start_live(plan); });
     }
 
     // The tally as it stands (an abandoned round's: nothing counted afterwards, nothing logged).
@@ -86,6 +92,21 @@ private:
         return HttpSession::HttpRequest{row->id, scan_url(*route->api_url), row->body, std::move(route->proxy)};
     }
 
+    // A live report, unless its card has one in flight (each card's reports go in their order).
+    std::optional<HttpSession::HttpRequest> start_live(RoundPlan& plan) {
+        if (!lane_ || plan.stopped()) return std::nullopt;  // failed, or stopping: the sender keeps it
+        auto live = lane_->next([&](const std::string& uid) { return plan.card_busy(uid); });
+        if (!live) return std::nullopt;
+        plan.hold_card(live->uid);
+        live_cards_[live->request.tag] = live->uid;
+        return std::move(live->request);
+    }
+
+    void settle_live(RoundPlan& plan, std::int64_t tag, const HttpAnswer& answer) {
+        if (auto card = live_cards_.extract(tag)) plan.free_card(card.mapped());
+        lane_->answered(tag, answer);
+    }
+
     void settle(RoundPlan& plan, std::int64_t id, const HttpAnswer& answer) {
         const Row row = plan.settled(id);
         const auto sent_to = sent_to_.extract(id);
@@ -112,7 +133,9 @@ private:
 
     Outbox& outbox_;
     const std::function<bool()>& abandoned_;
+    LiveLane* lane_;
     std::map<std::int64_t, std::string> sent_to_;  // the address each request in flight went to
+    std::map<std::int64_t, std::string> live_cards_;  // the card of each live report in flight
     RoundResult result_;
     std::string failure_;
 };
@@ -126,11 +149,12 @@ RoundResult Delivery::deliver_round(std::chrono::milliseconds budget, const std:
 }
 
 RoundResult Delivery::deliver_round(HttpSession& session, std::chrono::milliseconds budget,
-                                    const std::function<bool()>& yield, const std::function<bool()>& abandoned) {
+                                    const std::function<bool()>& yield, const std::function<bool()>& abandoned,
+                                    LiveLane* lane) {
     const auto outbox = this->outbox();
     std::lock_guard round_lock(round_mutex_);
     catch_up(*outbox);
-    Round round(*outbox, abandoned);
+    Round round(*outbox, abandoned, lane);
     RoundPlan plan(*outbox, Clock::now() + budget, yield);
     round.post(session, plan);
     if (plan.ended()) return round.result();  // abandoned: left as it is
@@ -138,14 +162,14 @@ RoundResult Delivery::deliver_round(HttpSession& session, std::chrono::milliseco
 }
 
 bool Delivery::deliver_queued_reports(HttpSession& session, const std::function<bool()>& yield,
-                                      const std::function<bool()>& abandoned) {
+                                      const std::function<bool()>& abandoned, LiveLane* lane) {
     {
         std::lock_guard lock(schedule_mutex_);
         if (!schedule_.due(Clock::now())) return false;
     }
     try {
         if (outbox()->queued() == 0) return false;
-        const RoundResult round = deliver_round(session, std::chrono::hours(24), yield, abandoned);
+        const RoundResult round = deliver_round(session, std::chrono::hours(24), yield, abandoned, lane);
         std::lock_guard lock(schedule_mutex_);
         // A round that sent nothing (the rows went elsewhere) waits like a failed one.
         if (round.failed || round.delivered + round.refused == 0) schedule_.unreachable(Clock::now());

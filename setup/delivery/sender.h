@@ -1,9 +1,10 @@
 #pragma once
 
 // The sender thread of tray mode: posts the reports the scan worker hands
-// over, one at a time as they come, and between them the queued ones (several
-// in flight, oldest first) when a delivery round is due, all over one HTTP
-// session of its own. A report that could be neither written ahead nor
+// over as they come, and between them the queued ones (several in flight,
+// oldest first) when a delivery round is due, all over one HTTP session of
+// its own. One handed over during a round starts at once beside the round's
+// requests (unless its card has one in flight). A report that could be neither written ahead nor
 // delivered is kept in memory until the outbox or the service takes it.
 // Reading never waits for it. At a stop no request starts; the answers of
 // those in flight are still settled, until `finish` gives up on them: then

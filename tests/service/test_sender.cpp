@@ -238,6 +238,28 @@ TEST(Sender, AQuitSettlesTheAnswersThatComeWithinItsWait) {
     }
 }
 
+// A card read during a round waited until the requests in flight were
+// answered (about three round trips over a real link). Now it starts at once
+// beside them, here while they hang; one of a card with a report in flight
+// still waits for it, so that each card's reports arrive in their order.
+TEST(Sender, ACardReadDuringARoundGoesOutBesideTheRequestsInFlight) {
+    TempAppData appdata;
+    SubstituteService service;
+    service.set_default(Answer::hang());
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    const auto delivery = std::make_shared<Delivery>();
+    for (int n = 0; n < 20; ++n) delivery->outbox()->append(test::scan_report(n));
+    Sender sender({}, delivery);
+    ASSERT_TRUE(service.wait_for_requests(4, 10s));
+    const std::string busy_card = nlohmann::json::parse(service.requests().front().body)["uid"];
+    service.push(Answer::reply(200, "{}"));  // for the next request to come
+    const auto same_card = sender.hand_over(written_ahead(*delivery, busy_card));
+    const auto other_card = sender.hand_over(written_ahead(*delivery, "04:AB:CD"));
+    EXPECT_EQ(other_card->wait(5s), LiveOutcome::delivered) << "waited behind the requests in flight";
+    EXPECT_EQ(sent_for(service, busy_card), 1u) << "went while the card's queued report was in flight";
+    EXPECT_FALSE(same_card->outcome());
+}
+
 TEST(Sender, AStopDoesNotWaitForAHangingRequestAndItsReportStaysQueued) {
     TempAppData appdata;
     SubstituteService service;

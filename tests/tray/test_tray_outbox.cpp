@@ -190,8 +190,8 @@ TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
 
 // One queued report at a service that takes it and never answers held the
 // reader: a tap 1.5 s after start was never read, and nothing was logged.
-// Now it is read and written ahead at once, and once the round has failed it
-// is kept without waiting out the same failure again.
+// Now it is read and written ahead at once, posted beside the hanging one
+// (a live card does not wait behind the backlog), and kept when both fail.
 TEST_F(TrayOutbox, ATapWhileARoundHangsIsReadAtOnceAndKeptWhenTheRoundFails) {
     outbox().append(ulaz_report(1));
     service.set_default(Answer::hang());
@@ -201,9 +201,10 @@ TEST_F(TrayOutbox, ATapWhileARoundHangsIsReadAtOnceAndKeptWhenTheRoundFails) {
     taps->tap("04:00:00:07");
     ASSERT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().size() == 2; }, 2000)) << "the tap was not read";
     EXPECT_NE(outbox().bodies().back().find("04:00:00:07"), std::string::npos);
-    service.go_down();  // the hanging request ends in a failure
+    ASSERT_TRUE(service.wait_for_requests(2, 5s)) << "the tap waited behind the hanging request";
+    service.go_down();  // the hanging requests end in a failure
     ASSERT_TRUE(wait_for_notice(QString("UID: 04:00:00:07...\n") + kKept, 5000));
-    EXPECT_EQ(service.request_count(), 1u);  // the tap was not sent into the same failure
+    EXPECT_EQ(service.request_count(), 2u);
     EXPECT_EQ(app.sender().unsent(), 2u);
 }
 
