@@ -87,6 +87,10 @@ std::optional<LiveResult> Delivery::send_live(LiveReport& report, HttpSession& s
                                               const KeepInMemory& keep_in_memory) {
     const HttpAnswer answer = post_scan_report(session, report.route, report.body);
     if (abandoned && abandoned()) return std::nullopt;
+    return settle_live(report, answer, keep_in_memory);
+}
+
+LiveResult Delivery::settle_live(LiveReport& report, const HttpAnswer& answer, const KeepInMemory& keep_in_memory) {
     const ReportOutcome outcome = classify_answer(answer);
     note_live_report(outcome);
     warn_of_answer(report, answer, outcome);

@@ -31,11 +31,17 @@ public:
     const Row* next();
     // The report of `id` came back; it leaves the plan. Never throws.
     Row settled(std::int64_t id);
+    // A report of `card` is on its way from elsewhere (a live one): none of
+    // the card's starts until freed.
+    bool card_busy(const std::string& card) const { return busy_cards_.count(card) > 0; }
+    void hold_card(const std::string& card) { busy_cards_.insert(card); }
+    void free_card(const std::string& card) { busy_cards_.erase(card); }
     // No more starts; those in flight settle as they come.
     void stop_starting() { stopped_ = true; }
     // Nothing more is decided: what comes back is left as it is.
     void end() { stopped_ = ended_ = true; }
     bool ended() const { return ended_; }
+    bool stopped() const { return stopped_; }
 
 private:
     struct Planned {

@@ -3,9 +3,12 @@
 #include "nfc_reader/common/json_line.h"
 #include "nfc_reader/common/log.h"
 #include "nfc_reader/common/visible_text.h"
+#include "setup/attendance/attendance_client.h"
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -46,7 +49,7 @@ void Ticket::settle(LiveOutcome outcome) {
     settled_.notify_all();
 }
 
-struct Sender::Core {
+struct Sender::Core : LiveLane {
     struct Item {
         LiveReport report;
         std::shared_ptr<Ticket> ticket;
@@ -62,10 +65,18 @@ struct Sender::Core {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Item> fresh;
+    // Handed-over reports a round posts beside its own; by their (negative) tags.
+    std::map<std::int64_t, Item> live_in_flight;
+    std::int64_t last_live_tag = 0;
     // Reports neither written ahead nor delivered, oldest first: in memory
     // until the folder takes them or the service does, or the program ends.
     std::deque<LiveReport> in_memory;
     bool stopped = false;
+    // Past the wait at a stop: answers that still come are left as they are.
+    bool abandoned = false;
+    // The thread has left its loop: nothing of it is in flight any more.
+    bool ended = false;
+    std::condition_variable finished;
     // Held while announcing, so that stop() returns only once no announcement runs.
     std::mutex announcing;
 
@@ -73,9 +84,20 @@ struct Sender::Core {
         std::lock_guard lock(mutex);
         return stopped;
     }
+    bool is_abandoned() {
+        std::lock_guard lock(mutex);
+        return abandoned;
+    }
     bool fresh_waiting() {
         std::lock_guard lock(mutex);
         return stopped || !fresh.empty();
+    }
+    // A round stops starting at a stop, and for a handed-over report that
+    // cannot go beside it (no address: it is settled on its own).
+    bool round_yields() {
+        std::lock_guard lock(mutex);
+        return stopped ||
+               std::any_of(fresh.begin(), fresh.end(), [](const Item& item) { return !item.report.route.api_url; });
     }
 
     // Queued reports; opens the outbox (so that what an earlier run left goes out).
@@ -87,11 +109,11 @@ struct Sender::Core {
         }
     }
 
+    // Settled also while stopping; announced only before.
     void tell(const Item& item, const LiveResult& result) {
         std::lock_guard lock(announcing);
-        if (is_stopped()) return;
         item.ticket->settle(result.outcome);
-        if (announce) announce(item.report, result);
+        if (!is_stopped() && announce) announce(item.report, result);
     }
 
     bool keep_in_memory(const LiveReport& report) {
@@ -155,24 +177,57 @@ struct Sender::Core {
             }
             if (delivery->until_round_due() != std::chrono::steady_clock::duration::zero() || fresh_waiting()) return;
             const ReportOutcome outcome = delivery->send_in_memory(session, report->body);
-            if (is_stopped() || outcome == ReportOutcome::failed) return;
+            if (is_abandoned() || outcome == ReportOutcome::failed) return;
             forget_oldest_in_memory();
         }
     }
 
-    void send(Item& item) {
+    // Posts it on its own, or settles the answer a round got for it (`answer`).
+    void send(Item& item, const HttpAnswer* answer = nullptr) {
         std::optional<LiveResult> result;
+        const KeepInMemory keep = [this](const LiveReport& report) { return keep_in_memory(report); };
         try {
-            result = delivery->send_live(item.report, session, [this] { return is_stopped(); },
-                                         [this](const LiveReport& report) { return keep_in_memory(report); });
+            if (answer)
+                result = delivery->settle_live(item.report, *answer, keep);
+            else
+                result = delivery->send_live(item.report, session, [this] { return is_abandoned(); }, keep);
         } catch (const std::exception& e) {
             app_log()->error("sender: {}", e.what());
             result = LiveResult{item.report.outbox ? LiveOutcome::kept : LiveOutcome::lost, std::nullopt};
             keep_for_later(item.report);
         }
-        if (!result) return;  // stopped: left queued as it is
+        if (!result) return;  // abandoned: left queued as it is
         tell(item, *result);
         if (result->outcome != LiveOutcome::delivered && result->outcome != LiveOutcome::refused) keep_the_rest();
+    }
+
+    // A handed-over report starts at once beside the round's requests
+    // (unless its card has one in flight), rather than after them.
+    std::optional<Start> next(const std::function<bool(const std::string& uid)>& in_flight) override {
+        std::unique_lock lock(mutex);
+        if (stopped) return std::nullopt;
+        std::set<std::string> waiting_cards;  // a card's reports go in their order
+        auto it = fresh.begin();
+        for (; it != fresh.end(); ++it) {
+            const LiveReport& report = it->report;
+            if (!report.route.api_url) return std::nullopt;  // the round yields to it
+            if (waiting_cards.insert(report.uid).second && !in_flight(report.uid)) break;
+        }
+        if (it == fresh.end()) return std::nullopt;
+        Item item = std::move(*it);
+        fresh.erase(it);
+        lock.unlock();
+        const std::int64_t tag = --last_live_tag;
+        Start start{item.report.uid,
+                    {tag, scan_url(*item.report.route.api_url), item.report.body, item.report.route.proxy}};
+        live_in_flight.emplace(tag, std::move(item));
+        return start;
+    }
+
+    void answered(std::int64_t tag, const HttpAnswer& answer) override {
+        auto node = live_in_flight.extract(tag);
+        if (!node || is_abandoned()) return;  // abandoned: left queued as it is
+        send(node.mapped(), &answer);
     }
 
     // At quit: what was only in memory is gone with the process; the log keeps its cards.
@@ -185,6 +240,15 @@ struct Sender::Core {
     }
 
     void run() {
+        serve();
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        finished.notify_all();
+    }
+
+    void serve() {
         for (;;) {
             std::optional<Item> item;
             // Queued reports are looked at every second at least (a failed test
@@ -210,8 +274,8 @@ struct Sender::Core {
             delivery->retry_failed_removals();
             settle_in_memory();
             // The reports handed over while a round waited out a failure would wait out the same.
-            if (round && delivery->deliver_queued_reports(session, [this] { return fresh_waiting(); },
-                                                          [this] { return is_stopped(); }))
+            if (round && delivery->deliver_queued_reports(session, [this] { return round_yields(); },
+                                                          [this] { return is_abandoned(); }, this))
                 keep_the_rest();
         }
     }
@@ -222,7 +286,7 @@ Sender::Sender(Announce announce, std::shared_ptr<Delivery> delivery)
     std::thread([core = core_] { core->run(); }).detach();
 }
 
-Sender::~Sender() { stop(); }
+Sender::~Sender() { finish(std::chrono::milliseconds::zero()); }
 
 Delivery& Sender::delivery() const { return *core_->delivery; }
 
@@ -243,6 +307,7 @@ std::shared_ptr<const Ticket> Sender::hand_over(LiveReport report) {
         core_->fresh.push_back({std::move(report), ticket});
     }
     core_->changed.notify_all();
+    core_->session.wake();  // a round under way starts it at once
     return ticket;
 }
 
@@ -254,6 +319,14 @@ void Sender::stop() {
         core_->stopped = true;
     }
     core_->changed.notify_all();
+}
+
+bool Sender::finish(std::chrono::milliseconds patience) {
+    stop();
+    std::unique_lock lock(core_->mutex);
+    if (core_->finished.wait_for(lock, patience, [this] { return core_->ended; })) return true;
+    core_->abandoned = true;
+    return false;
 }
 
 } // namespace orvane

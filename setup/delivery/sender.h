@@ -1,12 +1,14 @@
 #pragma once
 
 // The sender thread of tray mode: posts the reports the scan worker hands
-// over, one at a time as they come, and between them the queued ones (several
-// in flight, oldest first) when a delivery round is due, all over one HTTP
-// session of its own. A report that could be neither written ahead nor
+// over as they come, and between them the queued ones (several in flight,
+// oldest first) when a delivery round is due, all over one HTTP session of
+// its own. One handed over during a round starts at once beside the round's
+// requests (unless its card has one in flight). A report that could be neither written ahead nor
 // delivered is kept in memory until the outbox or the service takes it.
-// Reading never waits for it. Stopping never waits for a request: those in
-// flight are abandoned and their reports stay queued for the next start.
+// Reading never waits for it. At a stop no request starts; the answers of
+// those in flight are still settled, until `finish` gives up on them: then
+// their reports stay queued for the next start.
 
 #include "setup/delivery/delivery.h"
 
@@ -19,6 +21,10 @@
 #include <optional>
 
 namespace orvane {
+
+// How long a quit waits for the requests in flight to be answered, so that
+// what the service took is not sent again after the restart.
+inline constexpr std::chrono::milliseconds kSettleAtQuit{1500};
 
 // How far one handed-over report got; shared by the sender and whoever waits
 // for it. No member throws.
@@ -44,7 +50,7 @@ public:
     // Starts the thread; its reports are written ahead to and settled in
     // `delivery`. Throws std::system_error when the thread cannot be started.
     explicit Sender(Announce announce, std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>());
-    // Stops (without waiting for a request in flight) and lets the thread go.
+    // Stops and lets the thread go at once: what is in flight is abandoned.
     // Never throws.
     ~Sender();
     Sender(const Sender&) = delete;
@@ -61,9 +67,15 @@ public:
     // memory, not counting those in flight. Cheap, from any thread. Never throws.
     std::size_t unsent() const;
 
-    // No request starts after this, no announcement is made, and a report
-    // whose answer comes later is left as it is. Returns at once. Never throws.
+    // No request starts after this and no announcement is made; an answer
+    // that comes is still settled (a 2xx deletes its report from the outbox).
+    // Returns at once. Never throws.
     void stop();
+    // Stops, then waits up to `patience` for the requests in flight to be
+    // settled; those still unanswered then are abandoned: an answer that
+    // comes later is left as it is, its report queued. True when none was
+    // abandoned. Never throws.
+    bool finish(std::chrono::milliseconds patience);
 
 private:
     struct Core;

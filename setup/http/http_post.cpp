@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,7 +181,8 @@ struct HttpSession::Handle {
         }
         if (multi) {
             curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-            curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+            // One beyond the round's: an urgent request gets a connection of its own.
+            curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections + 1);
         }
     }
     ~Handle() { drop_flights(); }
@@ -196,7 +198,14 @@ struct HttpSession::Handle {
     // Transfers moved on, each finished one answered; waits a while when none has.
     void progress(const Answered& answered, const HttpLimits& limits);
 
+    // How many may be in flight: over HTTP/1.1 no more than the connections,
+    // so that none queues inside libcurl where an urgent one would wait behind it.
+    std::size_t room(std::size_t in_flight) const {
+        return multiplexed ? in_flight : std::min<std::size_t>(in_flight, kMaxConnections);
+    }
+
     std::map<CURL*, std::unique_ptr<Flight>> flights;
+    bool multiplexed = false;  // an answer came over HTTP/2
 
     static constexpr long kMaxConnections = 4;  // HTTP/1.1; HTTP/2 multiplexes on one
 };
@@ -300,6 +309,9 @@ void HttpSession::Handle::progress(const Answered& answered, const HttpLimits& l
         std::unique_ptr<Flight> flight = std::move(it->second);
         flights.erase(it);
         curl_multi_remove_handle(multi.get(), flight->easy.get());
+        long version = 0;
+        curl_easy_getinfo(flight->easy.get(), CURLINFO_HTTP_VERSION, &version);
+        if (version >= CURL_HTTP_VERSION_2_0) multiplexed = true;
         answered(flight->tag, answer_of(*flight, message->data.result, limits));
         ended = true;
     }
@@ -319,10 +331,23 @@ std::string origin_of(const std::string& url) {
 HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {}
 HttpSession::~HttpSession() = default;
 
+void HttpSession::launch(HttpRequest request, const Answered& answered, const HttpLimits& limits) {
+    // Another address: its kept connections go, none is reused for it.
+    if (std::string origin = origin_of(request.url); origin != origin_ && handle_->flights.empty()) {
+        std::lock_guard lock(handle_mutex_);
+        handle_ = std::make_unique<Handle>();
+        origin_ = std::move(origin);
+    }
+    handle_->launch(std::move(request), answered, limits);
+}
+
 void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, const Answered& answered,
-                            const HttpLimits& limits) {
+                            const HttpLimits& limits, const NextRequest& urgent) {
+    const auto take = [](const NextRequest& source) { return source ? source() : std::optional<HttpRequest>{}; };
     if (!init_http_client()) {
-        while (auto request = next()) answered(request->tag, HttpAnswer{"libcurl could not be initialised", 0, {}, {}});
+        for (const NextRequest* source : {&urgent, &next})
+            while (auto request = take(*source))
+                answered(request->tag, HttpAnswer{"libcurl could not be initialised", 0, {}, {}});
         return;
     }
     // Whatever ends this early (a callback that throws), nothing libcurl still points at goes first.
@@ -331,19 +356,20 @@ void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, cons
         ~Settle() { handle->drop_flights(); }
     } settle{handle_};
     for (;;) {
-        while (handle_->flights.size() < in_flight) {
-            auto request = next();
+        while (auto request = take(urgent)) launch(std::move(*request), answered, limits);
+        while (handle_->flights.size() < handle_->room(in_flight)) {
+            auto request = take(next);
             if (!request) break;
-            // Another address: its kept connections go, none is reused for it.
-            if (std::string origin = origin_of(request->url); origin != origin_ && handle_->flights.empty()) {
-                handle_ = std::make_unique<Handle>();
-                origin_ = std::move(origin);
-            }
-            handle_->launch(std::move(*request), answered, limits);
+            launch(std::move(*request), answered, limits);
         }
         if (handle_->flights.empty()) return;
         handle_->progress(answered, limits);
     }
+}
+
+void HttpSession::wake() {
+    std::lock_guard lock(handle_mutex_);
+    if (handle_ && handle_->multi) curl_multi_wakeup(handle_->multi.get());
 }
 
 HttpAnswer HttpSession::post_json(const std::string& url, const std::string& body, const HttpLimits& limits,

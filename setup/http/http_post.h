@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // The HTTP client seam (libcurl): JSON POSTs, one at a time or several in
@@ -46,7 +47,8 @@ struct HttpLimits {
 bool init_http_client();
 
 // Connections, TLS sessions and the CA store kept between requests: one per
-// sender thread (a libcurl handle is not for two threads at once). A request
+// sender thread (a libcurl handle is not for two threads at once; wake() is
+// the one call for others). A request
 // to another address than the one before starts afresh, so no connection to
 // an address the settings left is reused.
 class HttpSession {
@@ -71,12 +73,21 @@ public:
     // Up to `in_flight` POSTs at once (HTTP/2 streams on one connection, else
     // up to 4 kept-alive HTTP/1.1 connections): `next` is asked whenever there
     // is room (nothing: none now), `answered` told each answer as it comes.
-    // Returns once nothing is in flight and `next` has none.
+    // `urgent` is asked at every turn, room or not, and at once after wake():
+    // its requests do not wait behind those in flight (their own HTTP/2
+    // stream, or over HTTP/1.1 a connection beside the others).
+    // Returns once nothing is in flight and neither has one.
     void post_many(std::size_t in_flight, const NextRequest& next, const Answered& answered,
-                   const HttpLimits& limits = {});
+                   const HttpLimits& limits = {}, const NextRequest& urgent = {});
+    // Has a post_many under way ask `urgent` now rather than at its next
+    // turn. From any thread.
+    void wake();
 
 private:
     struct Handle;
+    void launch(HttpRequest request, const Answered& answered, const HttpLimits& limits);
+
+    std::mutex handle_mutex_;  // held to replace handle_ and to wake it
     std::unique_ptr<Handle> handle_;
     std::string origin_;
 };

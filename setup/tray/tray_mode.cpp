@@ -23,8 +23,13 @@ namespace {
 // After the event loop the worker may still sit in a read or a report: leave
 // without running destructors it could race, once the log is on disk and the
 // icon is gone (Windows keeps a ghost icon of a tray that never removed it).
+// The answers of the requests in flight are awaited a moment first (what the
+// service took is then not sent again), and only then the lock goes: `orvane
+// quit` returns once this tray is done, so a tray started right after it never
+// sends again what this one still waits on.
 [[noreturn]] void leave(int status, OrvaneApp& tray, SingleInstance& instance) {
     tray.hide();
+    tray.sender().finish(kSettleAtQuit);
     instance.release();
     flush_logs();
     std::fflush(nullptr);

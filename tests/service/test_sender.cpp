@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -155,8 +156,9 @@ TEST(Sender, EachLiveReportReadsTheSettingsAndThePolicyOnce) {
     EXPECT_NE(service.requests().back().body.find("\"Ulaz B\""), std::string::npos);  // the policy was read
 }
 
-// A round reads its route once for all the reports it sends.
-TEST(Sender, ARoundReadsTheSettingsOnceForAllItsReports) {
+// A round reads the route for each request as it starts (so that a changed
+// address takes effect at the next one), and not more often.
+TEST(Sender, ARoundReadsTheSettingsAtMostOncePerRequest) {
     TempAppData appdata;
     SubstituteService service;
     save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
@@ -166,7 +168,96 @@ TEST(Sender, ARoundReadsTheSettingsOnceForAllItsReports) {
     const RoundResult round = delivery.deliver_round(10s);
     EXPECT_EQ(round.delivered, 20u);
     const auto counted = opens.take();
-    EXPECT_EQ(counted.count("config.json") ? counted.at("config.json") : 0, 1);
+    EXPECT_LE(counted.count("config.json") ? counted.at("config.json") : 0, 20);
+}
+
+// An address changed in the middle of a round: the round read it once at its
+// start, so the other reports all went to the old host. Now each request
+// goes where the settings say as it starts: only those already in flight at
+// the change reach the old one, each report once.
+TEST(Sender, AnAddressChangedInARoundTakesTheRestToTheNewOne) {
+    TempAppData appdata;
+    SubstituteService old_service;
+    SubstituteService new_service;
+    old_service.set_default(Answer::delayed(20ms, 200, "{}"));
+    save_config(Settings{{"api_url", old_service.base_url()}, {"device_id", "dev-1"}});
+    Delivery delivery;
+    constexpr std::size_t kQueued = 200;
+    for (std::size_t n = 0; n < kQueued; ++n) delivery.outbox()->append(test::scan_report(static_cast<int>(n)));
+    RoundResult round;
+    std::thread draining([&] { round = delivery.deliver_round(1h); });
+    ASSERT_TRUE(old_service.wait_for_requests(24, 20s));
+    save_config(Settings{{"api_url", new_service.base_url()}, {"device_id", "dev-1"}});
+    const std::size_t before_change = old_service.request_count();
+    draining.join();
+    EXPECT_EQ(round.delivered, kQueued);
+    constexpr std::size_t kInFlightAtMost = 8;
+    EXPECT_LE(old_service.request_count(), before_change + kInFlightAtMost) << "new requests to the old address";
+    std::map<std::string, int> sent;
+    for (const auto* service : {&old_service, &new_service})
+        for (const auto& r : service->requests()) ++sent[r.body];
+    EXPECT_EQ(sent.size(), kQueued);
+    for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << body;
+    EXPECT_EQ(delivery.outbox()->bodies(), std::vector<std::string>{});
+}
+
+// A quit waits a moment for the requests in flight: an answer that comes is
+// settled (the report leaves the outbox) but not announced, so a restart
+// sends nothing the service already took. Before, the answers that came
+// after the stop were left unsettled and those reports went again.
+TEST(Sender, AQuitSettlesTheAnswersThatComeWithinItsWait) {
+    for (const bool live : {true, false}) {
+        SCOPED_TRACE(live ? "a live report in flight" : "a round in flight");
+        TempAppData appdata;
+        SubstituteService service;
+        service.set_default(Answer::delayed(live ? 300ms : 20ms, 200, "{}"));
+        save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+        const auto delivery = std::make_shared<Delivery>();
+        if (!live)
+            for (int n = 0; n < 300; ++n) delivery->outbox()->append(test::scan_report(n));
+        std::atomic<int> announcements{0};
+        Sender sender([&](const LiveReport&, const LiveResult&) { ++announcements; }, delivery);
+        std::shared_ptr<const Ticket> ticket;
+        if (live) ticket = sender.hand_over(written_ahead(*delivery, "04:AB:01"));
+        ASSERT_TRUE(service.wait_for_requests(live ? 1 : 50, 20s));
+        EXPECT_TRUE(sender.finish(kSettleAtQuit));
+        EXPECT_EQ(announcements.load(), 0);
+        if (live) {
+            EXPECT_EQ(ticket->outcome(), LiveOutcome::delivered);
+        }
+        const auto queued = delivery->outbox()->bodies();
+        for (const auto& r : service.requests())
+            EXPECT_EQ(std::count(queued.begin(), queued.end(), r.body), 0) << "answered, still queued: " << r.body;
+        delivery->release_outbox();
+        Delivery restarted;
+        restarted.deliver_round(1h);
+        std::map<std::string, int> sent;
+        for (const auto& r : service.requests()) ++sent[r.body];
+        EXPECT_EQ(sent.size(), live ? 1u : 300u);
+        for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << body;
+    }
+}
+
+// A card read during a round waited until the requests in flight were
+// answered (about three round trips over a real link). Now it starts at once
+// beside them, here while they hang; one of a card with a report in flight
+// still waits for it, so that each card's reports arrive in their order.
+TEST(Sender, ACardReadDuringARoundGoesOutBesideTheRequestsInFlight) {
+    TempAppData appdata;
+    SubstituteService service;
+    service.set_default(Answer::hang());
+    save_config(Settings{{"api_url", service.base_url()}, {"device_id", "dev-1"}});
+    const auto delivery = std::make_shared<Delivery>();
+    for (int n = 0; n < 20; ++n) delivery->outbox()->append(test::scan_report(n));
+    Sender sender({}, delivery);
+    ASSERT_TRUE(service.wait_for_requests(4, 10s));
+    const std::string busy_card = nlohmann::json::parse(service.requests().front().body)["uid"];
+    service.push(Answer::reply(200, "{}"));  // for the next request to come
+    const auto same_card = sender.hand_over(written_ahead(*delivery, busy_card));
+    const auto other_card = sender.hand_over(written_ahead(*delivery, "04:AB:CD"));
+    EXPECT_EQ(other_card->wait(5s), LiveOutcome::delivered) << "waited behind the requests in flight";
+    EXPECT_EQ(sent_for(service, busy_card), 1u) << "went while the card's queued report was in flight";
+    EXPECT_FALSE(same_card->outcome());
 }
 
 TEST(Sender, AStopDoesNotWaitForAHangingRequestAndItsReportStaysQueued) {

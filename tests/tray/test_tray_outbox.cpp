@@ -190,8 +190,8 @@ TEST_F(TrayOutbox, ALiveCardIsReportedAtOnceWhileALongBacklogDrains) {
 
 // One queued report at a service that takes it and never answers held the
 // reader: a tap 1.5 s after start was never read, and nothing was logged.
-// Now it is read and written ahead at once, and once the round has failed it
-// is kept without waiting out the same failure again.
+// Now it is read and written ahead at once, posted beside the hanging one
+// (a live card does not wait behind the backlog), and kept when both fail.
 TEST_F(TrayOutbox, ATapWhileARoundHangsIsReadAtOnceAndKeptWhenTheRoundFails) {
     outbox().append(ulaz_report(1));
     service.set_default(Answer::hang());
@@ -201,9 +201,10 @@ TEST_F(TrayOutbox, ATapWhileARoundHangsIsReadAtOnceAndKeptWhenTheRoundFails) {
     taps->tap("04:00:00:07");
     ASSERT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().size() == 2; }, 2000)) << "the tap was not read";
     EXPECT_NE(outbox().bodies().back().find("04:00:00:07"), std::string::npos);
-    service.go_down();  // the hanging request ends in a failure
+    ASSERT_TRUE(service.wait_for_requests(2, 5s)) << "the tap waited behind the hanging request";
+    service.go_down();  // the hanging requests end in a failure
     ASSERT_TRUE(wait_for_notice(QString("UID: 04:00:00:07...\n") + kKept, 5000));
-    EXPECT_EQ(service.request_count(), 1u);  // the tap was not sent into the same failure
+    EXPECT_EQ(service.request_count(), 2u);
     EXPECT_EQ(app.sender().unsent(), 2u);
 }
 
@@ -261,21 +262,23 @@ TEST_F(TrayOutbox, ReportsQueuedWhenTheTrayIsKilledAreDeliveredAfterARestart) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 3000));
 }
 
-// "orvane quit" (what the installer sends) in the middle of a round: 13
-// reports the service had answered were sent again after the restart. Now
-// each leaves the outbox once answered; only those in flight go again.
-TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostThoseInFlight) {
-    constexpr std::size_t kQueued = 40;
+// "orvane quit" (what the installer sends) in the middle of a round: the
+// requests in flight were abandoned, and the reports the service had already
+// answered went again after the restart (4 of 300 at 20 ms each). Now the
+// quit waits a moment for their answers and settles them: nothing is sent
+// twice, and `orvane quit` still returns once the tray let go of its lock.
+TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsNothingTwice) {
+    constexpr std::size_t kQueued = 300;
     {
         std::filesystem::create_directories(appdata.folder());
         std::ofstream out(appdata.folder() / "outbox.jsonl");  // the earlier format, taken over at start
         for (std::size_t n = 0; n < kQueued; ++n) out << ulaz_report(static_cast<int>(n)) << '\n';
     }
-    service.set_default(Answer::delayed(100ms, 200, "{}"));
+    service.set_default(Answer::delayed(20ms, 200, "{}"));
     {
         TrayProcess tray;
         ASSERT_TRUE(tray.wait_started());
-        ASSERT_TRUE(service.wait_for_requests(10, 20s)) << tray.log().toStdString();
+        ASSERT_TRUE(service.wait_for_requests(60, 20s)) << tray.log().toStdString();
         TrayProcess quit({"quit"});
         ASSERT_TRUE(quit.waitForFinished(15000));
         EXPECT_EQ(quit.exitCode(), 0);
@@ -292,9 +295,10 @@ TEST_F(TrayOutbox, AQuitInTheMiddleOfARoundSendsAgainAtMostThoseInFlight) {
         for (const auto& body : bodies()) ++sent[body];
         return sent.size() == kQueued;
     }, 20000)) << restarted.log().toStdString();
-    QTest::qWait(500);  // a repeat would have gone by now
-    EXPECT_LE(service.request_count() - kQueued, 8u) << "sent again: more than those in flight";
     EXPECT_TRUE(QTest::qWaitFor([&] { return outbox().bodies().empty(); }, 5000));
+    QTest::qWait(500);  // a repeat would have gone by now
+    EXPECT_EQ(service.request_count(), kQueued) << "sent again after the restart";
+    for (const auto& [body, count] : sent) EXPECT_EQ(count, 1) << body;
 }
 
 // A full disk made the outbox's rewrites fail: the head of the queue went
