@@ -320,9 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The service's action on a second line.
         WorkerCase{"EmployeeNamed", Answer::reply(200, R"({"employee": "Ana", "action": "check_in"})"),
-                   "UID: 04:A1:B2:C3... — Ana\ncheck_in"},
+                   "UID: 04:A1:B2:C3... — Ana\nDolazak"},
         WorkerCase{"EmployeeMissing", Answer::reply(200, R"({"action": "check_out"})"),
-                   "UID: 04:A1:B2:C3... — radnik\ncheck_out"},
+                   "UID: 04:A1:B2:C3... — radnik\nOdlazak"},
         WorkerCase{"ActionWithAForgedLine",
                    Answer::reply(200, R"({"employee": "Ana", "action": "check_in\n\u202eUID: 04:00\u2028x"})"),
                    "UID: 04:A1:B2:C3... — Ana\ncheck_in UID: 04:00x"},

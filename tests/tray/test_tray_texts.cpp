@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -33,9 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
     Results, ScanNotice,
     ::testing::Values(
         NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}}, "UID: 04:A1:B2:C3... — Ana"},
-        NoticeCase{"04:A1:B2:C3", Json{{"action", "check_in"}}, "UID: 04:A1:B2:C3... — radnik\ncheck_in"},
+        NoticeCase{"04:A1:B2:C3", Json{{"action", "check_in"}}, "UID: 04:A1:B2:C3... — radnik\nDolazak"},
         NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", "check_out"}},
-                   "UID: 04:A1:B2:C3... — Ana\ncheck_out"},
+                   "UID: 04:A1:B2:C3... — Ana\nOdlazak"},
         // No second line for an action that is empty, not text, or nothing once filtered.
         NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", ""}}, "UID: 04:A1:B2:C3... — Ana"},
         NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", 7}}, "UID: 04:A1:B2:C3... — Ana"},
@@ -60,6 +62,27 @@ TEST(TestScanText, AddsTheServersActionWhenThereIsAResult) {
 }
 
 // Names and answers of the service as balloons show them.
+// The service answers with its codes; the balloon says them in Croatian.
+// The test scan's "Odgovor servera: " line above keeps the service's own word.
+TEST(ScanNoticeAction, TheServicesCodesInCroatianAnyOtherTextAsItComes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"check_in", "Dolazak"},
+        {"check_out", "Odlazak"},
+        {"CHECK_IN", "Dolazak"},
+        {"Check_Out", "Odlazak"},
+        {"check\u200b_in", "Dolazak"},  // a hidden character goes first, as for any text
+        {"Prijava", "Prijava"},
+        {"check-in", "check-in"},
+        {"check_in_late", "check_in_late"},
+        {" check_in", " check_in"},
+        {"\u010Dekanje", "\u010Dekanje"},
+    };
+    for (const auto& [action, line] : cases)
+        EXPECT_EQ(orvane::scan_notice_text("04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", action}}),
+                  "UID: 04:A1:B2:C3... — Ana\n" + line)
+            << action;
+}
+
 TEST(ShownServiceText, ControlAndBidiCharactersGoLongTextIsCut) {
     const std::string hundred = std::string(98, 'a') + "čž";  // 100 characters, two of them two bytes long
     struct Case { std::string from, shown; };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace orvane {
 
@@ -123,12 +124,27 @@ std::string masked_device_id(const std::string& device_id) {
     return "…" + device_id.substr(starts[starts.size() - shown]);
 }
 
+std::string action_text(const std::string& action) {
+    // What the service answers today; a code it adds later shows as it comes.
+    static constexpr std::pair<std::string_view, const char*> kActions[] = {
+        {"check_in", ui_text::kActionCheckIn},
+        {"check_out", ui_text::kActionCheckOut},
+    };
+    std::string shown = shown_service_text(action, kShownActionCharacters);
+    std::string lower = shown;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+    for (const auto& [code, text] : kActions)
+        if (lower == code) return text;
+    return shown;
+}
+
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result) {
     std::string text = ui_text::kUidLabel + uid.substr(0, 16) + "...";
     if (!has_result(result)) return text;
     text += " — " + answer_text(*result, "employee", ui_text::kSomeEmployee);
-    const std::string action = shown_service_text(text_member(*result, "action").value_or(""), kShownActionCharacters);
+    const std::string action = action_text(text_member(*result, "action").value_or(""));
     if (!action.empty()) text += "\n" + action;
     return text;
 }

@@ -61,8 +61,13 @@ std::string join_lines(const std::vector<std::string>& lines);
 // them, at most four), as UIDs are masked.
 std::string masked_device_id(const std::string& device_id);
 
+// The service's action as the scan balloon's second line shows it: its codes
+// "check_in" and "check_out" (any case) in Croatian, any other text as it
+// comes, filtered as shown_service_text does (at most 64 characters).
+std::string action_text(const std::string& action);
+
 // The scan notification's text; an empty result counts as none. The
-// service's action, when it gives one, is its second line.
+// service's action, when it gives one, is its second line (action_text).
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result);
 

@@ -29,6 +29,9 @@ inline constexpr char kTestScanDone[] = "Test sken uspješan";
 inline constexpr char kUidLabel[] = "UID: ";
 inline constexpr char kSomeEmployee[] = "radnik";  // a result that names no employee
 inline constexpr char kServerAnswerLabel[] = "Odgovor servera: ";
+// The service's action codes as the scan balloon's second line says them.
+inline constexpr char kActionCheckIn[] = "Dolazak";
+inline constexpr char kActionCheckOut[] = "Odlazak";
 inline constexpr char kUnknownAction[] = "unknown";  // a result that names no action
 // A card notice's second line when the report did not reach the service now;
 // a scan that was kept never reads like one that was lost.
