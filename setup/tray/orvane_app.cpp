@@ -103,14 +103,21 @@ OrvaneApp::~OrvaneApp() {
     worker_.end(std::chrono::seconds(3));
 }
 
-QIcon OrvaneApp::create_icon(IconLook look) { return tray_icon(look); }
+QIcon OrvaneApp::create_icon(TillState state) { return tray_icon(state); }
 
 void OrvaneApp::refresh_look() {
     const std::size_t unsent = state_->sender().unsent();
-    const IconLook look{state_->reader_manager().reader_kind() == ReaderKind::mock, unsent > 0};
+    const auto& manager = state_->reader_manager();
+    TillState look = TillState::ready;
+    if (manager.reader_lost() || !state_->sender().delivery().open_problem().empty())
+        look = TillState::attention;
+    else if (manager.reader_kind() == ReaderKind::mock)
+        look = TillState::no_reader;
+    else if (unsent > 0)
+        look = TillState::waiting;
     if (look != look_) setIcon(create_icon(look));
     look_ = look;
-    std::string text = tray_tooltip(reader_label_, unsent);
+    std::string text = tray_tooltip(look, reader_label_, unsent);
     if (self_registration_ && self_registration_->pending()) {
         text += '\n';
         text += self_registration_->pending_text();

@@ -51,9 +51,10 @@ public:
     // The thread that posts the reports, with the outbox they wait in.
     Sender& sender() const { return state_->sender(); }
 
-    // The #2563eb icon with a white card and contactless mark (see tray_icon.h).
-    static QIcon create_icon(IconLook look = {});
-    IconLook look() const { return look_; }
+    // The #2563eb icon with a white card and contactless mark, and the
+    // state's badge (see tray_icon.h).
+    static QIcon create_icon(TillState state = TillState::ready);
+    TillState look() const { return look_; }
 
 private:
     // The settings read once at start, for the reader choice and the state.
@@ -94,7 +95,7 @@ private:
     bool status_open_ = false;
     std::string reader_label_;  // icon and name of the reader; empty before detection
     QTimer look_timer_;
-    IconLook look_;
+    TillState look_ = TillState::ready;
 };
 
 } // namespace orvane

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -36,21 +37,23 @@ void save_corner(const QString& file, int width, int height) {
     shot.copy(shot.width() - width, 0, width, height).save(QDir(out_dir()).filePath(file));
 }
 
-// The icon's images for installer/make_icon.py, and its three looks side by
-// side at 32 and 16 px (as it is, with reports waiting, with the simulated reader).
+// The icon's images for installer/make_icon.py, and its four states side by
+// side at 32 and 16 px (ready, reports waiting, attention, no reader), in
+// colour and as a grey rendering shows them.
 TEST(Screenshots, IconImages) {
     for (const int size : orvane::kIconSizes)
         ASSERT_TRUE(orvane::draw_icon(size).save(QDir(out_dir()).filePath(QString("icon-%1.png").arg(size))));
-    const orvane::IconLook looks[] = {{}, {false, true}, {true, false}};
-    QImage strip(3 * 56, 40, QImage::Format_ARGB32);
+    const int states = static_cast<int>(std::size(orvane::kTillStates));
+    QImage strip(states * 56, 40, QImage::Format_ARGB32);
     strip.fill(QColor(0xf3, 0xf4, 0xf6));
     QPainter painter(&strip);
-    for (int i = 0; i < 3; ++i) {
-        painter.drawImage(i * 56 + 4, 4, orvane::draw_icon(32, looks[i]));
-        painter.drawImage(i * 56 + 38, 20, orvane::draw_icon(16, looks[i]));
+    for (int i = 0; i < states; ++i) {
+        painter.drawImage(i * 56 + 4, 4, orvane::draw_icon(32, orvane::kTillStates[i]));
+        painter.drawImage(i * 56 + 38, 20, orvane::draw_icon(16, orvane::kTillStates[i]));
     }
     painter.end();
     ASSERT_TRUE(strip.save(QDir(out_dir()).filePath("tray-icons.png")));
+    ASSERT_TRUE(strip.convertToFormat(QImage::Format_Grayscale8).save(QDir(out_dir()).filePath("tray-icons-grey.png")));
 }
 
 TEST(Screenshots, Render) {

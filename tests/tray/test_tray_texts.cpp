@@ -172,10 +172,15 @@ TEST(StatusLines, ConnectionLines) {
     unsetenv("https_proxy");
 }
 
-TEST(TrayTooltip, NamesTheReaderAndWaitingScans) {
-    EXPECT_EQ(orvane::tray_tooltip("", 0), "Orvane");
-    EXPECT_EQ(orvane::tray_tooltip("🧪 Simulirani čitač", 0), "Orvane — 🧪 Simulirani čitač");
-    EXPECT_EQ(orvane::tray_tooltip("🔌 ACS ACR122U", 3), "Orvane — 🔌 ACS ACR122U\nNeposlani skenovi: 3");
+// The first line says the state in words: the icon's colours are not for everyone.
+TEST(TrayTooltip, SaysTheStateThenNamesTheReaderAndWaitingScans) {
+    using orvane::TillState;
+    EXPECT_EQ(orvane::tray_tooltip(TillState::ready, "", 0), "Orvane");
+    EXPECT_EQ(orvane::tray_tooltip(TillState::no_reader, "🧪 Simulirani čitač", 0),
+              "Orvane — Nema čitača\n🧪 Simulirani čitač");
+    EXPECT_EQ(orvane::tray_tooltip(TillState::ready, "🔌 ACS ACR122U", 0), "Orvane — Spremno\n🔌 ACS ACR122U");
+    EXPECT_EQ(orvane::tray_tooltip(TillState::waiting, "🔌 ACS ACR122U", 3),
+              "Orvane — Skenovi čekaju slanje\n🔌 ACS ACR122U\nNeposlani skenovi: 3");
 }
 
 // Log lines name a device as they name a card: by its end, never whole.
@@ -193,8 +198,8 @@ TEST(MaskedDeviceId, ShowsAQuarterAtMostFourCharacters) {
 // beside them while it is looked for again.
 TEST(ReaderNotAnswering, ShownInTheTooltipAndUnderTheReadersLine) {
     EXPECT_EQ(orvane::reader_label("usb", "PN532"), "🔌 PN532");
-    EXPECT_EQ(orvane::tray_tooltip(orvane::reader_label("usb", "PN532", false), 2),
-              "Orvane — 🔌 PN532 — Čitač ne odgovara\nNeposlani skenovi: 2");
+    EXPECT_EQ(orvane::tray_tooltip(orvane::TillState::attention, orvane::reader_label("usb", "PN532", false), 2),
+              "Orvane — Potrebna pažnja\n🔌 PN532 — Čitač ne odgovara\nNeposlani skenovi: 2");
     const auto lines = orvane::status_lines("PN532", "usb", Settings::object(), 0, false);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "Čitač: PN532");

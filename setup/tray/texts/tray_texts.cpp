@@ -46,9 +46,21 @@ std::string shown_service_text(const std::string& text) { return shown_service_t
 
 std::string shown_service_text(const std::string& text, std::size_t limit) { return visible_text(text, limit, true); }
 
-std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans) {
+std::string till_state_words(TillState state) {
     using namespace ui_text;
-    std::string tooltip = reader_label.empty() ? std::string(kTrayTooltip) : kTrayTooltipPrefix + reader_label;
+    switch (state) {
+    case TillState::ready: return kStateReady;
+    case TillState::waiting: return kStateWaiting;
+    case TillState::attention: return kStateAttention;
+    case TillState::no_reader: return kStateNoReader;
+    }
+    return kStateReady;
+}
+
+std::string tray_tooltip(TillState state, const std::string& reader_label, std::size_t unsent_scans) {
+    using namespace ui_text;
+    if (reader_label.empty()) return kTrayTooltip;
+    std::string tooltip = kTrayTooltipPrefix + till_state_words(state) + "\n" + reader_label;
     if (unsent_scans > 0) {
         tooltip += '\n';
         tooltip += kStatusUnsentLabel;

@@ -5,6 +5,7 @@
 #include "nfc_reader/backends/serial/serial_lock.h"
 #include "nfc_reader/reader_kind.h"
 #include "setup/settings/settings.h"
+#include "setup/tray/texts/till_state.h"
 
 #include <cstddef>
 #include <optional>
@@ -29,9 +30,13 @@ std::string shown_service_text(const std::string& text);
 // The same, cut at `limit` characters.
 std::string shown_service_text(const std::string& text, std::size_t limit);
 
-// The tray icon's tooltip: "Orvane", then " — " and the reader's icon and
-// name once one is known, and a line while scan reports wait in the outbox.
-std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans);
+// The till's state in a word or three (the tooltip's first line).
+std::string till_state_words(TillState state);
+
+// The tray icon's tooltip: "Orvane" until a reader is known; then "Orvane — "
+// and the state in words, a line with the reader's icon and name, and a line
+// while scan reports wait in the outbox.
+std::string tray_tooltip(TillState state, const std::string& reader_label, std::size_t unsent_scans);
 
 // A whole balloon, tooltip or status window text as it is shown: the
 // invisible characters dropped but line breaks (LF) and U+FE0F (which the

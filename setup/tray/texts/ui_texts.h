@@ -9,6 +9,12 @@ namespace orvane::ui_text {
 // --- tray icon and menu
 inline constexpr char kTrayTooltip[] = "Orvane";
 inline constexpr char kTrayTooltipPrefix[] = "Orvane — ";  // then the reader's icon and name
+// The till's state in words, the tooltip's first line after kTrayTooltipPrefix
+// (the icon tells the same by a badge, for whoever cannot tell its colours).
+inline constexpr char kStateReady[] = "Spremno";
+inline constexpr char kStateWaiting[] = "Skenovi čekaju slanje";
+inline constexpr char kStateAttention[] = "Potrebna pažnja";
+inline constexpr char kStateNoReader[] = "Nema čitača";
 // After the reader's name in the tooltip, and a line of the status window,
 // while the reader does not answer (it is looked for again meanwhile).
 inline constexpr char kReaderNotAnswering[] = "Čitač ne odgovara";
