@@ -43,6 +43,9 @@ public:
     // Reads a card for up to 15 s and reports it, on a thread of its own; the
     // balloon comes when it is done. One at a time.
     void test_scan();
+    // Writes the bundle for support (setup/tray/diagnostics/) to the Desktop
+    // on a thread of its own and opens the folder it went to. One at a time.
+    void write_diagnostics_bundle();
     void shutdown();
 
     QMenu* menu() const { return menu_.get(); }
@@ -88,6 +91,7 @@ private:
     NoticeMailbox notices_;
     std::unique_ptr<QMenu> menu_;
     QAction* test_scan_action_ = nullptr;
+    QAction* diagnostics_action_ = nullptr;
     std::shared_ptr<ReturnPath> return_;
     std::unique_ptr<ReaderWatch> watch_;
     std::unique_ptr<SelfRegistration> self_registration_;

@@ -71,7 +71,7 @@ TEST_F(Tray, MenuHasItsRows) {
     OrvaneApp app(no_reader());
     QStringList rows;
     for (auto* a : app.menu()->actions()) rows << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(rows, (QStringList{"📡 Status čitača", "⚙️ Postavke", "🧪 Testiraj sken", "-", "❌ Zatvori"}));
+    EXPECT_EQ(rows, (QStringList{"📡 Status čitača", "⚙️ Postavke", "🧪 Testiraj sken", "🩺 Dijagnostika", "-", "❌ Zatvori"}));
     EXPECT_EQ(app.contextMenu(), app.menu());
 }
 
@@ -147,12 +147,15 @@ TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
         EXPECT_EQ(title, "Orvane — Status");
         EXPECT_EQ(text, "Čitač: Simulirani čitač\nTip: mock\nAPI: " +
                             QString::fromStdString(orvane::default_settings()["api_url"].get<std::string>()) +
-                            "\nDevice ID: nije registriran\nLokacija: nije podešeno");
+                            "\nDevice ID: nije registriran\nLokacija: nije podešeno\nZapisnik: " +
+                            QString::fromStdString(appdata.folder().string()));
     }
     appdata.write_config(R"({"api_url": "http://127.0.0.1:9/api", "device_id": "dev-7", "location": "Ulaz"})");
     OrvaneApp app(orvane::test::scripted_backends(reader, orvane::ReaderKind::pcsc, "ACS ACR39U"));
     auto [title, text] = status_window([&] { app.show_status(); });
-    EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7\nLokacija: Ulaz");
+    EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7\nLokacija: Ulaz"
+                    "\nZapisnik: " +
+                        QString::fromStdString(appdata.folder().string()));
 }
 
 // A serial port refused for a lock file gets a line of its own, gone once the port opens.

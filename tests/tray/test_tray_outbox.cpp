@@ -214,7 +214,8 @@ TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     OrvaneApp app(tap_reader(taps));
     const QString text = status_text(app);
     EXPECT_EQ(text, QString::fromStdString("Čitač: Tap Reader\nTip: pcsc\nAPI: " + service.base_url() +
-                                           "\nDevice ID: dev-1\nLokacija: Ulaz\nNeposlani skenovi: 2"));
+                                           "\nDevice ID: dev-1\nLokacija: Ulaz\nZapisnik: " +
+                                           appdata.folder().string() + "\nNeposlani skenovi: 2"));
 }
 
 // An outbox that could not be opened said nothing until a card was lost.

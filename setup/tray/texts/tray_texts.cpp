@@ -15,6 +15,7 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t kShownCharacters = 100;
+constexpr std::size_t kShownPathCharacters = 260;  // Windows' usual longest path
 // The service's action on the scan balloon's second line: a word or two.
 constexpr std::size_t kShownActionCharacters = 64;
 
@@ -81,7 +82,8 @@ std::string shown_text(const std::string& text) {
 
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
-                                      std::size_t unsent_scans, bool reader_answers) {
+                                      std::size_t unsent_scans, bool reader_answers,
+                                      const std::string& log_folder) {
     using namespace ui_text;
     std::string api_url = api_url_setting(config).value_or("");
     if (api_url.empty()) api_url = kStatusNotSet;
@@ -94,6 +96,8 @@ std::vector<std::string> status_lines(const std::string& reader_name,
         kStatusLocationLabel + (location.empty() ? std::string(kStatusNotSet) : location),
     };
     for (auto& line : connection_lines(config)) lines.push_back(std::move(line));
+    // Support's first question: where the log is.
+    if (!log_folder.empty()) lines.push_back(kStatusLogFolderLabel + visible_text(log_folder, kShownPathCharacters, true));
     if (!reader_answers) lines.insert(lines.begin() + 1, kReaderNotAnswering);
     if (unsent_scans > 0) lines.push_back(kStatusUnsentLabel + std::to_string(unsent_scans));
     return lines;

@@ -45,12 +45,14 @@ std::string tray_tooltip(TillState state, const std::string& reader_label, std::
 std::string shown_text(const std::string& text);
 
 // The status window's lines, top to bottom; one more while scan reports
-// wait in the outbox, and one after the reader's while it does not answer.
+// wait in the outbox, one after the reader's while it does not answer, and
+// one naming the folder of orvane.log when `log_folder` is given.
 // The reader's name as in reader_label; the address and the identity as the
 // service client would use them (see setup/settings/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
-                                      std::size_t unsent_scans = 0, bool reader_answers = true);
+                                      std::size_t unsent_scans = 0, bool reader_answers = true,
+                                      const std::string& log_folder = {});
 
 // The status window's line for a serial port refused for a lock file.
 std::string serial_lock_line(const SerialPortLock& lock);

@@ -21,6 +21,7 @@ inline constexpr char kReaderNotAnswering[] = "Čitač ne odgovara";
 inline constexpr char kMenuStatus[] = "📡 Status čitača";
 inline constexpr char kMenuSettings[] = "⚙️ Postavke";
 inline constexpr char kMenuTestScan[] = "🧪 Testiraj sken";
+inline constexpr char kMenuDiagnostics[] = "🩺 Dijagnostika";
 inline constexpr char kMenuQuit[] = "❌ Zatvori";
 
 // --- notifications
@@ -66,7 +67,13 @@ inline constexpr char kStatusLockFileLabel[] = " — datoteka ";
 inline constexpr char kStatusLockOwnerLabel[] = " (vlasnik: ";
 inline constexpr char kStatusProxyLabel[] = "Proxy: ";
 inline constexpr char kStatusSystemProxy[] = " (sustavski)";  // after the proxy the system's settings name
+inline constexpr char kStatusLogFolderLabel[] = "Zapisnik: ";  // then the folder of orvane.log
 inline constexpr char kStatusPlainHttp[] = "⚠️ Veza sa servisom nije šifrirana (http)";
+
+// --- diagnostics bundle
+inline constexpr char kDiagnosticsTitle[] = "Dijagnostika";
+inline constexpr char kDiagnosticsSaved[] = "Spremljeno za podršku: ";  // then the file
+inline constexpr char kDiagnosticsFailed[] = "Dijagnostiku nije moguće spremiti.";
 
 // --- message boxes
 inline constexpr char kErrorTitle[] = "Greška";
