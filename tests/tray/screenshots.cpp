@@ -1,10 +1,12 @@
-// Renders what a user sees of tray mode to PNGs: the icon with a scan
-// balloon, the menu, the status window and the settings dialog.
+// Renders what a user sees of tray mode to PNGs: the icon's states, the icon
+// with a scan balloon, the menu, the status window and the settings dialog
+// (with a locked field too, when run as root).
 // Run under with_tray.sh: tray_screenshots <output folder>
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/tray_icon.h"
 
+#include "tests/support/machine_policy.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
@@ -21,6 +23,8 @@
 
 #include <cstdlib>
 #include <iterator>
+
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +97,18 @@ TEST(Screenshots, Render) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     QTest::qWait(300);
     dialog.grab().save(QDir(out_dir()).filePath("settings-dialog.png"));
+    dialog.hide();
+
+    // The address set by the administrator: the field drawn disabled. The
+    // policy must be root's, so only a run as root shows it.
+    if (::geteuid() != 0) return;
+    orvane::test::MachinePolicy policy;
+    policy.write(R"({"api_url": "https://evidencija.firma.hr/api", "locked": ["api_url"]})");
+    orvane::SettingsDialog locked(orvane::load_config());
+    locked.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&locked));
+    QTest::qWait(300);
+    locked.grab().save(QDir(out_dir()).filePath("settings-dialog-locked.png"));
 }
 
 } // namespace
