@@ -48,7 +48,7 @@ Json shown_value(const std::string& member, const Json& value) {
     if (!value.is_string()) return value;
     const auto text = value.get<std::string>();
     if (member == "proxy" || member == "api_url") return without_credentials(text);
-    if (member == "device_id") return masked_device_id(text);
+    if (member == "device_id") return text.empty() ? text : masked_device_id(text);
     return text;
 }
 
