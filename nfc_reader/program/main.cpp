@@ -9,6 +9,7 @@
 #include <string_view>
 
 #if defined(ORVANE_WITH_TRAY)
+#include "setup/tray/diagnostics/diagnostics.h"
 #include "setup/tray/tray_mode.h"
 #elif defined(ORVANE_TRAY_PROGRAM)
 #include "nfc_reader/program/tray_program.h"
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     }
 #if defined(ORVANE_WITH_TRAY)
     if (argc > 1 && std::string_view(argv[1]) == "quit") return orvane::end_process(orvane::quit_tray(argc, argv));
+    if (argc > 1 && std::string_view(argv[1]) == "diagnostics")
+        return orvane::end_process(orvane::diagnostics_command(argc, argv));
     return orvane::end_process(orvane::run_tray(argc, argv));
 #else
     std::fputs("orvane: this build has no tray mode; use 'orvane bridge'\n", stderr);

@@ -7,6 +7,7 @@
 #include "setup/delivery/delivery.h"
 #include "setup/tray/desktop/auto_start.h"
 #include "setup/tray/background_call.h"
+#include "setup/tray/diagnostics/diagnostics.h"
 #include "setup/tray/texts/notification_markup.h"
 #include "setup/tray/scan_worker.h"
 #include "setup/tray/settings_dialog.h"
@@ -15,7 +16,9 @@
 #include "setup/tray/tray_shell.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
+#include <QUrl>
 #include <QSysInfo>
 
 #include <chrono>
@@ -63,6 +66,21 @@ TestScan run_test_scan(TrayState& state) {
     return scan;
 }
 
+// A path as UTF-8 (on Windows too, where string() takes the ANSI code page).
+std::string path_text(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Where orvane.log is: the settings folder; nothing without a home.
+std::optional<std::string> log_folder() {
+    try {
+        return path_text(settings_folder());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 OrvaneApp::OrvaneApp() : OrvaneApp(StartSettings{initial_config()}) {}
@@ -103,14 +121,21 @@ OrvaneApp::~OrvaneApp() {
     worker_.end(std::chrono::seconds(3));
 }
 
-QIcon OrvaneApp::create_icon(IconLook look) { return tray_icon(look); }
+QIcon OrvaneApp::create_icon(TillState state) { return tray_icon(state); }
 
 void OrvaneApp::refresh_look() {
     const std::size_t unsent = state_->sender().unsent();
-    const IconLook look{state_->reader_manager().reader_kind() == ReaderKind::mock, unsent > 0};
+    const auto& manager = state_->reader_manager();
+    TillState look = TillState::ready;
+    if (manager.reader_lost() || !state_->sender().delivery().open_problem().empty())
+        look = TillState::attention;
+    else if (manager.reader_kind() == ReaderKind::mock)
+        look = TillState::no_reader;
+    else if (unsent > 0)
+        look = TillState::waiting;
     if (look != look_) setIcon(create_icon(look));
     look_ = look;
-    std::string text = tray_tooltip(reader_label_, unsent);
+    std::string text = tray_tooltip(look, reader_label_, unsent);
     if (self_registration_ && self_registration_->pending()) {
         text += '\n';
         text += self_registration_->pending_text();
@@ -124,6 +149,7 @@ void OrvaneApp::setup_menu() {
     menu_->addAction(kMenuStatus, this, &OrvaneApp::show_status);
     menu_->addAction(kMenuSettings, this, &OrvaneApp::show_settings);
     test_scan_action_ = menu_->addAction(kMenuTestScan, this, &OrvaneApp::test_scan);
+    diagnostics_action_ = menu_->addAction(kMenuDiagnostics, this, &OrvaneApp::write_diagnostics_bundle);
     menu_->addSeparator();
     menu_->addAction(kMenuQuit, this, &OrvaneApp::shutdown);
     setContextMenu(menu_.get());
@@ -191,7 +217,7 @@ void OrvaneApp::show_status() {
     status_open_ = true;
     const auto& manager = state_->reader_manager();
     auto lines = status_lines(manager.reader_name(), manager.reader_type(), config(), state_->sender().unsent(),
-                              !manager.reader_lost());
+                              !manager.reader_lost(), log_folder().value_or(""));
     if (auto line = protocol_line(config()); !line.empty()) lines.push_back(std::move(line));
     if (self_registration_ && self_registration_->pending()) lines.push_back(self_registration_->pending_text());
     if (!state_->sender().delivery().open_problem().empty()) lines.push_back(kStatusOutboxUnavailable);
@@ -275,6 +301,45 @@ void OrvaneApp::test_scan() {
                               show_message(kTestScanTitle, kNoCard);
                           else
                               show_message(kTestScanDone, q(test_scan_text(*scan.uid, scan.result)));
+                      });
+}
+
+void OrvaneApp::write_diagnostics_bundle() {
+    if (!diagnostics_action_->isEnabled()) return;
+    diagnostics_action_->setEnabled(false);
+    const auto& manager = state_->reader_manager();
+    DiagnosticsSources sources;
+    sources.tray = TrayFacts{{manager.reader_type(), log_safe(manager.reader_name()),
+                              manager.reader_lost() ? "not answering" : "in use"},
+                             state_->sender().unsent()};
+    try {
+        sources.outbox = state_->sender().delivery().outbox();
+    } catch (const std::exception& e) {
+        sources.outbox_problem = e.what();
+    }
+    const auto folder = diagnostics_folder();
+    const auto file = new_diagnostics_file(folder);
+    // The PC/SC service and the disk may take their time.
+    run_in_background(return_,
+                      [sources = std::move(sources), file]() -> std::optional<std::string> {
+                          try {
+                              write_diagnostics(file, sources);
+                              return std::nullopt;
+                          } catch (const std::exception& e) {
+                              return e.what();
+                          }
+                      },
+                      [this, folder, file](const std::optional<std::string>& problem) {
+                          diagnostics_action_->setEnabled(true);
+                          const auto shown_file = path_text(file);
+                          if (problem) {
+                              app_log()->error("diagnostics: cannot write {}: {}", shown_file, *problem);
+                              show_message(kDiagnosticsTitle, kDiagnosticsFailed, QSystemTrayIcon::Warning);
+                              return;
+                          }
+                          app_log()->info("diagnostics: written to {}", shown_file);
+                          show_message(kDiagnosticsTitle, kDiagnosticsSaved + q(shown_file));
+                          QDesktopServices::openUrl(QUrl::fromLocalFile(q(path_text(folder))));
                       });
 }
 

@@ -43,6 +43,9 @@ public:
     // Reads a card for up to 15 s and reports it, on a thread of its own; the
     // balloon comes when it is done. One at a time.
     void test_scan();
+    // Writes the bundle for support (setup/tray/diagnostics/) to the Desktop
+    // on a thread of its own and opens the folder it went to. One at a time.
+    void write_diagnostics_bundle();
     void shutdown();
 
     QMenu* menu() const { return menu_.get(); }
@@ -51,9 +54,10 @@ public:
     // The thread that posts the reports, with the outbox they wait in.
     Sender& sender() const { return state_->sender(); }
 
-    // The #2563eb icon with a white card and contactless mark (see tray_icon.h).
-    static QIcon create_icon(IconLook look = {});
-    IconLook look() const { return look_; }
+    // The #2563eb icon with a white card and contactless mark, and the
+    // state's badge (see tray_icon.h).
+    static QIcon create_icon(TillState state = TillState::ready);
+    TillState look() const { return look_; }
 
 private:
     // The settings read once at start, for the reader choice and the state.
@@ -87,6 +91,7 @@ private:
     NoticeMailbox notices_;
     std::unique_ptr<QMenu> menu_;
     QAction* test_scan_action_ = nullptr;
+    QAction* diagnostics_action_ = nullptr;
     std::shared_ptr<ReturnPath> return_;
     std::unique_ptr<ReaderWatch> watch_;
     std::unique_ptr<SelfRegistration> self_registration_;
@@ -94,7 +99,7 @@ private:
     bool status_open_ = false;
     std::string reader_label_;  // icon and name of the reader; empty before detection
     QTimer look_timer_;
-    IconLook look_;
+    TillState look_ = TillState::ready;
 };
 
 } // namespace orvane

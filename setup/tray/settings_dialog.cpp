@@ -72,6 +72,9 @@ void SettingsDialog::lock_policy_fields() {
         QLineEdit* field = member == "api_url" ? api_url_ : member == "location" ? location_ : nullptr;
         if (!field) continue;
         field->setReadOnly(true);
+        // In the look of a disabled field, so that it does not pass for an
+        // editable one; Qt still shows a disabled widget's tooltip.
+        field->setEnabled(false);
         field->setToolTip(kSetByAdministrator);
     }
 }

@@ -57,7 +57,7 @@ signals:
     void registered(const Settings& identity);
 
 private:
-    // The fields of members the machine's policy locks: shown, not editable
+    // The fields of members the machine's policy locks: shown, disabled
     // (what a Save writes of them is the user's own value anyway).
     void lock_policy_fields();
     void set_working(bool working);

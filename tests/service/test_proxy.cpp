@@ -318,6 +318,9 @@ TEST(ProxyRoute, ShownWithoutCredentials) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://user:se/cret@proxy:3128", "http://proxy:3128"},
         {"http://user:se@cret@proxy:3128", "http://proxy:3128"},
+        {"http://kasa:t@jna@proxy:3128", "http://proxy:3128"},
+        {"kasa:tajna@proxy:3128", "proxy:3128"},
+        {"system", "system"},
         {"http://ivo:tajna@p.firma.hr:8080", "http://p.firma.hr:8080"},
         {"http://ivo@p.firma.hr:8080", "http://p.firma.hr:8080"},
         {"user:pw@proxy:3128", "proxy:3128"},

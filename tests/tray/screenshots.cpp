@@ -1,10 +1,12 @@
-// Renders what a user sees of tray mode to PNGs: the icon with a scan
-// balloon, the menu, the status window and the settings dialog.
+// Renders what a user sees of tray mode to PNGs: the icon's states, the icon
+// with a scan balloon, the menu, the status window and the settings dialog
+// (with a locked field too, when run as root).
 // Run under with_tray.sh: tray_screenshots <output folder>
 #include "setup/tray/orvane_app.h"
 #include "setup/tray/settings_dialog.h"
 #include "setup/tray/tray_icon.h"
 
+#include "tests/support/machine_policy.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
 #include "tray_support.h"
@@ -20,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+
+#include <unistd.h>
 
 namespace {
 
@@ -36,21 +41,23 @@ void save_corner(const QString& file, int width, int height) {
     shot.copy(shot.width() - width, 0, width, height).save(QDir(out_dir()).filePath(file));
 }
 
-// The icon's images for installer/make_icon.py, and its three looks side by
-// side at 32 and 16 px (as it is, with reports waiting, with the simulated reader).
+// The icon's images for installer/make_icon.py, and its four states side by
+// side at 32 and 16 px (ready, reports waiting, attention, no reader), in
+// colour and as a grey rendering shows them.
 TEST(Screenshots, IconImages) {
     for (const int size : orvane::kIconSizes)
         ASSERT_TRUE(orvane::draw_icon(size).save(QDir(out_dir()).filePath(QString("icon-%1.png").arg(size))));
-    const orvane::IconLook looks[] = {{}, {false, true}, {true, false}};
-    QImage strip(3 * 56, 40, QImage::Format_ARGB32);
+    const int states = static_cast<int>(std::size(orvane::kTillStates));
+    QImage strip(states * 56, 40, QImage::Format_ARGB32);
     strip.fill(QColor(0xf3, 0xf4, 0xf6));
     QPainter painter(&strip);
-    for (int i = 0; i < 3; ++i) {
-        painter.drawImage(i * 56 + 4, 4, orvane::draw_icon(32, looks[i]));
-        painter.drawImage(i * 56 + 38, 20, orvane::draw_icon(16, looks[i]));
+    for (int i = 0; i < states; ++i) {
+        painter.drawImage(i * 56 + 4, 4, orvane::draw_icon(32, orvane::kTillStates[i]));
+        painter.drawImage(i * 56 + 38, 20, orvane::draw_icon(16, orvane::kTillStates[i]));
     }
     painter.end();
     ASSERT_TRUE(strip.save(QDir(out_dir()).filePath("tray-icons.png")));
+    ASSERT_TRUE(strip.convertToFormat(QImage::Format_Grayscale8).save(QDir(out_dir()).filePath("tray-icons-grey.png")));
 }
 
 TEST(Screenshots, Render) {
@@ -90,6 +97,18 @@ TEST(Screenshots, Render) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     QTest::qWait(300);
     dialog.grab().save(QDir(out_dir()).filePath("settings-dialog.png"));
+    dialog.hide();
+
+    // The address set by the administrator: the field drawn disabled. The
+    // policy must be root's, so only a run as root shows it.
+    if (::geteuid() != 0) return;
+    orvane::test::MachinePolicy policy;
+    policy.write(R"({"api_url": "https://evidencija.firma.hr/api", "locked": ["api_url"]})");
+    orvane::SettingsDialog locked(orvane::load_config());
+    locked.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&locked));
+    QTest::qWait(300);
+    locked.grab().save(QDir(out_dir()).filePath("settings-dialog-locked.png"));
 }
 
 } // namespace

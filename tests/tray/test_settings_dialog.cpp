@@ -539,6 +539,30 @@ TEST_F(TraySave, AFieldThePolicyLocksIsReadOnlyAndTheFileKeepsTheUsersOwnValue) 
     EXPECT_EQ(app.config()["api_url"], "https://it.example/api");
 }
 
+// A locked field looked exactly like an editable one: only a hover tooltip
+// told why typing did nothing. It is drawn as the style draws a disabled field.
+TEST_F(TraySave, AFieldThePolicyLocksLooksDisabled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the policy must be root's: run as root";
+    orvane::test::MachinePolicy policy;
+    policy.write(R"({"api_url": "https://it.example/api", "locked": ["api_url"]})");
+    SettingsDialog dialog(orvane::load_config());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QLineEdit* locked = dialog.api_url_field();
+    // Two fields beside it with the same text and size: one disabled, one not.
+    const auto drawn_as = [&](bool enabled) {
+        QLineEdit field(locked->text(), &dialog);
+        field.setGeometry(locked->geometry().translated(0, dialog.height()));
+        field.setEnabled(enabled);
+        field.show();
+        return field.grab().toImage();
+    };
+    const QImage shown = locked->grab().toImage();
+    EXPECT_EQ(shown, drawn_as(false));
+    EXPECT_NE(shown, drawn_as(true));
+    EXPECT_EQ(locked->toolTip(), "Postavio administrator");
+}
+
 // At the tray's start and at each Save the log-on entry follows the setting.
 TEST_F(TraySave, TheLogOnEntryFollowsTheCheckboxAtStartAndAtEachSave) {
     const auto entry = appdata.root() / "autostart" / "orvane.desktop";

@@ -53,7 +53,7 @@ protected:
 
 TEST_F(Tray, SimulatedReaderIsNamedInTheTooltipAndWarnedAbout) {
     OrvaneApp app(no_reader());
-    EXPECT_EQ(app.toolTip(), "Orvane — 🧪 Simulirani čitač");
+    EXPECT_EQ(app.toolTip(), "Orvane — Nema čitača\n🧪 Simulirani čitač");
     auto balloon = orvane::test::wait_for_balloon("Upozorenje");
     ASSERT_TRUE(balloon);
     EXPECT_EQ(balloon->text, "NFC čitač nije pronađen. Koristi se simulirani način rada.");
@@ -61,7 +61,7 @@ TEST_F(Tray, SimulatedReaderIsNamedInTheTooltipAndWarnedAbout) {
 
 TEST_F(Tray, RealReaderIsAnnounced) {
     OrvaneApp app(orvane::test::scripted_backends(reader, orvane::ReaderKind::usb, "ACS ACR122U"));
-    EXPECT_EQ(app.toolTip(), "Orvane — 🔌 ACS ACR122U");
+    EXPECT_EQ(app.toolTip(), "Orvane — Spremno\n🔌 ACS ACR122U");
     auto balloon = orvane::test::wait_for_balloon("NFC čitač detektiran");
     ASSERT_TRUE(balloon);
     EXPECT_EQ(balloon->text, "🔌 ACS ACR122U");
@@ -71,7 +71,7 @@ TEST_F(Tray, MenuHasItsRows) {
     OrvaneApp app(no_reader());
     QStringList rows;
     for (auto* a : app.menu()->actions()) rows << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(rows, (QStringList{"📡 Status čitača", "⚙️ Postavke", "🧪 Testiraj sken", "-", "❌ Zatvori"}));
+    EXPECT_EQ(rows, (QStringList{"📡 Status čitača", "⚙️ Postavke", "🧪 Testiraj sken", "🩺 Dijagnostika", "-", "❌ Zatvori"}));
     EXPECT_EQ(app.contextMenu(), app.menu());
 }
 
@@ -108,14 +108,14 @@ TEST_F(Tray, TheIconShowsTheTillsState) {
     EXPECT_GT(seen.white, 0);
     EXPECT_EQ(seen.amber, 0);
     EXPECT_EQ(seen.grey, 0);
-    EXPECT_EQ(app->toolTip(), "Orvane — 🖥️ Test Reader 00 00");
+    EXPECT_EQ(app->toolTip(), "Orvane — Spremno\n🖥️ Test Reader 00 00");
 
     // Reports wait while the service is down: an amber mark and a tooltip line.
     reader->put(card);
     ASSERT_TRUE(QTest::qWaitFor([&] { return (seen = shown_icon()).amber > 0; }, 10000));
     EXPECT_GT(seen.blue, 0);
-    EXPECT_TRUE(app->look().waiting);
-    EXPECT_TRUE(app->toolTip().startsWith("Orvane — 🖥️ Test Reader 00 00\nNeposlani skenovi: "))
+    EXPECT_EQ(app->look(), orvane::TillState::waiting);
+    EXPECT_TRUE(app->toolTip().startsWith("Orvane — Skenovi čekaju slanje\n🖥️ Test Reader 00 00\nNeposlani skenovi: "))
         << app->toolTip().toStdString();
 
     // Delivered once a card gets through again (the next tap, not the resting
@@ -129,7 +129,7 @@ TEST_F(Tray, TheIconShowsTheTillsState) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return reader->reads > reads + 1; }, 5000));
     reader->put(another_card);
     EXPECT_TRUE(QTest::qWaitFor([&] { return shown_icon().amber == 0 && seen.blue > 0; }, 15000));
-    EXPECT_EQ(app->toolTip(), "Orvane — 🖥️ Test Reader 00 00");
+    EXPECT_EQ(app->toolTip(), "Orvane — Spremno\n🖥️ Test Reader 00 00");
     app.reset();
 
     // No real reader: the simulated one, grey.
@@ -137,7 +137,7 @@ TEST_F(Tray, TheIconShowsTheTillsState) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return (seen = shown_icon()).grey > 0; }, 5000));
     EXPECT_EQ(seen.blue, 0);
     EXPECT_GT(seen.white, 0);
-    EXPECT_TRUE(simulated.look().simulated);
+    EXPECT_EQ(simulated.look(), orvane::TillState::no_reader);
 }
 
 TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
@@ -147,12 +147,15 @@ TEST_F(Tray, StatusWindowOfAnUnregisteredAndARegisteredWorkstation) {
         EXPECT_EQ(title, "Orvane — Status");
         EXPECT_EQ(text, "Čitač: Simulirani čitač\nTip: mock\nAPI: " +
                             QString::fromStdString(orvane::default_settings()["api_url"].get<std::string>()) +
-                            "\nDevice ID: nije registriran\nLokacija: nije podešeno");
+                            "\nDevice ID: nije registriran\nLokacija: nije podešeno\nZapisnik: " +
+                            QString::fromStdString(appdata.folder().string()));
     }
     appdata.write_config(R"({"api_url": "http://127.0.0.1:9/api", "device_id": "dev-7", "location": "Ulaz"})");
     OrvaneApp app(orvane::test::scripted_backends(reader, orvane::ReaderKind::pcsc, "ACS ACR39U"));
     auto [title, text] = status_window([&] { app.show_status(); });
-    EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7\nLokacija: Ulaz");
+    EXPECT_EQ(text, "Čitač: ACS ACR39U\nTip: pcsc\nAPI: http://127.0.0.1:9/api\nDevice ID: dev-7\nLokacija: Ulaz"
+                    "\nZapisnik: " +
+                        QString::fromStdString(appdata.folder().string()));
 }
 
 // A serial port refused for a lock file gets a line of its own, gone once the port opens.
@@ -199,9 +202,9 @@ TEST_F(Tray, ReaderThatStopsAnsweringIsLoggedAndShown) {
     };
     orvane::test::LogCapture log(spdlog::level::err);
     OrvaneApp app(std::move(backends));
-    EXPECT_EQ(app.toolTip(), "Orvane — 🔌 PN532");
+    EXPECT_EQ(app.toolTip(), "Orvane — Spremno\n🔌 PN532");
     reader->lost = true;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return app.toolTip() == "Orvane — 🔌 PN532 — Čitač ne odgovara"; }, 8000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app.toolTip() == "Orvane — Potrebna pažnja\n🔌 PN532 — Čitač ne odgovara"; }, 8000))
         << app.toolTip().toStdString();
     EXPECT_NE(log.text().find("error reader: PN532 (usb) does not answer"), std::string::npos) << log.text();
     auto [title, text] = status_window([&] { app.show_status(); });
@@ -331,9 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The service's action on a second line.
         WorkerCase{"EmployeeNamed", Answer::reply(200, R"({"employee": "Ana", "action": "check_in"})"),
-                   "UID: 04:A1:B2:C3... — Ana\ncheck_in"},
+                   "UID: 04:A1:B2:C3... — Ana\nDolazak"},
         WorkerCase{"EmployeeMissing", Answer::reply(200, R"({"action": "check_out"})"),
-                   "UID: 04:A1:B2:C3... — radnik\ncheck_out"},
+                   "UID: 04:A1:B2:C3... — radnik\nOdlazak"},
         WorkerCase{"ActionWithAForgedLine",
                    Answer::reply(200, R"({"employee": "Ana", "action": "check_in\n\u202eUID: 04:00\u2028x"})"),
                    "UID: 04:A1:B2:C3... — Ana\ncheck_in UID: 04:00x"},

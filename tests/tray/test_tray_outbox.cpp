@@ -159,7 +159,7 @@ TEST_F(TrayOutbox, CardsReadWhileTheServiceIsDownAreDeliveredInOrderOnceItIsBack
 
     service.come_up();
     taps->tap("04:00:00:04");  // the next card gets through, and delivery follows at once
-    ASSERT_TRUE(wait_for_notice("UID: 04:00:00:04... — Ana\ncheck_in"));
+    ASSERT_TRUE(wait_for_notice("UID: 04:00:00:04... — Ana\nDolazak"));
     ASSERT_TRUE(service.wait_for_requests(4, 5s));
     const auto sent = bodies();
     EXPECT_EQ(ordered_json::parse(sent[0])["uid"], "04:00:00:04");
@@ -215,7 +215,8 @@ TEST_F(TrayOutbox, StatusWindowCountsUnsentScans) {
     OrvaneApp app(tap_reader(taps));
     const QString text = status_text(app);
     EXPECT_EQ(text, QString::fromStdString("Čitač: Tap Reader\nTip: pcsc\nAPI: " + service.base_url() +
-                                           "\nDevice ID: dev-1\nLokacija: Ulaz\nNeposlani skenovi: 2"));
+                                           "\nDevice ID: dev-1\nLokacija: Ulaz\nZapisnik: " +
+                                           appdata.folder().string() + "\nNeposlani skenovi: 2"));
 }
 
 // An outbox that could not be opened said nothing until a card was lost.
@@ -342,7 +343,7 @@ TEST_F(TrayOutbox, AFullDiskIsToldByTheLogAndTheBalloonAndNothingIsSentTwice) {
     const auto written = outbox().bodies();  // what went on disk before it was full
     service.come_up();
     taps->tap("04:00:02:01");  // gets through live; the queued ones follow
-    ASSERT_TRUE(wait_for_notice("UID: 04:00:02:01... — Ana\ncheck_in"));
+    ASSERT_TRUE(wait_for_notice("UID: 04:00:02:01... — Ana\nDolazak"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.sender().unsent() == 0; }, 10000));
     QTest::qWait(500);
     std::map<std::string, int> sent;

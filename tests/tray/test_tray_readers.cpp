@@ -189,7 +189,7 @@ TEST_F(TrayReaders, MarkupAndEscapesInAReaderNameAreShownAndLoggedAsText) {
     QTextDocument shown;
     if (Qt::mightBeRichText(tooltip)) shown.setHtml(tooltip);
     else shown.setPlainText(tooltip);
-    EXPECT_EQ(shown.toPlainText().toStdString(), "Orvane — \U0001F5A5\uFE0F [1A[2K" + markup + " 00 00");
+    EXPECT_EQ(shown.toPlainText().toStdString(), "Orvane — Spremno\n\U0001F5A5\uFE0F [1A[2K" + markup + " 00 00");
 
     const std::string lines = log.text();
     EXPECT_NE(lines.find("reader: [1A[2K" + markup + " 00 00 (pcsc)"), std::string::npos) << lines;

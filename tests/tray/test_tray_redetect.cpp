@@ -64,13 +64,13 @@ protected:
 
 TEST_F(TrayRedetect, UsbFrontEndAppearingOnTheConfiguredDeviceIsAnnouncedAndRead) {
     OrvaneApp app(usb_only());
-    ASSERT_EQ(app.toolTip(), "Orvane — 🧪 Simulirani čitač");
+    ASSERT_EQ(app.toolTip(), "Orvane — Nema čitača\n🧪 Simulirani čitač");
     Pn532Emulator chip;
     plug_in(chip);
     const auto balloon = orvane::test::wait_for_balloon("NFC čitač detektiran", 10000);
     ASSERT_TRUE(balloon) << "not announced within 10 s";
     EXPECT_TRUE(balloon->text.startsWith("🔌 ")) << balloon->text.toStdString();
-    EXPECT_TRUE(app.toolTip().startsWith("Orvane — 🔌 ")) << app.toolTip().toStdString();
+    EXPECT_TRUE(app.toolTip().startsWith("Orvane — Spremno\n🔌 ")) << app.toolTip().toStdString();
     chip.lay_on({0x04, 0x31, 0x41, 0x59});
     EXPECT_TRUE(reported("04:31:41:59", 10s));
 }
@@ -83,7 +83,7 @@ TEST_F(TrayRedetect, UsbFrontEndThatStopsAnsweringIsToldAndReadOnceItAnswers) {
     plug_in(chip);
     orvane::test::LogCapture log(spdlog::level::err);
     OrvaneApp app(usb_only());
-    ASSERT_TRUE(app.toolTip().startsWith("Orvane — 🔌 ")) << app.toolTip().toStdString();
+    ASSERT_TRUE(app.toolTip().startsWith("Orvane — Spremno\n🔌 ")) << app.toolTip().toStdString();
     chip.hang(Pn532Emulator::Hang::unacknowledged);
     EXPECT_TRUE(QTest::qWaitFor([&] { return app.toolTip().endsWith(" — Čitač ne odgovara"); }, 12000))
         << app.toolTip().toStdString();
@@ -111,7 +111,7 @@ TEST_F(TrayRedetect, SerialReaderWhosePortAppearsLaterIsAnnouncedAndRead) {
         });
     }}};
     OrvaneApp app(std::move(serial));
-    ASSERT_EQ(app.toolTip(), "Orvane — 🧪 Simulirani čitač");
+    ASSERT_EQ(app.toolTip(), "Orvane — Nema čitača\n🧪 Simulirani čitač");
     orvane::test::Pty far_end;
     orvane::test::DevicePath device(dir, "rfcomm0");
     device.point_to(far_end);
@@ -122,7 +122,7 @@ TEST_F(TrayRedetect, SerialReaderWhosePortAppearsLaterIsAnnouncedAndRead) {
     const auto balloon = orvane::test::wait_for_balloon("NFC čitač detektiran", 10000);
     ASSERT_TRUE(balloon) << "not announced within 10 s";
     EXPECT_EQ(balloon->text, "📡 Standard Serial over Bluetooth link");
-    EXPECT_EQ(app.toolTip(), "Orvane — 📡 Standard Serial over Bluetooth link");
+    EXPECT_EQ(app.toolTip(), "Orvane — Spremno\n📡 Standard Serial over Bluetooth link");
     far_end.send({0x04, 0x16, 0x18, 0x03});
     EXPECT_TRUE(reported("04:16:18:03", 10s));
 }

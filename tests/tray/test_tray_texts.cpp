@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -36,9 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
     Results, ScanNotice,
     ::testing::Values(
         NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}}, "UID: 04:A1:B2:C3... — Ana"},
-        NoticeCase{"04:A1:B2:C3", Json{{"action", "check_in"}}, "UID: 04:A1:B2:C3... — radnik\ncheck_in"},
+        NoticeCase{"04:A1:B2:C3", Json{{"action", "check_in"}}, "UID: 04:A1:B2:C3... — radnik\nDolazak"},
         NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", "check_out"}},
-                   "UID: 04:A1:B2:C3... — Ana\ncheck_out"},
+                   "UID: 04:A1:B2:C3... — Ana\nOdlazak"},
         // No second line for an action that is empty, not text, or nothing once filtered.
         NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", ""}}, "UID: 04:A1:B2:C3... — Ana"},
         NoticeCase{"04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", 7}}, "UID: 04:A1:B2:C3... — Ana"},
@@ -63,6 +65,27 @@ TEST(TestScanText, AddsTheServersActionWhenThereIsAResult) {
 }
 
 // Names and answers of the service as balloons show them.
+// The service answers with its codes; the balloon says them in Croatian.
+// The test scan's "Odgovor servera: " line above keeps the service's own word.
+TEST(ScanNoticeAction, TheServicesCodesInCroatianAnyOtherTextAsItComes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"check_in", "Dolazak"},
+        {"check_out", "Odlazak"},
+        {"CHECK_IN", "Dolazak"},
+        {"Check_Out", "Odlazak"},
+        {"check\u200b_in", "Dolazak"},  // a hidden character goes first, as for any text
+        {"Prijava", "Prijava"},
+        {"check-in", "check-in"},
+        {"check_in_late", "check_in_late"},
+        {" check_in", " check_in"},
+        {"\u010Dekanje", "\u010Dekanje"},
+    };
+    for (const auto& [action, line] : cases)
+        EXPECT_EQ(orvane::scan_notice_text("04:A1:B2:C3", Json{{"employee", "Ana"}, {"action", action}}),
+                  "UID: 04:A1:B2:C3... — Ana\n" + line)
+            << action;
+}
+
 TEST(ShownServiceText, ControlAndBidiCharactersGoLongTextIsCut) {
     const std::string hundred = std::string(98, 'a') + "čž";  // 100 characters, two of them two bytes long
     struct Case { std::string from, shown; };
@@ -169,10 +192,15 @@ TEST(StatusLines, ProtocolLine) {
     EXPECT_EQ(orvane::protocol_line(config), "Protokol: HTTP/1.1");
 }
 
-TEST(TrayTooltip, NamesTheReaderAndWaitingScans) {
-    EXPECT_EQ(orvane::tray_tooltip("", 0), "Orvane");
-    EXPECT_EQ(orvane::tray_tooltip("🧪 Simulirani čitač", 0), "Orvane — 🧪 Simulirani čitač");
-    EXPECT_EQ(orvane::tray_tooltip("🔌 ACS ACR122U", 3), "Orvane — 🔌 ACS ACR122U\nNeposlani skenovi: 3");
+// The first line says the state in words: the icon's colours are not for everyone.
+TEST(TrayTooltip, SaysTheStateThenNamesTheReaderAndWaitingScans) {
+    using orvane::TillState;
+    EXPECT_EQ(orvane::tray_tooltip(TillState::ready, "", 0), "Orvane");
+    EXPECT_EQ(orvane::tray_tooltip(TillState::no_reader, "🧪 Simulirani čitač", 0),
+              "Orvane — Nema čitača\n🧪 Simulirani čitač");
+    EXPECT_EQ(orvane::tray_tooltip(TillState::ready, "🔌 ACS ACR122U", 0), "Orvane — Spremno\n🔌 ACS ACR122U");
+    EXPECT_EQ(orvane::tray_tooltip(TillState::waiting, "🔌 ACS ACR122U", 3),
+              "Orvane — Skenovi čekaju slanje\n🔌 ACS ACR122U\nNeposlani skenovi: 3");
 }
 
 // Log lines name a device as they name a card: by its end, never whole.
@@ -190,8 +218,8 @@ TEST(MaskedDeviceId, ShowsAQuarterAtMostFourCharacters) {
 // beside them while it is looked for again.
 TEST(ReaderNotAnswering, ShownInTheTooltipAndUnderTheReadersLine) {
     EXPECT_EQ(orvane::reader_label("usb", "PN532"), "🔌 PN532");
-    EXPECT_EQ(orvane::tray_tooltip(orvane::reader_label("usb", "PN532", false), 2),
-              "Orvane — 🔌 PN532 — Čitač ne odgovara\nNeposlani skenovi: 2");
+    EXPECT_EQ(orvane::tray_tooltip(orvane::TillState::attention, orvane::reader_label("usb", "PN532", false), 2),
+              "Orvane — Potrebna pažnja\n🔌 PN532 — Čitač ne odgovara\nNeposlani skenovi: 2");
     const auto lines = orvane::status_lines("PN532", "usb", Settings::object(), 0, false);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "Čitač: PN532");

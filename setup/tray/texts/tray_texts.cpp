@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace orvane {
 
 namespace {
 
 constexpr std::size_t kShownCharacters = 100;
+constexpr std::size_t kShownPathCharacters = 260;  // Windows' usual longest path
 // The service's action on the scan balloon's second line: a word or two.
 constexpr std::size_t kShownActionCharacters = 64;
 
@@ -46,9 +48,21 @@ std::string shown_service_text(const std::string& text) { return shown_service_t
 
 std::string shown_service_text(const std::string& text, std::size_t limit) { return visible_text(text, limit, true); }
 
-std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans) {
+std::string till_state_words(TillState state) {
     using namespace ui_text;
-    std::string tooltip = reader_label.empty() ? std::string(kTrayTooltip) : kTrayTooltipPrefix + reader_label;
+    switch (state) {
+    case TillState::ready: return kStateReady;
+    case TillState::waiting: return kStateWaiting;
+    case TillState::attention: return kStateAttention;
+    case TillState::no_reader: return kStateNoReader;
+    }
+    return kStateReady;
+}
+
+std::string tray_tooltip(TillState state, const std::string& reader_label, std::size_t unsent_scans) {
+    using namespace ui_text;
+    if (reader_label.empty()) return kTrayTooltip;
+    std::string tooltip = kTrayTooltipPrefix + till_state_words(state) + "\n" + reader_label;
     if (unsent_scans > 0) {
         tooltip += '\n';
         tooltip += kStatusUnsentLabel;
@@ -69,7 +83,8 @@ std::string shown_text(const std::string& text) {
 
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
-                                      std::size_t unsent_scans, bool reader_answers) {
+                                      std::size_t unsent_scans, bool reader_answers,
+                                      const std::string& log_folder) {
     using namespace ui_text;
     std::string api_url = api_url_setting(config).value_or("");
     if (api_url.empty()) api_url = kStatusNotSet;
@@ -82,6 +97,8 @@ std::vector<std::string> status_lines(const std::string& reader_name,
         kStatusLocationLabel + (location.empty() ? std::string(kStatusNotSet) : location),
     };
     for (auto& line : connection_lines(config)) lines.push_back(std::move(line));
+    // Support's first question: where the log is.
+    if (!log_folder.empty()) lines.push_back(kStatusLogFolderLabel + visible_text(log_folder, kShownPathCharacters, true));
     if (!reader_answers) lines.insert(lines.begin() + 1, kReaderNotAnswering);
     if (unsent_scans > 0) lines.push_back(kStatusUnsentLabel + std::to_string(unsent_scans));
     return lines;
@@ -129,12 +146,27 @@ std::string masked_device_id(const std::string& device_id) {
     return "…" + device_id.substr(starts[starts.size() - shown]);
 }
 
+std::string action_text(const std::string& action) {
+    // What the service answers today; a code it adds later shows as it comes.
+    static constexpr std::pair<std::string_view, const char*> kActions[] = {
+        {"check_in", ui_text::kActionCheckIn},
+        {"check_out", ui_text::kActionCheckOut},
+    };
+    std::string shown = shown_service_text(action, kShownActionCharacters);
+    std::string lower = shown;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+    for (const auto& [code, text] : kActions)
+        if (lower == code) return text;
+    return shown;
+}
+
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result) {
     std::string text = ui_text::kUidLabel + uid.substr(0, 16) + "...";
     if (!has_result(result)) return text;
     text += " — " + answer_text(*result, "employee", ui_text::kSomeEmployee);
-    const std::string action = shown_service_text(text_member(*result, "action").value_or(""), kShownActionCharacters);
+    const std::string action = action_text(text_member(*result, "action").value_or(""));
     if (!action.empty()) text += "\n" + action;
     return text;
 }

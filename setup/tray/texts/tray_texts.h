@@ -5,6 +5,7 @@
 #include "nfc_reader/backends/serial/serial_lock.h"
 #include "nfc_reader/reader_kind.h"
 #include "setup/settings/settings.h"
+#include "setup/tray/texts/till_state.h"
 
 #include <cstddef>
 #include <optional>
@@ -29,9 +30,13 @@ std::string shown_service_text(const std::string& text);
 // The same, cut at `limit` characters.
 std::string shown_service_text(const std::string& text, std::size_t limit);
 
-// The tray icon's tooltip: "Orvane", then " — " and the reader's icon and
-// name once one is known, and a line while scan reports wait in the outbox.
-std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_scans);
+// The till's state in a word or three (the tooltip's first line).
+std::string till_state_words(TillState state);
+
+// The tray icon's tooltip: "Orvane" until a reader is known; then "Orvane — "
+// and the state in words, a line with the reader's icon and name, and a line
+// while scan reports wait in the outbox.
+std::string tray_tooltip(TillState state, const std::string& reader_label, std::size_t unsent_scans);
 
 // A whole balloon, tooltip or status window text as it is shown: the
 // invisible characters dropped but line breaks (LF) and U+FE0F (which the
@@ -40,12 +45,14 @@ std::string tray_tooltip(const std::string& reader_label, std::size_t unsent_sca
 std::string shown_text(const std::string& text);
 
 // The status window's lines, top to bottom; one more while scan reports
-// wait in the outbox, and one after the reader's while it does not answer.
+// wait in the outbox, one after the reader's while it does not answer, and
+// one naming the folder of orvane.log when `log_folder` is given.
 // The reader's name as in reader_label; the address and the identity as the
 // service client would use them (see setup/settings/settings.h).
 std::vector<std::string> status_lines(const std::string& reader_name,
                                       const std::string& reader_kind, const Settings& config,
-                                      std::size_t unsent_scans = 0, bool reader_answers = true);
+                                      std::size_t unsent_scans = 0, bool reader_answers = true,
+                                      const std::string& log_folder = {});
 
 // The status window's line for a serial port refused for a lock file.
 std::string serial_lock_line(const SerialPortLock& lock);
@@ -65,8 +72,13 @@ std::string join_lines(const std::vector<std::string>& lines);
 // them, at most four), as UIDs are masked.
 std::string masked_device_id(const std::string& device_id);
 
+// The service's action as the scan balloon's second line shows it: its codes
+// "check_in" and "check_out" (any case) in Croatian, any other text as it
+// comes, filtered as shown_service_text does (at most 64 characters).
+std::string action_text(const std::string& action);
+
 // The scan notification's text; an empty result counts as none. The
-// service's action, when it gives one, is its second line.
+// service's action, when it gives one, is its second line (action_text).
 std::string scan_notice_text(const std::string& uid,
                              const std::optional<nlohmann::ordered_json>& result);
 

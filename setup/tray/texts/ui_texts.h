@@ -9,12 +9,19 @@ namespace orvane::ui_text {
 // --- tray icon and menu
 inline constexpr char kTrayTooltip[] = "Orvane";
 inline constexpr char kTrayTooltipPrefix[] = "Orvane — ";  // then the reader's icon and name
+// The till's state in words, the tooltip's first line after kTrayTooltipPrefix
+// (the icon tells the same by a badge, for whoever cannot tell its colours).
+inline constexpr char kStateReady[] = "Spremno";
+inline constexpr char kStateWaiting[] = "Skenovi čekaju slanje";
+inline constexpr char kStateAttention[] = "Potrebna pažnja";
+inline constexpr char kStateNoReader[] = "Nema čitača";
 // After the reader's name in the tooltip, and a line of the status window,
 // while the reader does not answer (it is looked for again meanwhile).
 inline constexpr char kReaderNotAnswering[] = "Čitač ne odgovara";
 inline constexpr char kMenuStatus[] = "📡 Status čitača";
 inline constexpr char kMenuSettings[] = "⚙️ Postavke";
 inline constexpr char kMenuTestScan[] = "🧪 Testiraj sken";
+inline constexpr char kMenuDiagnostics[] = "🩺 Dijagnostika";
 inline constexpr char kMenuQuit[] = "❌ Zatvori";
 
 // --- notifications
@@ -29,6 +36,9 @@ inline constexpr char kTestScanDone[] = "Test sken uspješan";
 inline constexpr char kUidLabel[] = "UID: ";
 inline constexpr char kSomeEmployee[] = "radnik";  // a result that names no employee
 inline constexpr char kServerAnswerLabel[] = "Odgovor servera: ";
+// The service's action codes as the scan balloon's second line says them.
+inline constexpr char kActionCheckIn[] = "Dolazak";
+inline constexpr char kActionCheckOut[] = "Odlazak";
 inline constexpr char kUnknownAction[] = "unknown";  // a result that names no action
 // A card notice's second line when the report did not reach the service now;
 // a scan that was kept never reads like one that was lost.
@@ -57,8 +67,14 @@ inline constexpr char kStatusLockFileLabel[] = " — datoteka ";
 inline constexpr char kStatusLockOwnerLabel[] = " (vlasnik: ";
 inline constexpr char kStatusProxyLabel[] = "Proxy: ";
 inline constexpr char kStatusSystemProxy[] = " (sustavski)";  // after the proxy the system's settings name
+inline constexpr char kStatusLogFolderLabel[] = "Zapisnik: ";  // then the folder of orvane.log
 inline constexpr char kStatusPlainHttp[] = "⚠️ Veza sa servisom nije šifrirana (http)";
 inline constexpr char kStatusProtocolLabel[] = "Protokol: ";  // "HTTP/2" or "HTTP/1.1" after it
+
+// --- diagnostics bundle
+inline constexpr char kDiagnosticsTitle[] = "Dijagnostika";
+inline constexpr char kDiagnosticsSaved[] = "Spremljeno za podršku: ";  // then the file
+inline constexpr char kDiagnosticsFailed[] = "Dijagnostiku nije moguće spremiti.";
 
 // --- message boxes
 inline constexpr char kErrorTitle[] = "Greška";
