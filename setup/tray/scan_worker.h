@@ -31,7 +31,9 @@ bool scan_pass(TrayState& state, Presence& presence);
 void scan_loop(const std::shared_ptr<TrayState>& state);
 
 // The balloon for a settled report: the employee once delivered; else
-// whether the scan was kept for later or not at all.
-void announce_scan(const TrayState& state, const std::string& uid, const LiveResult& result);
+// whether the scan was kept for later or not at all. The reader shows it too
+// (unless `reader_feedback` is false), at its next pause: taken, kept, or not
+// taken (refused or lost).
+void announce_scan(TrayState& state, const std::string& uid, const LiveResult& result);
 
 } // namespace orvane

@@ -84,6 +84,13 @@ public:
         *length = static_cast<Word>(answer.size());
         return result;
     }
+    // No reader here takes an escape.
+    Result control(Card card, Word, std::span<const std::uint8_t>, std::span<std::uint8_t>, Word* length) override {
+        calls.push_back("control");
+        EXPECT_TRUE(live_cards.count(card));
+        *length = 0;
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    }
     Result disconnect(Card card, Word disposition) override {
         calls.push_back(disposition == SCARD_UNPOWER_CARD ? "disconnect unpower" : "disconnect");
         EXPECT_EQ(live_cards.erase(card), 1u);
