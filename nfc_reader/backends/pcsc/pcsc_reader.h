@@ -62,7 +62,7 @@ private:
     enum class Route { card, escape };
     pcsc::OwnedReaderConnection connect_for_feedback(pcsc::Word share, pcsc::Word protocols, pcsc::Word& protocol,
                                                      pcsc::Result& result);
-    bool send_plan(pcsc::Card card, pcsc::Word protocol, Route route, const FeedbackPlan& plan);
+    void send_plan(pcsc::Card card, pcsc::Word protocol, Route route, const FeedbackPlan& plan);
     void give_up(Route route, const std::string& why);
 
     pcsc::PcscApi* api_;

@@ -67,8 +67,8 @@ void PcscReader::signal(ReaderSignal signal) {
     });
 }
 
-// False once a step was not done: the route is then given up.
-bool PcscReader::send_plan(Card card, Word protocol, Route route, const FeedbackPlan& plan) {
+// Stops at a step that was not done: the route is then given up.
+void PcscReader::send_plan(Card card, Word protocol, Route route, const FeedbackPlan& plan) {
     for (const auto& step : plan.steps) {
         std::array<std::uint8_t, 64> answer{};
         Word length = 0;
@@ -80,15 +80,14 @@ bool PcscReader::send_plan(Card card, Word protocol, Route route, const Feedback
         const auto answered = std::span<const std::uint8_t>(answer).first(std::min<std::size_t>(length, answer.size()));
         if (check(result) != SCARD_S_SUCCESS) {
             give_up(route, hex(step.command) + " failed: " + hex_result(result));
-            return false;
+            return;
         }
         if (!plan.done(answered)) {
             give_up(route, hex(step.command) + " answered " + (answered.empty() ? "nothing" : hex(answered)));
-            return false;
+            return;
         }
         if (step.pause_after.count() > 0) std::this_thread::sleep_for(step.pause_after);
     }
-    return true;
 }
 
 void PcscReader::give_up(Route route, const std::string& why) {
