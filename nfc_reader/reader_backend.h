@@ -6,6 +6,10 @@
 
 namespace orvane {
 
+// What the reader tells the person at it once the fate of their scan is
+// known: taken by the service, kept for later, or not taken.
+enum class ReaderSignal { taken, kept, refused };
+
 // The one operations interface every reader kind implements. No error escapes
 // it: a failure ends in false (open) or nothing (read_card).
 class ReaderBackend {
@@ -34,6 +38,15 @@ public:
     // as open(), but cheap to repeat; it may skip what an earlier look of
     // this object already found unusable.
     virtual bool open_again() { return open(); }
+    // Shows `signal` at the reader (light, beep) where its make has a
+    // documented command for it; nothing elsewhere. Quick and bounded, and
+    // never an error: a reader that answers one with an error is not asked
+    // again while it stays attached.
+    virtual void signal(ReaderSignal /*signal*/) {}
+    // Called from another thread: ends a wait_for_card_change under way (or
+    // the next one, when none is) early, once; unlike interrupt() the waits
+    // after it are not affected.
+    virtual void wake() noexcept {}
 };
 
 } // namespace orvane

@@ -110,7 +110,40 @@ std::optional<std::string> NFCReaderManager::read_card(double timeout) {
 bool NFCReaderManager::wait_for_card_change(std::chrono::steady_clock::time_point until) {
     std::lock_guard lock(reader_lock_);
     if (!reader_ || closing_) return false;
+    send_signals();
     return reader_->wait_for_card_change(until);
+}
+
+namespace {
+
+// Enough for the taps of a queue at the reader; an older one is stale by then.
+constexpr std::size_t kMaxWaitingSignals = 4;
+
+} // namespace
+
+void NFCReaderManager::signal(ReaderSignal signal) noexcept {
+    guarded("manager: signal", [&] {
+        const auto reader = current();
+        if (!reader || closing_) return;
+        {
+            std::lock_guard lock(pause_mutex_);
+            if (signals_.size() >= kMaxWaitingSignals) signals_.pop_front();
+            signals_.push_back(signal);
+        }
+        pause_.notify_all();
+        reader->wake();
+    });
+}
+
+// Under the reader lock. The queue is emptied whether or not they can go out.
+void NFCReaderManager::send_signals() {
+    std::deque<ReaderSignal> waiting;
+    {
+        std::lock_guard lock(pause_mutex_);
+        waiting.swap(signals_);
+    }
+    if (!reader_ || closing_) return;
+    for (const ReaderSignal signal : waiting) guarded("manager: signal", [&] { reader_->signal(signal); });
 }
 
 void NFCReaderManager::wait_for_change(double seconds) {
@@ -119,7 +152,15 @@ void NFCReaderManager::wait_for_change(double seconds) {
                            std::chrono::duration<double>(std::max(seconds, 0.0)));
     if (wait_for_card_change(until)) return;
     std::unique_lock lock(pause_mutex_);
-    pause_.wait_until(lock, until, [this] { return closing_.load(); });
+    // A signal that comes meanwhile goes out at once; the pause goes on.
+    while (pause_.wait_until(lock, until, [this] { return closing_.load() || !signals_.empty(); }) && !closing_) {
+        lock.unlock();
+        {
+            std::lock_guard reader_lock(reader_lock_);
+            send_signals();
+        }
+        lock.lock();
+    }
 }
 
 void NFCReaderManager::close() {

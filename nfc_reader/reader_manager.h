@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,12 @@ public:
     // state to change where the backend can (returning when it does), else
     // sleeping them; ends at once when close() begins.
     void wait_for_change(double seconds);
+    // Asks the reader to show the fate of a report (ReaderBackend::signal).
+    // Returns at once, from any thread: the signal goes out under the reader
+    // lock at the start of the reader's next pause (wait_for_change), which it
+    // ends early, never inside a read; nothing before detect() or once close()
+    // has begun. Of signals not yet sent the newest few are kept.
+    void signal(ReaderSignal signal) noexcept;
     // Asks a read in progress to end (interrupt()), waits for it under the
     // reader lock, then closes the backend once. Nothing before detect().
     void close();
@@ -77,6 +84,7 @@ public:
 private:
     void install(std::unique_ptr<ReaderBackend> backend, ReaderKind kind);
     std::shared_ptr<ReaderBackend> current() const;
+    void send_signals();
 
     std::vector<BackendEntry> backends_;
     // One object per entry for redetect(), kept so that each remembers its looks.
@@ -90,6 +98,7 @@ private:
     std::atomic<bool> closing_{false};  // set before the lock is taken
     std::mutex pause_mutex_;            // wakes paces of wait_for_change() on close()
     std::condition_variable pause_;
+    std::deque<ReaderSignal> signals_;  // guarded by pause_mutex_
     bool closed_ = false;               // guarded by reader_lock_
 };
 

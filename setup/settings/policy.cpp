@@ -8,6 +8,7 @@
 #include "setup/settings/policy_registry.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace orvane {
@@ -66,6 +67,10 @@ nlohmann::ordered_json overlaid(nlohmann::ordered_json base, const nlohmann::ord
 
 } // namespace
 
+bool policy_flag(std::string_view member) {
+    return std::find(std::begin(kPolicyFlags), std::end(kPolicyFlags), member) != std::end(kPolicyFlags);
+}
+
 bool Policy::gives(std::string_view member) const { return values.contains(std::string(member)); }
 
 bool Policy::locks(std::string_view member) const {
@@ -87,6 +92,8 @@ Policy policy_from_json(const nlohmann::ordered_json& object) {
     if (!object.is_object()) return policy;
     for (const char* member : kPolicyMembers)
         if (auto it = object.find(member); it != object.end() && it->is_string()) policy.values[member] = *it;
+    for (const char* flag : kPolicyFlags)
+        if (auto it = object.find(flag); it != object.end() && it->is_boolean()) policy.values[flag] = *it;
     if (auto it = object.find("locked"); it != object.end() && it->is_array())
         for (const auto& name : *it)
             if (name.is_string() && policy.gives(name.get<std::string>()) && !policy.locks(name.get<std::string>()))

@@ -14,9 +14,14 @@ namespace orvane {
 
 // The members a policy may give; each is text.
 inline constexpr const char* kPolicyMembers[] = {"api_url", "location", "device_name", "proxy", "company_id"};
+// The members a policy may give as true or false.
+inline constexpr const char* kPolicyFlags[] = {"reader_feedback"};
+// Whether `member` is one of kPolicyFlags.
+bool policy_flag(std::string_view member);
 
 struct Policy {
-    // The members given (text only), in kPolicyMembers' order.
+    // The members given (text, and true or false for the flags), in
+    // kPolicyMembers' order, then kPolicyFlags'.
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
     // Names from `locked` that the policy also gives a value for.
     std::vector<std::string> locked;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The policy's values under HKLM\Software\Policies\Orvane (Windows; elsewhere
-// none): string values named as the file's members, `locked` a multi-string.
+// none): string values named as the file's members, DWORD values (0 false,
+// else true) for its flags, `locked` a multi-string.
 #include <nlohmann/json.hpp>
 
 namespace orvane {

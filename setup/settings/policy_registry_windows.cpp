@@ -81,6 +81,13 @@ nlohmann::ordered_json registry_policy() {
             values[member] = utf8(*text);
         }
     }
+    for (const char* flag : kPolicyFlags) {
+        const std::wstring name(flag, flag + std::char_traits<char>::length(flag));
+        DWORD value = 0;
+        DWORD bytes = sizeof value;
+        if (RegGetValueW(key.get(), nullptr, name.c_str(), RRF_RT_REG_DWORD, nullptr, &value, &bytes) == ERROR_SUCCESS)
+            values[flag] = value != 0;
+    }
     if (auto locked = value_of(key.get(), L"locked", RRF_RT_REG_MULTI_SZ)) values["locked"] = strings_of(*locked);
     return values;
 }

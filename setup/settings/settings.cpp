@@ -69,11 +69,19 @@ std::string with_line_breaks(const std::string& text) {
     return out;
 }
 
+// Whether the user's file holds a value of its own for a policy member: text,
+// or true or false for a flag.
+bool has_own(const Settings& own, const std::string& key) {
+    if (!policy_flag(key)) return text_member(own, key.c_str()).has_value();
+    const auto it = own.find(key);
+    return it != own.end() && it->is_boolean();
+}
+
 // The effective settings: the user's, each policy member where the user's
 // file has none of its own, and each locked one over the user's.
 Settings with_policy(Settings settings, const Settings& own, const Policy& policy) {
     for (const auto& [key, value] : policy.values.items())
-        if (policy.locks(key) || !text_member(own, key.c_str())) settings[key] = value;
+        if (policy.locks(key) || !has_own(own, key)) settings[key] = value;
     return settings;
 }
 
@@ -81,7 +89,7 @@ Settings with_policy(Settings settings, const Settings& own, const Policy& polic
 // stays out, and a locked member keeps the user's own value.
 Settings without_policy(Settings settings, const Settings& own, const Policy& policy) {
     for (const auto& [key, value] : policy.values.items()) {
-        const bool policys = policy.locks(key) || (!text_member(own, key.c_str()) && settings.contains(key) &&
+        const bool policys = policy.locks(key) || (!has_own(own, key) && settings.contains(key) &&
                                                    settings[key] == value);
         if (!policys) continue;
         if (own.contains(key)) settings[key] = own[key];
@@ -159,6 +167,11 @@ std::string location_setting(const Settings& settings) { return text_member(sett
 
 bool auto_start_setting(const Settings& settings) {
     const auto it = settings.is_object() ? settings.find("auto_start") : settings.end();
+    return it == settings.end() || !it->is_boolean() || it->get<bool>();
+}
+
+bool reader_feedback_setting(const Settings& settings) {
+    const auto it = settings.is_object() ? settings.find("reader_feedback") : settings.end();
     return it == settings.end() || !it->is_boolean() || it->get<bool>();
 }
 

@@ -71,6 +71,9 @@ std::string location_setting(const Settings& settings);
 std::string company_id_setting(const Settings& settings);
 // Whether the tray starts at the user's log-on (by default it does).
 bool auto_start_setting(const Settings& settings);
+// Whether the reader shows each report's fate by light and beep where its
+// make can (by default it does); `reader_feedback`, which the policy may set.
+bool reader_feedback_setting(const Settings& settings);
 // Part of the name of the PC/SC reader to use; "" when not set (the usual choice).
 std::string reader_setting(const Settings& settings);
 

@@ -94,7 +94,24 @@ bool scan_pass(TrayState& state, Presence& presence) {
     return true;
 }
 
+namespace {
+
+ReaderSignal reader_signal(LiveOutcome outcome) {
+    switch (outcome) {
+    case LiveOutcome::delivered: return ReaderSignal::taken;
+    case LiveOutcome::kept:
+    case LiveOutcome::kept_in_memory: return ReaderSignal::kept;
+    case LiveOutcome::refused:
+    case LiveOutcome::lost: break;
+    }
+    return ReaderSignal::refused;
+}
+
+} // namespace
+
 void announce_scan(TrayState& state, const std::string& uid, const LiveResult& result) {
+    // Returns at once: the reader shows it at its next pause, the next read never waits for it.
+    if (reader_feedback_setting(state.config())) state.reader_manager().signal(reader_signal(result.outcome));
     if (auto balloon = state.scan_balloons().next(uid, result)) state.notify(balloon->title, balloon->text);
 }
 

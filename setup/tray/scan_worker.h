@@ -31,7 +31,9 @@ bool scan_pass(TrayState& state, Presence& presence);
 void scan_loop(const std::shared_ptr<TrayState>& state);
 
 // The balloon for a settled report (scan_balloon, setup/tray/scan_balloons.h),
-// unless the card's presence showed the same one already.
+// unless the card's presence showed the same one already. The reader shows it
+// too (unless `reader_feedback` is false), at its next pause: taken, kept, or
+// not taken (refused or lost).
 void announce_scan(TrayState& state, const std::string& uid, const LiveResult& result);
 
 } // namespace orvane

@@ -39,7 +39,10 @@ SettingsDialog::SettingsDialog(const Settings& config)
       info_(new QLabel(kSupportedReaders)),
       working_line_(new QLabel(kRegistering)),
       return_(std::make_shared<ReturnPath>(this)),
-      reader_(text_member(config, "reader")) {
+      reader_(text_member(config, "reader")),
+      reader_feedback_(config.contains("reader_feedback") && config["reader_feedback"].is_boolean()
+                           ? std::optional<bool>(config["reader_feedback"].get<bool>())
+                           : std::nullopt) {
     setWindowTitle(kSettingsTitle);
     setFixedSize(420, 320);
 
@@ -90,6 +93,7 @@ Settings SettingsDialog::get_config() const {
     config["silent_mode"] = false;
     // Not shown here, but a Save must not drop the reader named by hand.
     if (reader_) config["reader"] = *reader_;
+    if (reader_feedback_) config["reader_feedback"] = *reader_feedback_;
     return config;
 }
 

@@ -78,6 +78,7 @@ private:
     QPointer<QWidget> focus_before_;  // given back when the registration ends
     std::shared_ptr<ReturnPath> return_;
     std::optional<std::string> reader_;
+    std::optional<bool> reader_feedback_;  // not shown either; kept as it was
 };
 
 } // namespace orvane

@@ -345,6 +345,10 @@ public:
                     std::span<std::uint8_t> answer, Word* length) override {
         return real().transmit(card, pci, command, answer, length);
     }
+    Result control(Card card, Word code, std::span<const std::uint8_t> command, std::span<std::uint8_t> answer,
+                   Word* length) override {
+        return real().control(card, code, command, answer, length);
+    }
     Result disconnect(Card card, Word disposition) override { return real().disconnect(card, disposition); }
     Result release_context(Context context) override { return real().release_context(context); }
     Result get_status_change(Context context, Word timeout, std::span<orvane::pcsc::ReaderState> states) override {

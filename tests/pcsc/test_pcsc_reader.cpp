@@ -24,7 +24,11 @@ using ::testing::ElementsAre;
 // queue is empty), records itself, and checks that only live handles come back.
 class FakePcsc final : public PcscApi {
 public:
-    std::deque<Result> establish_results, list_results, connect_results, transmit_results, status_results;
+    std::deque<Result> establish_results, list_results, connect_results, transmit_results, status_results,
+        control_results;
+    std::vector<std::uint8_t> control_answer{0xE1, 0x00, 0x00, 0x00, 0x01, 0x00};
+    std::vector<std::vector<std::uint8_t>> controls;  // the commands sent by control(), in order
+    Word control_code = 0;
     Word card_state = SCARD_STATE_EMPTY;
     Word card_events = 0;  // arrivals and removals, as the service counts them
     std::function<void()> during_wait;
@@ -57,10 +61,15 @@ public:
     }
     Result connect(Context context, const std::string& reader, Word share, Word protocols,
                    Card* card, Word* active) override {
-        calls.push_back("connect " + reader);
         use(context);
-        EXPECT_EQ(share, static_cast<Word>(SCARD_SHARE_SHARED));
-        EXPECT_EQ(protocols, static_cast<Word>(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
+        if (share == SCARD_SHARE_DIRECT) {
+            calls.push_back("connect direct " + reader);
+            EXPECT_EQ(protocols, Word{0});
+        } else {
+            calls.push_back("connect " + reader);
+            EXPECT_EQ(share, static_cast<Word>(SCARD_SHARE_SHARED));
+            EXPECT_EQ(protocols, static_cast<Word>(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
+        }
         const Result result = next(connect_results);
         if (result != SCARD_S_SUCCESS) return result;
         if (std::find(readers.begin(), readers.end(), reader) == readers.end()) return SCARD_E_UNKNOWN_READER;
@@ -82,6 +91,19 @@ public:
         if (answer.size() > buffer.size()) return SCARD_E_INSUFFICIENT_BUFFER;
         std::copy(answer.begin(), answer.end(), buffer.begin());
         *length = static_cast<Word>(answer.size());
+        return result;
+    }
+    Result control(Card card, Word code, std::span<const std::uint8_t> command, std::span<std::uint8_t> buffer,
+                   Word* length) override {
+        calls.push_back("control");
+        EXPECT_TRUE(live_cards.count(card));
+        control_code = code;
+        controls.emplace_back(command.begin(), command.end());
+        *length = 0;
+        const Result result = next(control_results);
+        if (result != SCARD_S_SUCCESS) return result;
+        std::copy(control_answer.begin(), control_answer.end(), buffer.begin());
+        *length = static_cast<Word>(control_answer.size());
         return result;
     }
     Result disconnect(Card card, Word disposition) override {
@@ -469,6 +491,61 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"NamedSamSlot", {"ACS ACR1252 SAM 0", "ACS ACR1252 PICC 1"}, "ACS ACR1252 SAM 0", "sam 0"},
         ChoiceCase{"NamedButNotListed", {"Generic 0", "SCM SCL3711 1"}, "SCM SCL3711 1", "OMNIKEY"}),
     [](const auto& test) { return test.param.name; });
+
+// The escapes, which the virtual reader cannot take. The control code is the
+// one the CCID driver of the platform takes for a vendor's command.
+#ifdef _WIN32
+constexpr Word kCcidEscape = SCARD_CTL_CODE(3500);
+#else
+constexpr Word kCcidEscape = 0x42000001;  // pcsc-lite's CCID driver: SCARD_CTL_CODE(1)
+#endif
+
+TEST_F(PcscReaderTest, AnAcr1252uIsSignalledByItsEscapesOnADirectConnection) {
+    open_fresh();
+    reader.signal(ReaderSignal::kept);
+    EXPECT_THAT(fake.calls, ElementsAre("connect direct ACS ACR1252 1S CL Reader PICC 00 00", "control", "control",
+                                        "control", "disconnect"));
+    EXPECT_EQ(fake.control_code, kCcidEscape);
+    ASSERT_EQ(fake.controls.size(), 3u);
+    EXPECT_THAT(fake.controls[0], ::testing::ElementsAre(0xE0, 0x00, 0x00, 0x29, 0x01, ::testing::_));  // LED
+    for (std::size_t i = 1; i < 3; ++i)  // buzzer
+        EXPECT_THAT(fake.controls[i], ::testing::ElementsAre(0xE0, 0x00, 0x00, 0x28, 0x01, ::testing::Gt(0)));
+    fake.calls.clear();
+    reader.signal(ReaderSignal::taken);  // answered well: asked again
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "control"), 2);
+}
+
+// An ACR122U with no card: its command as an escape; answered with an error,
+// not sent again until the reader is listed anew.
+TEST_F(PcscReaderTest, AnEscapeAnsweredWithAnErrorIsNotSentAgainWhileTheReaderStays) {
+    orvane::test::LogCapture log;
+    const std::string name = "ACS ACR122U PICC Interface 00 00";
+    fake.readers = {name};
+    open_fresh();
+    fake.connect_results = {SCARD_E_NO_SMARTCARD};
+    fake.control_results = {SCARD_E_NOT_TRANSACTED};
+    reader.signal(ReaderSignal::taken);
+    EXPECT_THAT(fake.calls, ElementsAre("connect " + name, "connect direct " + name, "control", "disconnect"));
+    ASSERT_EQ(fake.controls.size(), 1u);
+    EXPECT_THAT(fake.controls[0], ::testing::ElementsAre(0xFF, 0x00, 0x40, ::testing::_, 0x04, ::testing::_,
+                                                         ::testing::_, ::testing::_, ::testing::_));
+    fake.calls.clear();
+    fake.connect_results = {SCARD_E_NO_SMARTCARD};
+    reader.signal(ReaderSignal::refused);
+    EXPECT_THAT(fake.calls, ElementsAre("connect " + name));
+    const std::string logged = log.text();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+
+    fake.readers.clear();  // unplugged
+    fake.connect_results = {SCARD_E_UNKNOWN_READER};
+    EXPECT_EQ(reader.read_card(1.0), std::nullopt);
+    fake.readers = {name};  // and back
+    EXPECT_EQ(reader.read_card(1.0), "04:A1:B2:C3");
+    fake.calls.clear();
+    fake.connect_results = {SCARD_E_NO_SMARTCARD};
+    reader.signal(ReaderSignal::refused);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "control"), 1);
+}
 
 // A named reader that is not there is said once, not at every read.
 TEST(PcscReaderNamed, ANameNoReaderHasIsLoggedOnceAndTheUsualChoiceMade) {

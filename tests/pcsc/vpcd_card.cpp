@@ -10,13 +10,16 @@
 //   on | off        lay the card on the reader / take it away
 //   uid HEX         answer GET UID (FF CA 00 00 00) with HEX then 90 00 (default 04A1B2C3)
 //   reply HEX       answer every command with exactly HEX instead (e.g. 6A81, 9000)
+//   led HEX         answer the reader's LED and buzzer command (FF 00 40 ..., which
+//                   an ACR122U takes for itself) with HEX (default 9000; 6300 is its failure)
 //   drop            leave the reader in the middle of the next command, unanswered
 //   every SECONDS [OFF]  lay on for SECONDS, take away for OFF (default the
 //                   same), in turn; 0 stops
 //   quit
 // It reports on standard output, one word a line: "on" (connected), "atr"
 // (pcscd asked for the ATR: it polls the card so), "uid" (answered a GET UID),
-// "reply" (answered a command with the reply bytes),
+// "reply" (answered a command with the reply bytes), "apdu HEX" (was sent a
+// command other than GET UID: every one, in order, before its answer),
 // "off" (gone), "error <text>" for a bad command. A card that is "on" while
 // pcscd restarts reconnects by itself.
 #include <arpa/inet.h>
@@ -45,6 +48,16 @@ constexpr std::uint8_t kAtr[] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0,
                                  0x03, 0x06, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6A};
 constexpr std::uint8_t kGetUid[] = {0xFF, 0xCA, 0x00, 0x00, 0x00};
 
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    char pair[3];
+    for (const std::uint8_t byte : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", byte);
+        text += pair;
+    }
+    return text;
+}
+
 void say(const std::string& word) {
     std::printf("%s\n", word.c_str());
     std::fflush(stdout);
@@ -68,6 +81,7 @@ public:
     int port = 35963;
     Bytes uid{0x04, 0xA1, 0xB2, 0xC3};
     std::optional<Bytes> reply;
+    Bytes led_answer{0x90, 0x00};
     bool wanted_on = false;
     bool drop_next = false;
     std::chrono::duration<double> every{0};
@@ -128,11 +142,14 @@ public:
 
 private:
     Bytes answer(const Bytes& command) {
+        const bool get_uid = command == Bytes(std::begin(kGetUid), std::end(kGetUid));
+        if (!get_uid) say("apdu " + hex(command));
         if (reply) {
             say("reply");
             return *reply;
         }
-        if (command == Bytes(std::begin(kGetUid), std::end(kGetUid))) {
+        if (command.size() >= 3 && command[0] == 0xFF && command[1] == 0x00 && command[2] == 0x40) return led_answer;
+        if (get_uid) {
             Bytes out = uid;
             out.push_back(0x90);
             out.push_back(0x00);
@@ -196,6 +213,8 @@ bool command(Card& card, const std::string& line) {
     } else if (word == "uid" && parse_hex(arg)) {
         card.uid = *parse_hex(arg);
         card.reply.reset();
+    } else if (word == "led" && parse_hex(arg)) {
+        card.led_answer = *parse_hex(arg);
     } else if (word == "reply" && parse_hex(arg)) {
         card.reply = parse_hex(arg);
     } else if (word == "every" && !arg.empty()) {

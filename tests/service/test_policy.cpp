@@ -73,6 +73,41 @@ TEST_F(Policies, PolicyMembersUnderAndOverTheUsersSettings) {
     }
 }
 
+// reader_feedback is the one member that is true or false, not text.
+TEST_F(Policies, ReaderFeedbackIsAFlagUnderAndOverTheUsersSettings) {
+    struct Case {
+        const char* what;
+        const char* policy;
+        const char* user;
+        bool feedback;
+        const char* saved;  // config.json after a save of what was loaded, compact
+    };
+    const Case cases[] = {
+        {"on by default", kNoFile, "{}", true, "{}"},
+        {"the user's false", kNoFile, R"({"reader_feedback": false})", false, R"({"reader_feedback":false})"},
+        {"the policy's false", R"({"reader_feedback": false})", "{}", false, "{}"},
+        {"the user's own value wins", R"({"reader_feedback": false})", R"({"reader_feedback": true})", true,
+         R"({"reader_feedback":true})"},
+        {"a user's text counts as none", R"({"reader_feedback": false})", R"({"reader_feedback": "no"})", false,
+         R"({"reader_feedback":"no"})"},
+        {"a locked false wins", R"({"reader_feedback": false, "locked": ["reader_feedback"]})",
+         R"({"reader_feedback": true})", false, R"({"reader_feedback":true})"},
+        {"a policy's text is left out", R"({"reader_feedback": "false", "locked": ["reader_feedback"]})", "{}", true,
+         "{}"},
+    };
+    for (const auto& c : cases) {
+        MachinePolicy policy;
+        TempAppData appdata;
+        if (c.policy) policy.write(c.policy);
+        appdata.write_config(c.user);
+        const Settings settings = load_config();
+        EXPECT_EQ(reader_feedback_setting(settings), c.feedback) << c.what;
+        save_config(settings);
+        policy.write("{}");
+        EXPECT_EQ(load_config().dump(), c.saved) << c.what;
+    }
+}
+
 TEST_F(Policies, AFirstStartKeepsTheOtherDefaults) {
     MachinePolicy policy;
     TempAppData appdata;

@@ -161,6 +161,18 @@ TEST_F(Dialog, GetConfigKeepsTheNamedReader) {
     }
 }
 
+// reader_feedback has no field either: a Save keeps a false (true or false only).
+TEST_F(Dialog, GetConfigKeepsReaderFeedback) {
+    for (const auto& [feedback, kept] : std::vector<std::pair<Settings, bool>>{{false, true}, {true, true}, {"no", false}}) {
+        SettingsDialog dialog(Settings{{"api_url", "x"}, {"reader_feedback", feedback}});
+        const Settings config = dialog.get_config();
+        EXPECT_EQ(config.contains("reader_feedback"), kept) << feedback.dump();
+        if (kept) {
+            EXPECT_EQ(config["reader_feedback"], feedback);
+        }
+    }
+}
+
 class EnterInField : public Dialog, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EnterInField, StartsARegistrationNotASave) {

@@ -2,7 +2,8 @@
 """The Group Policy templates (installer/policy/): well-formed XML, every
 policy a machine policy under the program's key, and their value names
 exactly those the program reads there (kPolicyMembers in
-setup/settings/policy.h, string values, and `locked`, a multi-string), each
+setup/settings/policy.h, string values; kPolicyFlags, DWORD values set to 1
+or 0; and `locked`, a multi-string), each
 text the templates name defined in every language.
 
     test_policy_templates.py SOURCE_DIR
@@ -21,10 +22,20 @@ def program_values(root):
     header = (root / "setup/settings/policy.h").read_text(encoding="utf-8")
     members = re.search(r"kPolicyMembers\[\]\s*=\s*\{([^}]*)\}", header)
     values = {name: "text" for name in re.findall(r'"([a-z_]+)"', members.group(1))}
+    flags = re.search(r"kPolicyFlags\[\]\s*=\s*\{([^}]*)\}", header)
+    values.update({name: "flag" for name in re.findall(r'"([a-z_]+)"', flags.group(1))})
     registry = (root / "setup/settings/policy_registry_windows.cpp").read_text(encoding="utf-8")
     if re.search(r'L"locked",\s*RRF_RT_REG_MULTI_SZ', registry):
         values["locked"] = "multiText"
     return values
+
+
+def flag_kind(policy):
+    """"flag" when enabling writes DWORD 1 and disabling 0."""
+    values = [policy.find(f"p:{state}/p:decimal", NS) for state in ("enabledValue", "disabledValue")]
+    if None in values or [v.get("value") for v in values] != ["1", "0"]:
+        return "flag written otherwise than 1 / 0"
+    return "flag"
 
 
 def main():
@@ -39,6 +50,9 @@ def main():
             problems.append(f"{name}: key {policy.get('key')!r}, class {policy.get('class')!r}")
         for attribute in ("displayName", "explainText"):
             strings.add(re.fullmatch(r"\$\(string\.(\w+)\)", policy.get(attribute)).group(1))
+        if policy.get("valueName"):  # a flag: enabled 1, disabled 0
+            found[policy.get("valueName")] = flag_kind(policy)
+            continue
         ids = set()
         for element in policy.find("p:elements", NS):
             kind = element.tag.split("}")[1]

@@ -54,6 +54,13 @@ public:
                              answer.data(), answer_length);
     }
 
+    Result control(Card card, Word code, std::span<const std::uint8_t> command, std::span<std::uint8_t> answer,
+                   Word* answer_length) override {
+        *answer_length = 0;
+        return SCardControl(card, code, command.data(), static_cast<Word>(command.size()), answer.data(),
+                            static_cast<Word>(answer.size()), answer_length);
+    }
+
     Result disconnect(Card card, Word disposition) override {
         return SCardDisconnect(card, disposition);
     }

@@ -47,6 +47,9 @@ public:
     // `answer_length` is the number of bytes of `answer` that the card filled.
     virtual Result transmit(Card card, const IoRequest* pci, std::span<const std::uint8_t> command,
                             std::span<std::uint8_t> answer, Word* answer_length) = 0;
+    // A command to the reader itself (SCardControl), e.g. a vendor's escape.
+    virtual Result control(Card card, Word code, std::span<const std::uint8_t> command,
+                           std::span<std::uint8_t> answer, Word* answer_length) = 0;
     virtual Result disconnect(Card card, Word disposition) = 0;
     virtual Result release_context(Context context) = 0;
     // Waits up to `timeout_ms` until the state of one of `states` differs from
@@ -102,7 +105,15 @@ struct UnpowerCard {
     void operator()(PcscApi& api, Card card) const { api.disconnect(card, SCARD_UNPOWER_CARD); }
 };
 
+// A connection that only talks to the reader (its feedback) leaves a card as
+// it is: powering it down as it is taken away leaves pcsc-lite sure it is gone
+// until it is taken away again.
+struct LeaveCard {
+    void operator()(PcscApi& api, Card card) const { api.disconnect(card, SCARD_LEAVE_CARD); }
+};
+
 using OwnedContext = Owned<Context, ReleaseContext>;
 using OwnedCard = Owned<Card, UnpowerCard>;
+using OwnedReaderConnection = Owned<Card, LeaveCard>;
 
 } // namespace orvane::pcsc

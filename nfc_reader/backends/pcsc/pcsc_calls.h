@@ -12,6 +12,10 @@ Result list_readers(Context context, char* readers, Word* size);
 Result connect(Context context, const char* reader, Word share_mode, Word protocols, Card* card,
                Word* active_protocol);
 Result get_status_change(Context context, Word timeout_ms, ReaderState* states, Word count);
+// The control code of a CCID reader's escape (vendor command): Windows' own
+// CCID driver's IOCTL_CCID_ESCAPE, SCARD_CTL_CODE(3500); pcsc-lite's CCID
+// driver's IFD exchange, SCARD_CTL_CODE(1).
+Word ccid_escape_code();
 // Whether the service can wait for state changes at all.
 bool status_change_supported();
 

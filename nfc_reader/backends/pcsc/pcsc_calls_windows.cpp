@@ -15,6 +15,8 @@ Result get_status_change(Context context, Word timeout_ms, ReaderState* states, 
     return SCardGetStatusChangeA(context, timeout_ms, states, count);
 }
 
+Word ccid_escape_code() { return SCARD_CTL_CODE(3500); }
+
 // Wine (up to 8.0 at least) has SCardGetStatusChange only as a stub that ends
 // the process when called.
 bool status_change_supported() {

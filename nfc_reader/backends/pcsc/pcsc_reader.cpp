@@ -122,11 +122,14 @@ bool PcscReader::establish() {
 
 // Lists the readers on the context held; the name stays when none is listed.
 bool PcscReader::choose_reader() {
+    const bool was_listed = reader_listed_;
     std::vector<std::string> readers;
     const Result result = check(api_->list_readers(context_.get(), readers));
     reader_listed_ = result == SCARD_S_SUCCESS && !readers.empty();
     if (!reader_listed_) return false;
     std::string chosen = choose_pcsc_reader(readers, wanted_);
+    // A reader listed anew (or another one) is asked for feedback again.
+    if (!was_listed || chosen != reader_name_) card_route_unable_ = escape_route_unable_ = false;
     if (chosen != reader_name_) {
         unanswered_.reset();
         if (!wanted_.empty() && !names_reader(chosen, wanted_))
@@ -304,13 +307,14 @@ bool PcscReader::keep_states(std::span<const ReaderState> states) {
 Result PcscReader::wait_cancellably(Word timeout_ms, std::span<ReaderState> states) {
     {
         std::lock_guard lock(wait_lock_);
-        if (interrupted_) return SCARD_E_CANCELLED;
+        if (interrupted_ || std::exchange(woken_, false)) return SCARD_E_CANCELLED;
         waiting_on_ = context_.get();
     }
     const Result result = api_->get_status_change(context_.get(), timeout_ms, states);
     {
         std::lock_guard lock(wait_lock_);
         waiting_on_.reset();
+        woken_ = false;
     }
     wait_ended_.notify_all();
     return result;

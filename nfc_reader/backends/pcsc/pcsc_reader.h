@@ -12,6 +12,8 @@
 
 namespace orvane {
 
+struct FeedbackPlan;
+
 // A contactless reader behind the system's PC/SC service. One attempt per
 // read: connect, GET UID, disconnect with the card unpowered. A card that gave
 // no UID is not powered again until its state at the reader changes.
@@ -32,6 +34,13 @@ public:
     // Cancels until a wait under way has returned: the service ignores a
     // cancel that comes before the wait has really begun.
     void interrupt() noexcept override;
+    // Light and buzzer where the reader's make has commands for them
+    // (reader_makes.h): through the card's connection while a card lies
+    // there, else as an escape on a direct connection. A route the reader
+    // answers with an error is not tried again until the reader is listed
+    // anew (unplugged and back, or the service restarted); logged once.
+    void signal(ReaderSignal signal) override;
+    void wake() noexcept override;
 
 private:
     bool establish();
@@ -50,6 +59,12 @@ private:
     std::optional<std::string> get_uid(pcsc::OwnedCard card, pcsc::Word protocol);
     pcsc::Result check(pcsc::Result result) noexcept;
 
+    enum class Route { card, escape };
+    pcsc::OwnedReaderConnection connect_for_feedback(pcsc::Word share, pcsc::Word protocols, pcsc::Word& protocol,
+                                                     pcsc::Result& result);
+    void send_plan(pcsc::Card card, pcsc::Word protocol, Route route, const FeedbackPlan& plan);
+    void give_up(Route route, const std::string& why);
+
     pcsc::PcscApi* api_;
     std::string wanted_;
     pcsc::OwnedContext context_;
@@ -63,6 +78,9 @@ private:
     // Set when a wait ran out with no card and nothing changed: the next read
     // has nothing to find and skips the connects and the new context.
     bool nothing_came_ = false;
+    // Routes of feedback the chosen reader answered with an error.
+    bool card_route_unable_ = false;
+    bool escape_route_unable_ = false;
 
     // Last states seen by a wait, for the reader `known_reader_` (empty: none
     // listed) and for the reader list; what the next wait waits to change.
@@ -76,6 +94,7 @@ private:
     std::mutex wait_lock_;
     std::condition_variable wait_ended_;
     bool interrupted_ = false;
+    bool woken_ = false;  // wake(): the next wait ends at once
     std::optional<pcsc::Context> waiting_on_;
 };
 
