@@ -20,7 +20,7 @@ const LiveResult bob_in{LiveOutcome::delivered, Json{{"employee", "Bob"}, {"acti
 const LiveResult kept{LiveOutcome::kept, std::nullopt};
 const LiveResult refused{LiveOutcome::refused, std::nullopt};
 
-const Notice ana_in_shown{"Kartica očitana", "UID: 04:A1:B2:C3... — Ana\ncheck_in"};
+const Notice ana_in_shown{"Kartica očitana", "UID: 04:A1:B2:C3... — Ana\nDolazak"};
 const Notice kept_shown{"Kartica očitana",
                         "UID: 04:A1:B2:C3...\nServis trenutno nije dostupan. Sken je spremljen i bit će poslan naknadno."};
 
@@ -34,8 +34,8 @@ TEST(PresenceBalloon, ShownOnlyWhenItSaysSomethingElseThanTheLastOneOfThePresenc
     const Case cases[] = {
         {"the presence's first", std::nullopt, ana_in, ana_in_shown},
         {"the same answer again", ana_in_shown, ana_in, std::nullopt},
-        {"another action", ana_in_shown, ana_out, Notice{"Kartica očitana", "UID: 04:A1:B2:C3... — Ana\ncheck_out"}},
-        {"another employee", ana_in_shown, bob_in, Notice{"Kartica očitana", "UID: 04:A1:B2:C3... — Bob\ncheck_in"}},
+        {"another action", ana_in_shown, ana_out, Notice{"Kartica očitana", "UID: 04:A1:B2:C3... — Ana\nOdlazak"}},
+        {"another employee", ana_in_shown, bob_in, Notice{"Kartica očitana", "UID: 04:A1:B2:C3... — Bob\nDolazak"}},
         {"kept after delivered", ana_in_shown, kept, kept_shown},
         {"kept again", kept_shown, kept, std::nullopt},
         {"delivered after kept", kept_shown, ana_in, ana_in_shown},

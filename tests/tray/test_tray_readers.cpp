@@ -141,7 +141,7 @@ TEST_F(TrayReaders, ARestingCardShowsOneBalloonWhileItIsReportedAgain) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return service.request_count() >= 4; }, 15000));
     EXPECT_EQ(balloons.count("Kartica očitana"), 1u);
     ASSERT_FALSE(balloons.shown().empty());
-    EXPECT_EQ(balloons.shown().back().text.toStdString(), "UID: 04:A1:B2:C3... — Ana\ncheck_in");
+    EXPECT_EQ(balloons.shown().back().text.toStdString(), "UID: 04:A1:B2:C3... — Ana\nDolazak");
 
     card.write("off\n");
     QTest::qWait(1500);  // the reader sees it gone
