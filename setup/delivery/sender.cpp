@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -15,7 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Reports in memory at most; beyond, a report that cannot be kept is lost (and told).
+// Reports the sender holds at most: those handed over and not settled yet (the
+// one being sent included) and those in memory. A report handed over beyond
+// it is turned away at once; one taken always has a place in memory.
 constexpr std::size_t kMaxInMemory = 1000;
 
 // When a report's card was read, for the log; "?" when its body names no time.
@@ -65,6 +68,8 @@ struct Sender::Core {
     // Reports neither written ahead nor delivered, oldest first: in memory
     // until the folder takes them or the service does, or the program ends.
     std::deque<LiveReport> in_memory;
+    // The handed-over report being sent, taken from `fresh`: it keeps its place under the bound.
+    std::optional<LiveReport> sending;
     bool stopped = false;
     // Held while announcing, so that stop() returns only once no announcement runs.
     std::mutex announcing;
@@ -94,45 +99,82 @@ struct Sender::Core {
         if (announce) announce(item.report, result);
     }
 
-    bool keep_in_memory(const LiveReport& report) {
+    // Reports held against kMaxInMemory; under `mutex`.
+    std::size_t held() const { return fresh.size() + in_memory.size() + (sending ? 1 : 0); }
+
+    // The next handed-over report, counted as being sent until send() is done with it; under `mutex`.
+    Item take_fresh() {
+        Item item = std::move(fresh.front());
+        fresh.pop_front();
+        sending = item.report;
+        return item;
+    }
+    void done_sending() {
         std::lock_guard lock(mutex);
-        if (in_memory.size() >= kMaxInMemory) return false;
-        in_memory.push_back(report);
+        sending.reset();
+    }
+
+    static void log_kept_in_memory(const LiveReport& report) {
         app_log()->warn("send_scan: the scan of {} is kept in memory until the program ends ({}); it is sent "
                         "when the service answers, and written ahead once the settings folder takes writes",
                         report_label(report.body), report.not_kept);
+    }
+
+    // The report being sent failed and is held nowhere else: it takes the
+    // place it had under the bound, so there is room.
+    bool keep_sent_in_memory(const LiveReport& report) {
+        {
+            std::lock_guard lock(mutex);
+            if (in_memory.size() >= kMaxInMemory) return false;
+            in_memory.push_back(report);
+            sending.reset();
+        }
+        log_kept_in_memory(report);
         return true;
     }
 
+    // A report handed over while the sender holds kMaxInMemory: one written
+    // ahead queues in the outbox, another is lost, told at once with its card.
+    void turn_away(Item item) {
+        if (item.report.outbox) {
+            keep_for_later(item.report);
+            app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(item.report.body));
+            return tell(item, LiveResult{LiveOutcome::kept, std::nullopt});
+        }
+        app_log()->error("sender: {} scans wait already; the scan of {} read at {} is lost", kMaxInMemory,
+                         log_safe(item.report.uid), timestamp_of(item.report.body));
+        tell(item, LiveResult{LiveOutcome::lost, std::nullopt});
+    }
+
+    struct Rest {
+        std::deque<Item> kept;       // written ahead: queued in the outbox now
+        std::deque<Item> to_memory;  // not written ahead: in memory now
+    };
+
     // The reports handed over while the one before (or a round) failed are
     // not tried now: each would wait out the same failure. Those written
-    // ahead queue in the outbox; the others go into memory while there is
-    // room, else are tried, as they have no other chance.
-    void keep_the_rest() {
-        std::deque<Item> kept;
-        std::deque<Item> to_memory;
-        {
-            std::lock_guard lock(mutex);
-            for (auto it = fresh.begin(); it != fresh.end();) {
-                if (it->report.outbox) {
-                    kept.push_back(std::move(*it));
-                } else if (in_memory.size() + to_memory.size() < kMaxInMemory) {
-                    to_memory.push_back(std::move(*it));
-                } else {
-                    ++it;
-                    continue;
-                }
-                it = fresh.erase(it);
-            }
-        }
-        for (Item& item : kept) {
-            keep_for_later(item.report);
+    // ahead queue in the outbox; the others go into memory, each in the
+    // place it holds under the bound. To be told with tell_the_rest().
+    Rest take_the_rest() {
+        Rest rest;
+        std::lock_guard lock(mutex);
+        for (Item& item : fresh) (item.report.outbox ? rest.kept : rest.to_memory).push_back(std::move(item));
+        fresh.clear();
+        for (Item& item : rest.kept) keep_for_later(item.report);
+        for (const Item& item : rest.to_memory) in_memory.push_back(item.report);
+        return rest;
+    }
+    void tell_the_rest(const Rest& rest) {
+        for (const Item& item : rest.kept) {
             app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(item.report.body));
             tell(item, LiveResult{LiveOutcome::kept, std::nullopt});
         }
-        for (Item& item : to_memory)
-            if (keep_in_memory(item.report)) tell(item, LiveResult{LiveOutcome::kept_in_memory, std::nullopt});
+        for (const Item& item : rest.to_memory) {
+            log_kept_in_memory(item.report);
+            tell(item, LiveResult{LiveOutcome::kept_in_memory, std::nullopt});
+        }
     }
+    void keep_the_rest() { tell_the_rest(take_the_rest()); }
 
     std::optional<LiveReport> oldest_in_memory() {
         std::lock_guard lock(mutex);
@@ -161,27 +203,41 @@ struct Sender::Core {
     }
 
     void send(Item& item) {
+        struct Done {
+            Core& core;
+            ~Done() { core.done_sending(); }
+        } done{*this};
         std::optional<LiveResult> result;
         try {
             result = delivery->send_live(item.report, session, [this] { return is_stopped(); },
-                                         [this](const LiveReport& report) { return keep_in_memory(report); });
+                                         [this](const LiveReport& report) { return keep_sent_in_memory(report); });
         } catch (const std::exception& e) {
             app_log()->error("sender: {}", e.what());
             result = LiveResult{item.report.outbox ? LiveOutcome::kept : LiveOutcome::lost, std::nullopt};
             keep_for_later(item.report);
         }
         if (!result) return;  // stopped: left queued as it is
+        // Taken before this one is told: a card handed over after its balloon is tried.
+        const bool failed = result->outcome != LiveOutcome::delivered && result->outcome != LiveOutcome::refused;
+        const Rest rest = failed ? take_the_rest() : Rest{};
         tell(item, *result);
-        if (result->outcome != LiveOutcome::delivered && result->outcome != LiveOutcome::refused) keep_the_rest();
+        tell_the_rest(rest);
     }
 
-    // At quit: what was only in memory is gone with the process; the log keeps its cards.
+    // At quit: what was only in memory is gone with the process (also the
+    // reports handed over that could not be written ahead); the log keeps
+    // their cards. Under `mutex`.
     void tell_memory_lost() {
-        if (in_memory.empty()) return;
+        std::vector<const LiveReport*> lost;
+        for (const LiveReport& report : in_memory) lost.push_back(&report);
+        if (sending && !sending->outbox) lost.push_back(&*sending);
+        for (const Item& item : fresh)
+            if (!item.report.outbox) lost.push_back(&item.report);
+        if (lost.empty()) return;
         std::string cards;
-        for (const LiveReport& report : in_memory)
-            cards += (cards.empty() ? "" : "; ") + log_safe(report.uid) + " read at " + timestamp_of(report.body);
-        app_log()->error("sender: {} scans held only in memory are lost at quit: {}", in_memory.size(), cards);
+        for (const LiveReport* report : lost)
+            cards += (cards.empty() ? "" : "; ") + log_safe(report->uid) + " read at " + timestamp_of(report->body);
+        app_log()->error("sender: {} scans held only in memory are lost at quit: {}", lost.size(), cards);
     }
 
     void run() {
@@ -198,10 +254,7 @@ struct Sender::Core {
                 changed.wait_for(lock, sleep > std::chrono::steady_clock::duration::zero() ? sleep : 1s,
                                  [this, round] { return round || stopped || !fresh.empty(); });
                 if (stopped) return;
-                if (!fresh.empty()) {
-                    item = std::move(fresh.front());
-                    fresh.pop_front();
-                }
+                if (!fresh.empty()) item = take_fresh();
             }
             if (item) {
                 send(*item);
@@ -227,22 +280,27 @@ Sender::~Sender() { stop(); }
 Delivery& Sender::delivery() const { return *core_->delivery; }
 
 std::size_t Sender::unsent() const {
-    std::size_t in_memory = 0;
+    std::size_t held = 0;
     {
         std::lock_guard lock(core_->mutex);
-        in_memory = core_->in_memory.size();
+        held = core_->fresh.size() + core_->in_memory.size();
     }
-    return core_->delivery->queued() + in_memory;
+    return core_->delivery->queued() + held;
 }
 
 std::shared_ptr<const Ticket> Sender::hand_over(LiveReport report) {
     auto ticket = std::make_shared<Ticket>();
+    bool taken = false;
     {
         std::lock_guard lock(core_->mutex);
         if (core_->stopped) return ticket;  // never settled: it stays queued
-        core_->fresh.push_back({std::move(report), ticket});
+        if (core_->held() < kMaxInMemory) {
+            core_->fresh.push_back({std::move(report), ticket});
+            taken = true;
+        }
     }
-    core_->changed.notify_all();
+    if (taken) core_->changed.notify_all();
+    else core_->turn_away({std::move(report), ticket});
     return ticket;
 }
 

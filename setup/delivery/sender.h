@@ -5,7 +5,10 @@
 // in flight, oldest first) when a delivery round is due, all over one HTTP
 // session of its own. A report that could be neither written ahead nor
 // delivered is kept in memory until the outbox or the service takes it.
-// Reading never waits for it. Stopping never waits for a request: those in
+// It holds 1,000 reports at most, those handed over and not settled yet and
+// those in memory together; one handed over beyond that is turned away at
+// once (queued in the outbox when written ahead, else lost, with its card in
+// the log). Reading never waits for it. Stopping never waits for a request: those in
 // flight are abandoned and their reports stay queued for the next start.
 
 #include "setup/delivery/delivery.h"
@@ -38,7 +41,8 @@ private:
 
 class Sender {
 public:
-    // Called on the sender thread once a handed-over report is settled.
+    // Called on the sender thread once a handed-over report is settled; for
+    // one turned away, on the thread that handed it over.
     using Announce = std::function<void(const LiveReport& report, const LiveResult& result)>;
 
     // Starts the thread; its reports are written ahead to and settled in
@@ -51,14 +55,18 @@ public:
     Sender& operator=(const Sender&) = delete;
 
     // Takes a report written ahead (or one that could not be) to post it
-    // next, before any queued one. Never throws.
+    // next, before any queued one; turns it away when the sender holds its
+    // most already (its ticket settled at once). Never throws.
     std::shared_ptr<const Ticket> hand_over(LiveReport report);
     // Where the reports handed over are written ahead and settled; the test
     // scan's report goes there too. Lives as long as the sender thread.
     // Never throws.
     Delivery& delivery() const;
-    // Reports not yet delivered: those queued in the outbox and those in
-    // memory, not counting those in flight. Cheap, from any thread. Never throws.
+    // Reports not yet delivered: those queued in the outbox, those handed
+    // over and waiting to be sent, and those in memory. The one being sent
+    // is not counted: it is settled within the request's time-outs, and
+    // counting it would make the count blink at every card. Cheap, from any
+    // thread. Never throws.
     std::size_t unsent() const;
 
     // No request starts after this, no announcement is made, and a report
