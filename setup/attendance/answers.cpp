@@ -2,6 +2,8 @@
 
 #include "nfc_reader/common/visible_text.h"
 
+#include <algorithm>
+
 namespace orvane {
 
 ReportOutcome classify_status(long status) {
@@ -12,6 +14,11 @@ ReportOutcome classify_status(long status) {
 
 ReportOutcome classify_answer(const HttpAnswer& answer) {
     return answer.from_proxy ? ReportOutcome::failed : classify_status(answer.status);
+}
+
+std::chrono::seconds retry_after_of(const HttpAnswer& answer) {
+    if (answer.status != 429 && answer.status != 503) return std::chrono::seconds::zero();
+    return std::min(answer.retry_after, kLongestRetryAfter);
 }
 
 bool not_final(long status) { return status < 200 || (status >= 300 && status < 400); }

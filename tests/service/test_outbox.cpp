@@ -666,16 +666,18 @@ TEST(DeliverySchedule, BacksOffFromThirtySecondsToFiveMinutesAndResetsOnContact)
     auto t = DeliverySchedule::Clock::time_point{} + hours(1);
     DeliverySchedule schedule(t);
     EXPECT_TRUE(schedule.due(t));
+    // Each pause with a random share of up to half of it on top.
     for (int pause : {30, 60, 120, 240, 300, 300}) {
         schedule.unreachable(t);
         EXPECT_FALSE(schedule.due(t + seconds(pause) - milliseconds(1))) << pause;
-        t += seconds(pause);
+        t += seconds(pause) * 3 / 2;
         EXPECT_TRUE(schedule.due(t)) << pause;
     }
     schedule.reached(t);
     EXPECT_TRUE(schedule.due(t));
     schedule.unreachable(t);
-    EXPECT_EQ(schedule.wait(t), seconds(30));
+    EXPECT_GE(schedule.wait(t), seconds(30));
+    EXPECT_LE(schedule.wait(t), seconds(45));
 }
 
 // Over plain http:// to a host that is not loopback, anyone on the way can
