@@ -29,6 +29,8 @@ std::string answer_detail(const HttpAnswer& answer) {
     if (answer.status < 200 || answer.status >= 300) {
         if (!answer.location.empty()) detail += " to " + answer.location;
         if (answer.status >= 300 && answer.status < 400) detail += " (redirects are not followed)";
+        if (const auto wait = retry_after_of(answer); wait > std::chrono::seconds::zero())
+            detail += " (Retry-After: " + std::to_string(wait.count()) + " s)";
     }
     return detail;
 }

@@ -31,7 +31,7 @@ std::chrono::seconds retry_after_of(const HttpAnswer& answer);
 // 1xx and 3xx: an answer, but no final one (a redirect is never followed).
 bool not_final(long status);
 // An answer for the log: the error text, or the status (with where a
-// redirect pointed, never followed).
+// redirect pointed, never followed, and the wait a Retry-After asked for).
 std::string answer_detail(const HttpAnswer& answer);
 
 } // namespace orvane

@@ -89,6 +89,10 @@ TEST(RetryAfter, OnlyA429Or503AsksForAWaitAndAtMostAnHour) {
         answer.retry_after = c.header;
         EXPECT_EQ(retry_after_of(answer), c.asked) << c.status << " " << c.header.count();
     }
+    HttpAnswer busy;
+    busy.status = 503;
+    busy.retry_after = 120s;
+    EXPECT_EQ(answer_detail(busy), "HTTP 503 (Retry-After: 120 s)");
 }
 
 // An HTTP date `seconds` from now, as a service writes it.
