@@ -4,12 +4,15 @@
 # exist only between them), the HTTP/2 substitute service in one, the bench
 # driver (the real Sender, outbox and HTTP session) and the curl peers in the
 # other, the service's certificate trusted in the driver's mount namespace
-# only. Needs root and /dev/net/tun.
+# only. NETWORK_REPORTS (1000) are queued and drained; each curl peer sends as
+# many, at most 1,000 unless NETWORK_PEER_REPORTS says. Needs root and
+# /dev/net/tun.
 set -euo pipefail
 BUILD="${1:?usage: network.sh BUILD_DIR}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 RTT="${NETWORK_RTT_MS:-80}"
 COUNT="${NETWORK_REPORTS:-1000}"
+PEERS="${NETWORK_PEER_REPORTS:-0}"
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/net/tun ] || [ ! -x "$BUILD/bench/network_bench" ] ||
    ! /usr/bin/python3 -c 'import h2' 2>/dev/null || ! command -v curl >/dev/null; then
   echo "network: skipped (needs root, /dev/net/tun, curl, python3-h2 and the network bench)"
@@ -42,4 +45,4 @@ link "ts$$" "$server" 10.77.0.2 10.77.0.1
 
 echo "network: RTT $RTT ms through a relay between namespaces $client and $server"
 ip netns exec "$client" "$BUILD/bench/network_bench" --service-netns "$server" --host 10.77.0.2 \
-  --count "$COUNT" --rtt-ms "$RTT"
+  --count "$COUNT" --peer-count "$PEERS" --rtt-ms "$RTT"

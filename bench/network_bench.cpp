@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ struct Args {
     std::string service_netns;
     std::string host = "10.77.0.2";
     int count = 1000;
+    int peer_count = 0;  // reports each curl peer sends; 0: as many as queued, at most 1,000
     double rtt_ms = 80;
 };
 
@@ -123,10 +125,12 @@ Drain drain(test::H2Service& service, const std::shared_ptr<Delivery>& delivery,
     const std::int64_t start = now_ns();
     {
         Sender sender([](const LiveReport&, const LiveResult&) {}, delivery);
-        const auto until = bench::Clock::now() + 120s;
+        const auto limit = std::max<std::chrono::milliseconds>(120s, count * 120ms);
+        const auto until = bench::Clock::now() + limit;
         // A live card at each fifth of the drain.
         while (delivery->queued() > 0 || traffic.requests.size() < static_cast<std::size_t>(count) + live_read_at.size()) {
-            if (bench::Clock::now() > until) throw std::runtime_error("the backlog did not drain in 120 s");
+            if (bench::Clock::now() > until)
+                throw std::runtime_error("the backlog did not drain in " + std::to_string(limit.count() / 1000) + " s");
             std::this_thread::sleep_for(20ms);
             append(traffic, service.traffic());
             const std::size_t due = traffic.requests.size() * 5 / static_cast<std::size_t>(count);
@@ -154,7 +158,9 @@ struct Peer {
     double cpu_ms_per_report = 0;
 };
 
-// curl posting `count` reports to the service with `options`.
+// curl posting `count` reports to the service with `options`. The service's
+// lines are read while curl runs: unread, its output pipe fills (about 1,100
+// requests) and the service stops answering.
 Peer curl_peer(test::H2Service& service, const std::string& options, int count, const std::string& folder) {
     const std::string certificate = folder + "/service.pem", body = folder + "/report.json";
     std::ofstream(certificate) << service.certificate_pem();
@@ -165,11 +171,14 @@ Peer curl_peer(test::H2Service& service, const std::string& options, int count, 
     service.traffic();
     const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = bench::Clock::now();
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
+    auto curl = std::async(std::launch::async, [&command] { return std::system(command.c_str()); });
+    test::H2Traffic traffic;
+    while (curl.wait_for(20ms) != std::future_status::ready) append(traffic, service.traffic());
+    if (curl.get() != 0) throw std::runtime_error("curl failed: " + command);
     Peer peer;
     peer.seconds = bench::ms_since(start) / 1000;
     peer.cpu_ms_per_report = (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1000 / count;
-    const auto traffic = service.traffic();
+    append(traffic, service.traffic());
     peer.connections = traffic.tcp_connections;
     if (traffic.requests.size() != static_cast<std::size_t>(count))
         throw std::runtime_error("curl: " + std::to_string(traffic.requests.size()) + " requests arrived");
@@ -191,15 +200,17 @@ std::string measure(const Args& args) {
     const double rtt = connect_ms(args.host, port_of(service.base_url()));
     const double first = first_card_ms(service, delivery);
     const Drain ours = drain(service, delivery, args.count);
-    const Peer kept = curl_peer(service, "--http1.1", args.count, folder.path());
-    const Peer streams = curl_peer(service, "--http2 --parallel --parallel-max 100", args.count, folder.path());
+    // curl over one HTTP/1.1 connection takes a round trip a report: past 1,000 the peers take as many.
+    const int peers = args.peer_count > 0 ? args.peer_count : std::min(args.count, 1000);
+    const Peer kept = curl_peer(service, "--http1.1", peers, folder.path());
+    const Peer streams = curl_peer(service, "--http2 --parallel --parallel-max 100", peers, folder.path());
 
-    const std::string n = std::to_string(args.count);
+    const std::string n = std::to_string(args.count), of_peers = " (" + std::to_string(peers) + " reports)";
     bench::Table table("network, RTT " + std::to_string(static_cast<int>(args.rtt_ms)) + " ms, HTTPS h2 service");
     table.info("link round trip (one TCP connect)", rtt, "ms");
-    table.at_most(n + " queued reports drained", ours.seconds, "s", 15);
-    table.info("  peer: curl, one kept-alive HTTP/1.1 connection", kept.seconds, "s");
-    table.info("  peer: curl, HTTP/2, 100 streams", streams.seconds, "s");
+    table.at_most(n + " queued reports drained", ours.seconds, "s", 15.0 * args.count / 1000);
+    table.info("  peer: curl, one kept-alive HTTP/1.1 connection" + of_peers, kept.seconds, "s");
+    table.info("  peer: curl, HTTP/2, 100 streams" + of_peers, streams.seconds, "s");
     table.at_most("connections opened for them", static_cast<double>(ours.connections), "", 8);
     table.info("  peer: curl, one kept-alive HTTP/1.1 connection", static_cast<double>(kept.connections), "");
     table.info("  peer: curl, HTTP/2, 100 streams", static_cast<double>(streams.connections), "");
@@ -227,8 +238,10 @@ int main(int argc, char** argv) {
         else if (name == "--host") args.host = value;
         else if (name == "--count") args.count = std::stoi(value);
         else if (name == "--rtt-ms") args.rtt_ms = std::stod(value);
+        else if (name == "--peer-count") args.peer_count = std::stoi(value);
         else {
-            std::fprintf(stderr, "usage: network_bench [--service-netns NAME] [--host ADDRESS] [--count N] [--rtt-ms MS]\n");
+            std::fprintf(stderr, "usage: network_bench [--service-netns NAME] [--host ADDRESS] [--count N] [--peer-count N] "
+                                 "[--rtt-ms MS]\n");
             return 2;
         }
     }

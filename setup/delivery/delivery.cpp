@@ -9,6 +9,7 @@
 #include "setup/delivery/settle.h"
 #include "setup/settings/settings.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -117,6 +118,7 @@ private:
         const ReportOutcome outcome = classify_answer(answer);
         if (outcome == ReportOutcome::failed) {
             result_.failed = true;
+            result_.retry_after = std::max(result_.retry_after, retry_after_of(answer));
             failure_ = answer_detail(answer);
             return plan.stop_starting();
         }
@@ -172,7 +174,7 @@ bool Delivery::deliver_queued_reports(HttpSession& session, const std::function<
         const RoundResult round = deliver_round(session, std::chrono::hours(24), yield, abandoned, lane);
         std::lock_guard lock(schedule_mutex_);
         // A round that sent nothing (the rows went elsewhere) waits like a failed one.
-        if (round.failed || round.delivered + round.refused == 0) schedule_.unreachable(Clock::now());
+        if (round.failed || round.delivered + round.refused == 0) schedule_.unreachable(Clock::now(), round.retry_after);
         else schedule_.reached(Clock::now());
         return round.failed;
     } catch (const std::exception& e) {

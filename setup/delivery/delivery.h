@@ -26,6 +26,7 @@ struct RoundResult {
     std::size_t refused = 0;    // dropped on the service's refusal
     std::size_t remaining = 0;  // still queued afterwards
     bool failed = false;        // stopped at a report that failed
+    std::chrono::seconds retry_after{0};  // the longest wait a failure asked for (see retry_after_of)
 };
 
 // Reports handed over during a round go out at once beside its requests,
@@ -121,8 +122,8 @@ public:
     std::size_t queued() const;
 
 private:
-    // What each live report tells the schedule.
-    void note_live_report(ReportOutcome outcome);
+    // What the answer to each live report (or one in memory) tells the schedule.
+    void note_live_report(const HttpAnswer& answer);
     void note_open(const std::string& problem);
 
     mutable std::mutex schedule_mutex_;

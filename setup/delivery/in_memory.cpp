@@ -26,7 +26,7 @@ HttpAnswer post_with_settings_now(HttpSession& session, const std::string& body)
 ReportOutcome Delivery::send_in_memory(HttpSession& session, const std::string& body) {
     const HttpAnswer answer = post_with_settings_now(session, body);
     const ReportOutcome outcome = classify_answer(answer);
-    note_live_report(outcome);
+    note_live_report(answer);
     if (outcome == ReportOutcome::failed)
         app_log()->warn("sender: the scan of {} held in memory is not delivered yet: {}", report_label(body),
                         answer_detail(answer));

@@ -56,11 +56,13 @@ LiveResult keep_failed(LiveReport& report, const KeepInMemory& keep_in_memory) {
 
 } // namespace
 
-void Delivery::note_live_report(ReportOutcome outcome) {
+void Delivery::note_live_report(const HttpAnswer& answer) {
     std::lock_guard lock(schedule_mutex_);
-    if (outcome == ReportOutcome::failed) {
-        // A failure while a pause runs does not push the next round further out.
-        if (schedule_.due(Clock::now())) schedule_.unreachable(Clock::now());
+    if (classify_answer(answer) == ReportOutcome::failed) {
+        // A failure while a pause runs does not push the next round further out
+        // (but for a longer wait the service asked for).
+        if (schedule_.due(Clock::now())) schedule_.unreachable(Clock::now(), retry_after_of(answer));
+        else schedule_.failed_during_pause(Clock::now(), retry_after_of(answer));
     } else {
         schedule_.reached(Clock::now());
     }
@@ -92,7 +94,7 @@ std::optional<LiveResult> Delivery::send_live(LiveReport& report, HttpSession& s
 
 LiveResult Delivery::settle_live(LiveReport& report, const HttpAnswer& answer, const KeepInMemory& keep_in_memory) {
     const ReportOutcome outcome = classify_answer(answer);
-    note_live_report(outcome);
+    note_live_report(answer);
     warn_of_answer(report, answer, outcome);
     if (outcome != ReportOutcome::failed) return settle_answered(report, answer, outcome);
     return keep_failed(report, keep_in_memory);

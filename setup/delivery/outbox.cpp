@@ -116,8 +116,14 @@ void Outbox::open_store(Journal journal) {
     db_->exec(kSchema);
     if (const std::string problem = db_->quick_check(); !problem.empty())
         throw SqliteError::corrupt("outbox.db is damaged: " + problem);
-    Statement count(*db_, "SELECT count(*) FROM reports");
-    rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : 0;
+    count_rows();
+}
+
+void Outbox::count_rows() {
+    Statement reports(*db_, "SELECT count(*) FROM reports");
+    rows_ = reports.step() ? static_cast<std::size_t>(reports.int_at(0)) : rows_;
+    Statement aside(*db_, "SELECT count(*) FROM set_aside");
+    aside_ = aside.step() ? static_cast<std::size_t>(aside.int_at(0)) : aside_;
 }
 
 void Outbox::open_or_set_aside(Journal journal) {
@@ -154,7 +160,7 @@ template <typename Operation> decltype(auto) Outbox::noting_damage(Operation&& o
 
 std::int64_t Outbox::write_ahead(const std::string& body) {
     std::lock_guard lock(mutex_);
-    if (rows_ >= kMaxReports) throw OutboxFull();
+    if (rows_ + aside_ >= kMaxReports) throw OutboxFull();
     noting_damage([&] {
         Statement(*db_, "INSERT INTO reports (body) VALUES (?)").bind(1, body).run();  // autocommit: one transaction
     });
@@ -207,8 +213,10 @@ void Outbox::set_aside(std::int64_t id) {
     noting_damage([&] {
         Transaction move(*db_);
         Statement(*db_, "INSERT INTO set_aside (line) SELECT body FROM reports WHERE id = ?").bind(1, id).run();
+        const bool moved = db_->changes() > 0;
         Statement(*db_, "DELETE FROM reports WHERE id = ?").bind(1, id).run();
         move.commit();
+        aside_ += moved;
     });
     forget_row(id);
 }
@@ -256,10 +264,7 @@ std::size_t Outbox::queued() const {
 
 void Outbox::resync() {
     std::lock_guard lock(mutex_);
-    noting_damage([&] {
-        Statement count(*db_, "SELECT count(*) FROM reports");
-        rows_ = count.step() ? static_cast<std::size_t>(count.int_at(0)) : rows_;
-    });
+    noting_damage([&] { count_rows(); });
 }
 
 std::vector<std::string> Outbox::bodies() {

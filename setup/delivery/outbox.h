@@ -51,6 +51,7 @@ struct Row {
 
 class Outbox {
 public:
+    // Rows at most, queued and set aside together: neither table grows without bound.
     static constexpr std::size_t kMaxReports = 50'000;
     // A report is well under 1 KiB; a longer line of the earlier format is damaged.
     static constexpr std::size_t kMaxLine = 64 * 1024;
@@ -75,7 +76,8 @@ public:
     const TakenOver& taken_over() const { return taken_over_; }
 
     // Writes one report ahead, durably; its id. The row is claimed (no round
-    // sends it) until released. Throws OutboxFull beyond kMaxReports, and
+    // sends it) until released. Throws OutboxFull beyond kMaxReports (the
+    // rows set aside counted), and
     // sqlite::SqliteError when the disk refuses.
     std::int64_t write_ahead(const std::string& body);
     // Queues one report at once (write_ahead, unclaimed); throws as write_ahead does.
@@ -116,6 +118,8 @@ private:
     template <typename Operation> decltype(auto) noting_damage(Operation&& operation);
     void remove_locked(std::int64_t id);
     void forget_row(std::int64_t id);
+    // Both tables' rows counted afresh.
+    void count_rows();
 
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
@@ -123,6 +127,7 @@ private:
     std::string journal_mode_;
     TakenOver taken_over_;
     std::size_t rows_ = 0;
+    std::size_t aside_ = 0;  // rows of set_aside
     std::set<std::int64_t> claimed_;
     std::set<std::int64_t> removal_pending_;
     bool broken_ = false;

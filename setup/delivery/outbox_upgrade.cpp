@@ -239,7 +239,7 @@ void Outbox::take_over_earlier_format() {
     const TakenOver taken = takeover.keep_set_aside();
     transaction.commit();
     taken_over_ = taken;
-    rows_ += taken.reports;
+    count_rows();
     remove_taken_files(*folder, present);
     remove_earlier_temporaries(*folder);
     log_takeover(taken, file().filename().string());

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -18,7 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Reports in memory at most; beyond, a report that cannot be kept is lost (and told).
+// Reports the sender holds at most: those handed over and not settled yet (the
+// one being sent included) and those in memory. A report handed over beyond
+// it is turned away at once; one taken always has a place in memory.
 constexpr std::size_t kMaxInMemory = 1000;
 
 // When a report's card was read, for the log; "?" when its body names no time.
@@ -65,17 +68,20 @@ struct Sender::Core : LiveLane {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Item> fresh;
-    // Handed-over reports a round posts beside its own; by their (negative) tags.
+    // Handed-over reports a round posts beside its own; by their (negative) tags. Under `mutex`.
     std::map<std::int64_t, Item> live_in_flight;
     std::int64_t last_live_tag = 0;
     // Reports neither written ahead nor delivered, oldest first: in memory
     // until the folder takes them or the service does, or the program ends.
     std::deque<LiveReport> in_memory;
+    // The handed-over report being sent, taken from `fresh`: it keeps its place under the bound.
+    std::optional<LiveReport> sending;
     bool stopped = false;
     // Past the wait at a stop: answers that still come are left as they are.
     bool abandoned = false;
     // The thread has left its loop: nothing of it is in flight any more.
     bool ended = false;
+    bool told_lost = false;  // the reports only in memory were named (at the end of finish)
     std::condition_variable finished;
     // Held while announcing, so that stop() returns only once no announcement runs.
     std::mutex announcing;
@@ -116,45 +122,82 @@ struct Sender::Core : LiveLane {
         if (!is_stopped() && announce) announce(item.report, result);
     }
 
-    bool keep_in_memory(const LiveReport& report) {
+    // Reports held against kMaxInMemory; under `mutex`.
+    std::size_t held() const { return fresh.size() + live_in_flight.size() + in_memory.size() + (sending ? 1 : 0); }
+
+    // The next handed-over report, counted as being sent until send() is done with it; under `mutex`.
+    Item take_fresh() {
+        Item item = std::move(fresh.front());
+        fresh.pop_front();
+        sending = item.report;
+        return item;
+    }
+    void done_sending() {
         std::lock_guard lock(mutex);
-        if (in_memory.size() >= kMaxInMemory) return false;
-        in_memory.push_back(report);
+        sending.reset();
+    }
+
+    static void log_kept_in_memory(const LiveReport& report) {
         app_log()->warn("send_scan: the scan of {} is kept in memory until the program ends ({}); it is sent "
                         "when the service answers, and written ahead once the settings folder takes writes",
                         report_label(report.body), report.not_kept);
+    }
+
+    // The report being sent failed and is held nowhere else: it takes the
+    // place it had under the bound, so there is room.
+    bool keep_sent_in_memory(const LiveReport& report) {
+        {
+            std::lock_guard lock(mutex);
+            if (in_memory.size() >= kMaxInMemory) return false;
+            in_memory.push_back(report);
+            sending.reset();
+        }
+        log_kept_in_memory(report);
         return true;
     }
 
+    // A report handed over while the sender holds kMaxInMemory: one written
+    // ahead queues in the outbox, another is lost, told at once with its card.
+    void turn_away(Item item) {
+        if (item.report.outbox) {
+            keep_for_later(item.report);
+            app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(item.report.body));
+            return tell(item, LiveResult{LiveOutcome::kept, std::nullopt});
+        }
+        app_log()->error("sender: {} scans wait already; the scan of {} read at {} is lost", kMaxInMemory,
+                         log_safe(item.report.uid), timestamp_of(item.report.body));
+        tell(item, LiveResult{LiveOutcome::lost, std::nullopt});
+    }
+
+    struct Rest {
+        std::deque<Item> kept;       // written ahead: queued in the outbox now
+        std::deque<Item> to_memory;  // not written ahead: in memory now
+    };
+
     // The reports handed over while the one before (or a round) failed are
     // not tried now: each would wait out the same failure. Those written
-    // ahead queue in the outbox; the others go into memory while there is
-    // room, else are tried, as they have no other chance.
-    void keep_the_rest() {
-        std::deque<Item> kept;
-        std::deque<Item> to_memory;
-        {
-            std::lock_guard lock(mutex);
-            for (auto it = fresh.begin(); it != fresh.end();) {
-                if (it->report.outbox) {
-                    kept.push_back(std::move(*it));
-                } else if (in_memory.size() + to_memory.size() < kMaxInMemory) {
-                    to_memory.push_back(std::move(*it));
-                } else {
-                    ++it;
-                    continue;
-                }
-                it = fresh.erase(it);
-            }
-        }
-        for (Item& item : kept) {
-            keep_for_later(item.report);
+    // ahead queue in the outbox; the others go into memory, each in the
+    // place it holds under the bound. To be told with tell_the_rest().
+    Rest take_the_rest() {
+        Rest rest;
+        std::lock_guard lock(mutex);
+        for (Item& item : fresh) (item.report.outbox ? rest.kept : rest.to_memory).push_back(std::move(item));
+        fresh.clear();
+        for (Item& item : rest.kept) keep_for_later(item.report);
+        for (const Item& item : rest.to_memory) in_memory.push_back(item.report);
+        return rest;
+    }
+    void tell_the_rest(const Rest& rest) {
+        for (const Item& item : rest.kept) {
             app_log()->info("send_scan: the scan of {} is kept for later delivery", report_label(item.report.body));
             tell(item, LiveResult{LiveOutcome::kept, std::nullopt});
         }
-        for (Item& item : to_memory)
-            if (keep_in_memory(item.report)) tell(item, LiveResult{LiveOutcome::kept_in_memory, std::nullopt});
+        for (const Item& item : rest.to_memory) {
+            log_kept_in_memory(item.report);
+            tell(item, LiveResult{LiveOutcome::kept_in_memory, std::nullopt});
+        }
     }
+    void keep_the_rest() { tell_the_rest(take_the_rest()); }
 
     std::optional<LiveReport> oldest_in_memory() {
         std::lock_guard lock(mutex);
@@ -184,9 +227,13 @@ struct Sender::Core : LiveLane {
 
     // Posts it on its own, or settles the answer a round got for it (`answer`).
     void send(Item& item, const HttpAnswer* answer = nullptr) {
+        struct Done {
+            Core& core;
+            ~Done() { core.done_sending(); }
+        } done{*this};
         std::optional<LiveResult> result;
-        const KeepInMemory keep = [this](const LiveReport& report) { return keep_in_memory(report); };
         try {
+            const KeepInMemory keep = [this](const LiveReport& report) { return keep_sent_in_memory(report); };
             if (answer)
                 result = delivery->settle_live(item.report, *answer, keep);
             else
@@ -197,14 +244,18 @@ struct Sender::Core : LiveLane {
             keep_for_later(item.report);
         }
         if (!result) return;  // abandoned: left queued as it is
+        // Taken before this one is told: a card handed over after its balloon is tried.
+        const bool failed = result->outcome != LiveOutcome::delivered && result->outcome != LiveOutcome::refused;
+        const Rest rest = failed ? take_the_rest() : Rest{};
         tell(item, *result);
-        if (result->outcome != LiveOutcome::delivered && result->outcome != LiveOutcome::refused) keep_the_rest();
+        tell_the_rest(rest);
     }
 
     // A handed-over report starts at once beside the round's requests
-    // (unless its card has one in flight), rather than after them.
+    // (unless its card has one in flight), rather than after them. It keeps
+    // its place under the bound while in flight.
     std::optional<Start> next(const std::function<bool(const std::string& uid)>& in_flight) override {
-        std::unique_lock lock(mutex);
+        std::lock_guard lock(mutex);
         if (stopped) return std::nullopt;
         std::set<std::string> waiting_cards;  // a card's reports go in their order
         auto it = fresh.begin();
@@ -216,7 +267,6 @@ struct Sender::Core : LiveLane {
         if (it == fresh.end()) return std::nullopt;
         Item item = std::move(*it);
         fresh.erase(it);
-        lock.unlock();
         const std::int64_t tag = --last_live_tag;
         Start start{item.report.uid,
                     {tag, scan_url(*item.report.route.api_url), item.report.body, item.report.route.proxy}};
@@ -225,18 +275,33 @@ struct Sender::Core : LiveLane {
     }
 
     void answered(std::int64_t tag, const HttpAnswer& answer) override {
-        auto node = live_in_flight.extract(tag);
-        if (!node || is_abandoned()) return;  // abandoned: left queued as it is
-        send(node.mapped(), &answer);
+        std::optional<Item> item;
+        {
+            std::lock_guard lock(mutex);
+            auto node = live_in_flight.extract(tag);
+            if (!node || abandoned) return;  // abandoned: left queued as it is
+            item = std::move(node.mapped());
+            sending = item->report;  // its place under the bound, until send() is done with it
+        }
+        send(*item, &answer);
     }
 
-    // At quit: what was only in memory is gone with the process; the log keeps its cards.
+    // At quit: what was only in memory is gone with the process (also the
+    // reports handed over that could not be written ahead); the log keeps
+    // their cards. Under `mutex`.
     void tell_memory_lost() {
-        if (in_memory.empty()) return;
+        std::vector<const LiveReport*> lost;
+        for (const LiveReport& report : in_memory) lost.push_back(&report);
+        if (sending && !sending->outbox) lost.push_back(&*sending);
+        for (const auto& [tag, item] : live_in_flight)
+            if (!item.report.outbox) lost.push_back(&item.report);
+        for (const Item& item : fresh)
+            if (!item.report.outbox) lost.push_back(&item.report);
+        if (lost.empty()) return;
         std::string cards;
-        for (const LiveReport& report : in_memory)
-            cards += (cards.empty() ? "" : "; ") + log_safe(report.uid) + " read at " + timestamp_of(report.body);
-        app_log()->error("sender: {} scans held only in memory are lost at quit: {}", in_memory.size(), cards);
+        for (const LiveReport* report : lost)
+            cards += (cards.empty() ? "" : "; ") + log_safe(report->uid) + " read at " + timestamp_of(report->body);
+        app_log()->error("sender: {} scans held only in memory are lost at quit: {}", lost.size(), cards);
     }
 
     void run() {
@@ -262,10 +327,7 @@ struct Sender::Core : LiveLane {
                 changed.wait_for(lock, sleep > std::chrono::steady_clock::duration::zero() ? sleep : 1s,
                                  [this, round] { return round || stopped || !fresh.empty(); });
                 if (stopped) return;
-                if (!fresh.empty()) {
-                    item = std::move(fresh.front());
-                    fresh.pop_front();
-                }
+                if (!fresh.empty()) item = take_fresh();
             }
             if (item) {
                 send(*item);
@@ -291,20 +353,28 @@ Sender::~Sender() { finish(std::chrono::milliseconds::zero()); }
 Delivery& Sender::delivery() const { return *core_->delivery; }
 
 std::size_t Sender::unsent() const {
-    std::size_t in_memory = 0;
+    std::size_t held = 0;
     {
         std::lock_guard lock(core_->mutex);
-        in_memory = core_->in_memory.size();
+        held = core_->fresh.size() + core_->in_memory.size();
     }
-    return core_->delivery->queued() + in_memory;
+    return core_->delivery->queued() + held;
 }
 
 std::shared_ptr<const Ticket> Sender::hand_over(LiveReport report) {
     auto ticket = std::make_shared<Ticket>();
+    bool taken = false;
     {
         std::lock_guard lock(core_->mutex);
         if (core_->stopped) return ticket;  // never settled: it stays queued
-        core_->fresh.push_back({std::move(report), ticket});
+        if (core_->held() < kMaxInMemory) {
+            core_->fresh.push_back({std::move(report), ticket});
+            taken = true;
+        }
+    }
+    if (!taken) {
+        core_->turn_away({std::move(report), ticket});
+        return ticket;
     }
     core_->changed.notify_all();
     core_->session.wake();  // a round under way starts it at once
@@ -315,7 +385,6 @@ void Sender::stop() {
     std::lock_guard announcing(core_->announcing);
     {
         std::lock_guard lock(core_->mutex);
-        if (!core_->stopped) core_->tell_memory_lost();
         core_->stopped = true;
     }
     core_->changed.notify_all();
@@ -324,9 +393,12 @@ void Sender::stop() {
 bool Sender::finish(std::chrono::milliseconds patience) {
     stop();
     std::unique_lock lock(core_->mutex);
-    if (core_->finished.wait_for(lock, patience, [this] { return core_->ended; })) return true;
-    core_->abandoned = true;
-    return false;
+    const bool settled = core_->finished.wait_for(lock, patience, [this] { return core_->ended; });
+    if (!settled) core_->abandoned = true;
+    // Named once the wait is over: one held in memory that its service took meanwhile is not lost.
+    if (!core_->told_lost) core_->tell_memory_lost();
+    core_->told_lost = true;
+    return settled;
 }
 
 } // namespace orvane

@@ -6,9 +6,12 @@
 // its own. One handed over during a round starts at once beside the round's
 // requests (unless its card has one in flight). A report that could be neither written ahead nor
 // delivered is kept in memory until the outbox or the service takes it.
-// Reading never waits for it. At a stop no request starts; the answers of
-// those in flight are still settled, until `finish` gives up on them: then
-// their reports stay queued for the next start.
+// It holds 1,000 reports at most, those handed over and not settled yet and
+// those in memory together; one handed over beyond that is turned away at
+// once (queued in the outbox when written ahead, else lost, with its card in
+// the log). Reading never waits for it. At a stop no request starts; the
+// answers of those in flight are still settled, until `finish` gives up on
+// them: then their reports stay queued for the next start.
 
 #include "setup/delivery/delivery.h"
 
@@ -44,7 +47,8 @@ private:
 
 class Sender {
 public:
-    // Called on the sender thread once a handed-over report is settled.
+    // Called on the sender thread once a handed-over report is settled; for
+    // one turned away, on the thread that handed it over.
     using Announce = std::function<void(const LiveReport& report, const LiveResult& result)>;
 
     // Starts the thread; its reports are written ahead to and settled in
@@ -57,14 +61,18 @@ public:
     Sender& operator=(const Sender&) = delete;
 
     // Takes a report written ahead (or one that could not be) to post it
-    // next, before any queued one. Never throws.
+    // next, before any queued one; turns it away when the sender holds its
+    // most already (its ticket settled at once). Never throws.
     std::shared_ptr<const Ticket> hand_over(LiveReport report);
     // Where the reports handed over are written ahead and settled; the test
     // scan's report goes there too. Lives as long as the sender thread.
     // Never throws.
     Delivery& delivery() const;
-    // Reports not yet delivered: those queued in the outbox and those in
-    // memory, not counting those in flight. Cheap, from any thread. Never throws.
+    // Reports not yet delivered: those queued in the outbox, those handed
+    // over and waiting to be sent, and those in memory. The one being sent
+    // is not counted: it is settled within the request's time-outs, and
+    // counting it would make the count blink at every card. Cheap, from any
+    // thread. Never throws.
     std::size_t unsent() const;
 
     // No request starts after this and no announcement is made; an answer
@@ -73,7 +81,8 @@ public:
     void stop();
     // Stops, then waits up to `patience` for the requests in flight to be
     // settled; those still unanswered then are abandoned: an answer that
-    // comes later is left as it is, its report queued. True when none was
+    // comes later is left as it is, its report queued. Then the reports held
+    // only in memory are named in the log as lost (once). True when none was
     // abandoned. Never throws.
     bool finish(std::chrono::milliseconds patience);
 

@@ -269,6 +269,12 @@ HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
     // The service's text, bound for log lines: tamed here, once.
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         answer.location = log_safe(location);
+#if LIBCURL_VERSION_NUM >= 0x074200
+    // libcurl reads both forms of Retry-After (seconds, an HTTP date) as seconds from now.
+    curl_off_t retry_after = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
+        answer.retry_after = std::chrono::seconds(retry_after);
+#endif
     if (code != CURLE_OK) {
         // libcurl names a proxy it cannot read whole, password and all.
         answer.error = without_proxy_credentials(failure_text(code, flight.detail, flight.transfer, limits),

@@ -28,6 +28,8 @@ struct HttpAnswer {
     std::string location;
     // The answer is the proxy's own (see proxy_answered), not the service's.
     bool from_proxy = false;
+    // The wait its Retry-After asked for, from now (seconds or an HTTP date); zero when none.
+    std::chrono::seconds retry_after{0};
 
     bool answered() const { return error.empty(); }
 };

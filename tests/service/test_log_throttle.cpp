@@ -47,6 +47,22 @@ TEST(LogThrottle, ManyKindsAtOnceAreLoggedRatherThanLost) {
     EXPECT_EQ(throttle.admit("c", start + 2min + 1s), std::nullopt);
 }
 
+// A table of kinds that fills up makes room by forgetting the quiet ones
+// only: a kind whose repeats are held back keeps its count, which is told
+// with its next line.
+TEST(LogThrottle, AHeldBackCountSurvivesTheTableFillingUp) {
+    LogThrottle throttle;  // 256 kinds, as the program's
+    const auto start = Clock::now();
+    ASSERT_EQ(throttle.admit("send_scan failed: 503", start), 0u);
+    EXPECT_EQ(throttle.admit("send_scan failed: 503", start + 1s), std::nullopt);
+    EXPECT_EQ(throttle.admit("send_scan failed: 503", start + 2s), std::nullopt);
+    for (int n = 0; n < 255; ++n) EXPECT_EQ(throttle.admit("refused 04:" + std::to_string(n), start), 0u);
+    // Much later, more kinds than the table holds.
+    for (int n = 0; n < 300; ++n) throttle.admit("refused 05:" + std::to_string(n), start + 5min);
+    EXPECT_EQ(throttle.admit("send_scan failed: 503", start + 5min + 1s), 2u);
+    EXPECT_EQ(throttle.admit("refused 05:0", start + 5min + 2s), std::nullopt);  // followed in a freed place
+}
+
 TEST(WarnThrottled, LogsTheLineOnceThenWithTheCount) {
     test::LogCapture log;
     for (int i = 0; i < 100; ++i) warn_throttled("test kind", "send_scan: HTTP 503");

@@ -666,16 +666,48 @@ TEST(DeliverySchedule, BacksOffFromThirtySecondsToFiveMinutesAndResetsOnContact)
     auto t = DeliverySchedule::Clock::time_point{} + hours(1);
     DeliverySchedule schedule(t);
     EXPECT_TRUE(schedule.due(t));
+    // Each pause with a random share of up to half of it on top.
     for (int pause : {30, 60, 120, 240, 300, 300}) {
         schedule.unreachable(t);
         EXPECT_FALSE(schedule.due(t + seconds(pause) - milliseconds(1))) << pause;
-        t += seconds(pause);
+        t += seconds(pause) * 3 / 2;
         EXPECT_TRUE(schedule.due(t)) << pause;
     }
     schedule.reached(t);
     EXPECT_TRUE(schedule.due(t));
     schedule.unreachable(t);
-    EXPECT_EQ(schedule.wait(t), seconds(30));
+    EXPECT_GE(schedule.wait(t), seconds(30));
+    EXPECT_LE(schedule.wait(t), seconds(45));
+}
+
+// Rows put into outbox.db's set_aside table from outside, in one transaction.
+void add_set_aside_rows(const fs::path& folder, std::size_t count) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Outbox::file_in(folder).c_str(), &db), SQLITE_OK);
+    const std::string fill = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(count) + ") INSERT INTO set_aside (line) SELECT 'refused' FROM n";
+    EXPECT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// Reports set aside (refusals nobody vouched for, damaged lines) stay in the
+// file for a person to look at: they count against the outbox's limit, so
+// that refusal after refusal cannot grow it without bound.
+TEST(OutboxSetAside, RowsSetAsideCountAgainstTheLimit) {
+    TempAppData appdata;
+    fs::create_directories(appdata.folder());
+    { Outbox made(appdata.folder()); }
+    add_set_aside_rows(appdata.folder(), Outbox::kMaxReports - 3);
+    Outbox outbox(appdata.folder());
+    const std::int64_t refused = outbox.write_ahead(scan_report(1));
+    outbox.set_aside(refused);  // moved: still one row
+    const std::int64_t delivered = outbox.write_ahead(scan_report(2));
+    outbox.write_ahead(scan_report(3));
+    EXPECT_THROW(outbox.write_ahead(scan_report(4)), OutboxFull);
+    outbox.remove(delivered);
+    EXPECT_NO_THROW(outbox.write_ahead(scan_report(5)));
+    EXPECT_THROW(outbox.write_ahead(scan_report(6)), OutboxFull);
+    EXPECT_EQ(outbox.set_aside_lines().size(), Outbox::kMaxReports - 2);
 }
 
 // Over plain http:// to a host that is not loopback, anyone on the way can

@@ -323,7 +323,7 @@ TEST(Sender, AQuitLogsTheCardsOnlyInMemoryAsLost) {
     auto not_written = new_live_report("04:BB:C2:D3");
     not_written->not_kept = "disk I/O error";
     ASSERT_EQ(sender.hand_over(std::move(*not_written))->wait(5s), LiveOutcome::kept_in_memory);
-    sender.stop();
+    sender.finish(std::chrono::milliseconds::zero());
     EXPECT_THAT(log.text(), ::testing::MatchesRegex("error sender: 1 scans held only in memory are lost at quit: "
                                                     "04:BB:C2:D3 read at [0-9T:-]+\n"));
 }

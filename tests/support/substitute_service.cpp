@@ -208,6 +208,7 @@ namespace {
 void serve_reply(const Answer& answer, httplib::Response& response) {
     response.status = answer.status;
     if (!answer.location.empty()) response.set_header("Location", answer.location);
+    if (!answer.retry_after.empty()) response.set_header("Retry-After", answer.retry_after);
     response.set_content(answer.body, "application/json");
 }
 

@@ -48,6 +48,7 @@ struct Answer {
     bool announce_length = true;            // huge: with Content-Length, or chunked
     std::chrono::milliseconds drip{1000};   // slow_drip: pause between single bytes
     std::string location;                   // reply: a Location header, when set
+    std::string retry_after;                // reply: a Retry-After header, when set
 
     static Answer reply(int status, std::string body);
     static Answer delayed(std::chrono::milliseconds delay, int status, std::string body);
