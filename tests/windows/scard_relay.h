@@ -33,6 +33,7 @@ enum class Call : std::uint8_t {
     connect = 4,
     transmit = 5,
     disconnect = 6,
+    control = 7,
 };
 
 // Longest message either side accepts: reader lists and APDUs are far smaller.

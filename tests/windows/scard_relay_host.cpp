@@ -79,6 +79,19 @@ Writer transmit(Reader& in) {
     return out;
 }
 
+Writer control(Reader& in) {
+    const auto card = static_cast<SCARDHANDLE>(in.u64());
+    const DWORD code = in.u32();
+    std::string answer(std::min(in.u32(), kMaxMessage), '\0');
+    const std::string command = in.rest();
+    DWORD length = 0;
+    const LONG result = SCardControl(card, code, command.data(), command.size(), answer.data(), answer.size(), &length);
+    Writer out;
+    out.i32(static_cast<std::int32_t>(result));
+    if (result == SCARD_S_SUCCESS) out.bytes(std::string_view(answer).substr(0, length));
+    return out;
+}
+
 Writer serve_call(Reader& in) {
     Writer out;
     switch (in.call()) {
@@ -105,6 +118,8 @@ Writer serve_call(Reader& in) {
     }
     case Call::transmit:
         return transmit(in);
+    case Call::control:
+        return control(in);
     case Call::disconnect: {
         const auto card = static_cast<SCARDHANDLE>(in.u64());
         return out.i32(static_cast<std::int32_t>(SCardDisconnect(card, in.u32())));

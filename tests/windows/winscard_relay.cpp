@@ -187,6 +187,23 @@ LONG WINAPI SCardTransmit(SCARDHANDLE card, LPCSCARD_IO_REQUEST send_pci, LPCBYT
     return result;
 }
 
+// A reader's escape or IOCTL, relayed as it is: pcsc-lite's driver answers it
+// (vpcd takes none, as a CCID driver without escapes enabled).
+LONG WINAPI SCardControl(SCARDHANDLE card, DWORD code, LPCVOID command, DWORD command_length, LPVOID answer,
+                         DWORD answer_capacity, LPDWORD answer_length) {
+    if (!answer_length || (command_length && !command) || (answer_capacity && !answer))
+        return static_cast<LONG>(SCARD_E_INVALID_PARAMETER);
+    const std::string_view sent(static_cast<const char*>(command), command_length);
+    std::string received;
+    const LONG result = relayed(Writer().call(Call::control).u64(card).u32(code).u32(answer_capacity).bytes(sent),
+                                [&](Reader& r) { received = r.rest(); });
+    if (result != SCARD_S_SUCCESS) return result;
+    if (received.size() > answer_capacity) return static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER);
+    if (!received.empty()) std::memcpy(answer, received.data(), received.size());
+    *answer_length = static_cast<DWORD>(received.size());
+    return result;
+}
+
 LONG WINAPI SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
     return relayed(Writer().call(Call::disconnect).u64(card).u32(disposition));
 }
