@@ -15,6 +15,7 @@
 #include "tests/support/scan_reports.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
+#include "tests/support/wait_until.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using test::Answer;
 using test::SubstituteService;
 using test::TempAppData;
+using test::wait_until;
 
 struct Announced {
     std::mutex mutex;
@@ -62,15 +64,6 @@ std::size_t sent_for(const SubstituteService& service, const std::string& uid) {
     std::size_t count = 0;
     for (const auto& r : service.requests()) count += r.body.find("\"" + uid + "\"") != std::string::npos;
     return count;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 TEST(Sender, HandedOverQueuedAndDirectReportsAtOnceGoOutEachExactlyOnce) {

@@ -11,6 +11,7 @@
 #include "tests/support/private_tmpfs.h"
 #include "tests/support/substitute_service.h"
 #include "tests/support/temp_appdata.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,7 @@ using namespace std::chrono_literals;
 using test::Answer;
 using test::SubstituteService;
 using test::TempAppData;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::wait_until;
 
 // How many requests carried the report of `uid`.
 std::size_t sent_for(const SubstituteService& service, const std::string& uid) {
