@@ -87,7 +87,7 @@ public:
 
 private:
     struct Handle;
-    void launch(HttpRequest request, const Answered& answered, const HttpLimits& limits);
+    void launch(HttpRequest request, const Answered& answered, const HttpLimits& limits, bool fresh = false);
 
     std::mutex handle_mutex_;  // held to replace handle_ and to wake it
     std::unique_ptr<Handle> handle_;
