@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The sender over a link with a round trip of NETWORK_RTT_MS (80): two network
 # namespaces of this run joined by a delay relay (10.77.0.1 <-> 10.77.0.2
-# exist only between them), the HTTP/2 substitute service in one, the bench
-# driver (the real Sender, outbox and HTTP session) and the curl peers in the
-# other, the service's certificate trusted in the driver's mount namespace
-# only. NETWORK_REPORTS (1000) are queued and drained; each curl peer sends as
+# exist only between them), the HTTP/2 substitute service in one (--h1: the
+# same service offering HTTP/1.1 only), the bench driver (the real Sender,
+# outbox and HTTP session) and the curl peers in the other, the service's
+# certificate trusted in the driver's mount namespace only. NETWORK_REPORTS (1000) are queued and drained; each curl peer sends as
 # many, at most 1,000 unless NETWORK_PEER_REPORTS says. Needs root and
 # /dev/net/tun.
 set -euo pipefail
-BUILD="${1:?usage: network.sh BUILD_DIR}"
+BUILD="${1:?usage: network.sh BUILD_DIR [--h1]}"
+shift
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 RTT="${NETWORK_RTT_MS:-80}"
 COUNT="${NETWORK_REPORTS:-1000}"
@@ -45,4 +46,4 @@ link "ts$$" "$server" 10.77.0.2 10.77.0.1
 
 echo "network: RTT $RTT ms through a relay between namespaces $client and $server"
 ip netns exec "$client" "$BUILD/bench/network_bench" --service-netns "$server" --host 10.77.0.2 \
-  --count "$COUNT" --peer-count "$PEERS" --rtt-ms "$RTT"
+  --count "$COUNT" --peer-count "$PEERS" --rtt-ms "$RTT" "$@"

@@ -1,9 +1,10 @@
 // The sender over a link with a real round trip (network.sh makes it): the
 // real Sender, outbox and HTTP session against the HTTP/2 substitute service
-// in the other network namespace. 1,000 queued reports drained (time,
+// in the other network namespace (--h1: the same service offering HTTP/1.1 only). 1,000 queued reports drained (time,
 // connections, CPU), live cards laid meanwhile and the first card after the
 // start (each from the moment it was read to its request at the service),
-// and curl over one kept-alive connection and with HTTP/2 streams as peers.
+// and curl over one kept-alive connection and with HTTP/2 streams (over HTTP/1.1:
+// as many connections as the sender's) as peers.
 // Runs in a private mount namespace where the service's certificate is trusted.
 
 #include "bench/bench_common.h"
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,7 @@ struct Args {
     int count = 1000;
     int peer_count = 0;  // reports each curl peer sends; 0: as many as queued, at most 1,000
     double rtt_ms = 80;
+    bool h1 = false;  // the service offers http/1.1 only
 };
 
 std::int64_t now_ns() {
@@ -185,11 +188,34 @@ Peer curl_peer(test::H2Service& service, const std::string& options, int count, 
     return peer;
 }
 
+// What each protocol is held to; the round trip is the nominal one.
+struct Targets {
+    std::string service;       // the table's heading
+    std::string wide_peer;     // curl's second peer: HTTP/2 streams, or as many connections as ours
+    std::string wide_options;
+    double drain_s = 0;
+    double connections = 0;
+    double live_ms = 0;        // a live card during the drain
+};
+
+Targets targets_of(const Args& args) {
+    const double thousands = args.count / 1000.0;
+    if (!args.h1)
+        return {"HTTPS h2 service", "curl, HTTP/2, 100 streams", "--http2 --parallel --parallel-max 100",
+                15.0 * thousands, 8, 0.5 * args.rtt_ms + 15};
+    // Four connections, a round trip a report each: 20 s a thousand at 80 ms, and a quarter more.
+    const double four_connections_s = args.count / 4.0 * args.rtt_ms / 1000;
+    return {"HTTPS http/1.1-only service", "curl, HTTP/1.1, 4 connections",
+            "--http1.1 --parallel --parallel-max 4", 1.25 * four_connections_s, 8, 1.5 * args.rtt_ms};
+}
+
 std::string measure(const Args& args) {
+    const Targets target = targets_of(args);
     test::TempAppData appdata;
     test::PrivateDir folder;
     test::H2Service::Options options;
     options.host = args.host;
+    options.h2 = !args.h1;
     if (!args.service_netns.empty()) options.prefix = {"ip", "netns", "exec", args.service_netns};
     test::H2Service service(options);
     test::trust_here(service.certificate_pem());
@@ -203,48 +229,64 @@ std::string measure(const Args& args) {
     // curl over one HTTP/1.1 connection takes a round trip a report: past 1,000 the peers take as many.
     const int peers = args.peer_count > 0 ? args.peer_count : std::min(args.count, 1000);
     const Peer kept = curl_peer(service, "--http1.1", peers, folder.path());
-    const Peer streams = curl_peer(service, "--http2 --parallel --parallel-max 100", peers, folder.path());
+    const Peer wide = curl_peer(service, target.wide_options, peers, folder.path());
 
     const std::string n = std::to_string(args.count), of_peers = " (" + std::to_string(peers) + " reports)";
-    bench::Table table("network, RTT " + std::to_string(static_cast<int>(args.rtt_ms)) + " ms, HTTPS h2 service");
+    bench::Table table("network, RTT " + std::to_string(static_cast<int>(args.rtt_ms)) + " ms, " + target.service);
     table.info("link round trip (one TCP connect)", rtt, "ms");
-    table.at_most(n + " queued reports drained", ours.seconds, "s", 15.0 * args.count / 1000);
-    table.info("  peer: curl, one kept-alive HTTP/1.1 connection" + of_peers, kept.seconds, "s");
-    table.info("  peer: curl, HTTP/2, 100 streams" + of_peers, streams.seconds, "s");
-    table.at_most("connections opened for them", static_cast<double>(ours.connections), "", 8);
-    table.info("  peer: curl, one kept-alive HTTP/1.1 connection", static_cast<double>(kept.connections), "");
-    table.info("  peer: curl, HTTP/2, 100 streams", static_cast<double>(streams.connections), "");
+    const std::string kept_peer = "  peer: curl, one kept-alive HTTP/1.1 connection";
+    const std::string wide_peer = "  peer: " + target.wide_peer;
+    table.at_most(n + " queued reports drained", ours.seconds, "s", target.drain_s);
+    table.info(kept_peer + of_peers, kept.seconds, "s");
+    table.info(wide_peer + of_peers, wide.seconds, "s");
+    table.at_most("connections opened for them", static_cast<double>(ours.connections), "", target.connections);
+    table.info(kept_peer, static_cast<double>(kept.connections), "");
+    table.info(wide_peer, static_cast<double>(wide.connections), "");
     table.at_most("CPU per report while draining", ours.cpu_ms_per_report, "ms", 2);
-    table.info("  peer: curl, one kept-alive HTTP/1.1 connection", kept.cpu_ms_per_report, "ms");
-    table.info("  peer: curl, HTTP/2, 100 streams", streams.cpu_ms_per_report, "ms");
+    table.info(kept_peer, kept.cpu_ms_per_report, "ms");
+    table.info(wide_peer, wide.cpu_ms_per_report, "ms");
     for (std::size_t i = 0; i < ours.live_ms.size(); ++i)
         table.at_most("live card " + std::to_string(i + 1) + " during the drain: read -> at the service", ours.live_ms[i],
-                      "ms", 2 * args.rtt_ms);
+                      "ms", target.live_ms);
     table.at_most("first card after the start: read -> at the service", first, "ms", 3 * args.rtt_ms);
     table.print();
     std::printf("(the read itself is not in these figures: each card is handed over as the scan worker does, "
-                "written ahead, at the moment it was read; targets of 2 and 3 round trips use the nominal %.0f ms)\n",
+                "written ahead, at the moment it was read; the targets in round trips use the nominal %.0f ms)\n",
                 args.rtt_ms);
     return "";
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// The arguments; nothing when one is unknown or lacks its value.
+std::optional<Args> parse(int argc, char** argv) {
     Args args;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i], value = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--h1") {
+            args.h1 = true;
+            continue;
+        }
+        if (i + 1 == argc) return std::nullopt;
+        const std::string value = argv[++i];
         if (name == "--service-netns") args.service_netns = value;
         else if (name == "--host") args.host = value;
         else if (name == "--count") args.count = std::stoi(value);
         else if (name == "--rtt-ms") args.rtt_ms = std::stod(value);
         else if (name == "--peer-count") args.peer_count = std::stoi(value);
-        else {
-            std::fprintf(stderr, "usage: network_bench [--service-netns NAME] [--host ADDRESS] [--count N] [--peer-count N] "
-                                 "[--rtt-ms MS]\n");
-            return 2;
-        }
+        else return std::nullopt;
     }
+    return args;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Args> parsed = parse(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr, "usage: network_bench [--service-netns NAME] [--host ADDRESS] [--count N] [--peer-count N] "
+                             "[--rtt-ms MS] [--h1]\n");
+        return 2;
+    }
+    const Args& args = *parsed;
     if (auto why = test::private_namespaces_unavailable(); !why.empty()) {
         std::printf("network: skipped (%s)\n", why.c_str());
         return 0;

@@ -156,6 +156,7 @@ struct Flight {
     Transfer transfer;
     char detail[CURL_ERROR_SIZE] = {};
     std::unique_ptr<TlsStoreCheck> store_check;
+    bool fresh = false;  // on a connection of its own, though one is idle
 };
 
 struct MultiDeleter {
@@ -194,9 +195,9 @@ struct HttpSession::Handle {
         flights.clear();
     }
     // The request on its way, or answered at once when it cannot be started.
-    void launch(HttpRequest request, const Answered& answered, const HttpLimits& limits);
-    // Transfers moved on, each finished one answered; waits a while when none has.
-    void progress(const Answered& answered, const HttpLimits& limits);
+    void launch(HttpRequest request, const Answered& answered, const HttpLimits& limits, bool fresh = false);
+    // Transfers moved on, each finished one answered (true), or a while waited (false).
+    bool progress(const Answered& answered, const HttpLimits& limits);
 
     // How many may be in flight: over HTTP/1.1 no more than the connections,
     // so that none queues inside libcurl where an urgent one would wait behind it.
@@ -204,8 +205,16 @@ struct HttpSession::Handle {
         return multiplexed ? in_flight : std::min<std::size_t>(in_flight, kMaxConnections);
     }
 
+    // Over HTTP/1.1, the request taking a connection just freed when the
+    // others are all busy: it opens one instead, and the freed one stays idle
+    // for an urgent request, which then waits for no connect and handshake.
+    bool wants_spare(bool after_answer) const {
+        return after_answer && over_http1 && !multiplexed && flights.size() + 1 == kMaxConnections;
+    }
+
     std::map<CURL*, std::unique_ptr<Flight>> flights;
     bool multiplexed = false;  // an answer came over HTTP/2
+    bool over_http1 = false;   // one came over HTTP/1.x
 
     static constexpr long kMaxConnections = 4;  // HTTP/1.1; HTTP/2 multiplexes on one
 };
@@ -239,7 +248,8 @@ std::string start(CURLM* multi, CURLSH* share, Flight& flight, const HttpLimits&
     // learn whether it multiplexes (plain HTTP here is HTTP/1.1: no use waiting).
     const long wait_for_multiplexing = flight.url.starts_with("https:") ? 1L : 0L;
     if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_PIPEWAIT, wait_for_multiplexing) != CURLE_OK)
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, wait_for_multiplexing) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, flight.fresh ? 1L : 0L) != CURLE_OK)
         return refused("libcurl refused the shared session; nothing sent");
     flight.store_check = tls_store_check(h);
     if (std::string refusal = flight.store_check->refusal(); !refusal.empty()) return refused(std::move(refusal));
@@ -289,8 +299,10 @@ HttpAnswer answer_of(Flight& flight, CURLcode code, const HttpLimits& limits) {
 
 } // namespace
 
-void HttpSession::Handle::launch(HttpRequest request, const Answered& answered, const HttpLimits& limits) {
+void HttpSession::Handle::launch(HttpRequest request, const Answered& answered, const HttpLimits& limits,
+                                 bool fresh) {
     auto flight = std::make_unique<Flight>();
+    flight->fresh = fresh;
     flight->tag = request.tag;
     flight->url = std::move(request.url);
     flight->body = std::move(request.body);
@@ -303,7 +315,7 @@ void HttpSession::Handle::launch(HttpRequest request, const Answered& answered, 
     flights.emplace(easy, std::move(flight));
 }
 
-void HttpSession::Handle::progress(const Answered& answered, const HttpLimits& limits) {
+bool HttpSession::Handle::progress(const Answered& answered, const HttpLimits& limits) {
     int running = 0;
     curl_multi_perform(multi.get(), &running);
     bool ended = false;
@@ -318,10 +330,12 @@ void HttpSession::Handle::progress(const Answered& answered, const HttpLimits& l
         long version = 0;
         curl_easy_getinfo(flight->easy.get(), CURLINFO_HTTP_VERSION, &version);
         if (version >= CURL_HTTP_VERSION_2_0) multiplexed = true;
+        else if (version != CURL_HTTP_VERSION_NONE) over_http1 = true;
         answered(flight->tag, answer_of(*flight, message->data.result, limits));
         ended = true;
     }
     if (!ended && !flights.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    return ended;
 }
 
 namespace {
@@ -337,14 +351,14 @@ std::string origin_of(const std::string& url) {
 HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {}
 HttpSession::~HttpSession() = default;
 
-void HttpSession::launch(HttpRequest request, const Answered& answered, const HttpLimits& limits) {
+void HttpSession::launch(HttpRequest request, const Answered& answered, const HttpLimits& limits, bool fresh) {
     // Another address: its kept connections go, none is reused for it.
     if (std::string origin = origin_of(request.url); origin != origin_ && handle_->flights.empty()) {
         std::lock_guard lock(handle_mutex_);
         handle_ = std::make_unique<Handle>();
         origin_ = std::move(origin);
     }
-    handle_->launch(std::move(request), answered, limits);
+    handle_->launch(std::move(request), answered, limits, fresh);
 }
 
 void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, const Answered& answered,
@@ -361,15 +375,18 @@ void HttpSession::post_many(std::size_t in_flight, const NextRequest& next, cons
         std::unique_ptr<Handle>& handle;
         ~Settle() { handle->drop_flights(); }
     } settle{handle_};
+    bool after_answer = false, spare = false;  // a spare connection once a call: not one at every answer
     for (;;) {
         while (auto request = take(urgent)) launch(std::move(*request), answered, limits);
         while (handle_->flights.size() < handle_->room(in_flight)) {
             auto request = take(next);
             if (!request) break;
-            launch(std::move(*request), answered, limits);
+            const bool fresh = !spare && handle_->wants_spare(after_answer);
+            spare = spare || fresh;
+            launch(std::move(*request), answered, limits, fresh);
         }
         if (handle_->flights.empty()) return;
-        handle_->progress(answered, limits);
+        after_answer = handle_->progress(answered, limits);
     }
 }
 

@@ -77,7 +77,8 @@ public:
     // is room (nothing: none now), `answered` told each answer as it comes.
     // `urgent` is asked at every turn, room or not, and at once after wake():
     // its requests do not wait behind those in flight (their own HTTP/2
-    // stream, or over HTTP/1.1 a connection beside the others).
+    // stream, or over HTTP/1.1 a connection beside the others, opened while
+    // they run and kept idle for it).
     // Returns once nothing is in flight and neither has one.
     void post_many(std::size_t in_flight, const NextRequest& next, const Answered& answered,
                    const HttpLimits& limits = {}, const NextRequest& urgent = {});
@@ -87,7 +88,7 @@ public:
 
 private:
     struct Handle;
-    void launch(HttpRequest request, const Answered& answered, const HttpLimits& limits);
+    void launch(HttpRequest request, const Answered& answered, const HttpLimits& limits, bool fresh = false);
 
     std::mutex handle_mutex_;  // held to replace handle_ and to wake it
     std::unique_ptr<Handle> handle_;

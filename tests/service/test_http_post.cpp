@@ -1,6 +1,7 @@
 // The HTTP client over real sockets: which addresses count as plain and
 // remote; a listener that accepts slowly, then answers at once; one session
-// that keeps its connection over HTTPS, and starts afresh for another address.
+// that keeps its connection over HTTPS, and starts afresh for another address;
+// over HTTP/1.1 a connection kept open beside a round's for an urgent request.
 
 #include "setup/http/http_post.h"
 #include "tests/support/private_namespace.h"
@@ -15,15 +16,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Answer;
 using test::SubstituteService;
 
 TEST(PlainRemoteHttp, OnlyHttpToAHostOtherThanLoopback) {
@@ -144,6 +149,48 @@ TEST(HttpSession, KeepsItsConnectionAndStartsAfreshForAnotherAddress) {
         return std::string();
     });
     EXPECT_EQ(failure, "");
+}
+
+// Over HTTP/1.1 a round's four requests in flight take four connections; one
+// more stays open beside them, so that an urgent request handed over while
+// all four are busy goes out at once instead of connecting first (over TLS,
+// two round trips more).
+TEST(HttpSession, OverHttp1AnUrgentRequestDuringARoundFindsAConnectionOpen) {
+    SubstituteService service;
+    service.keep_connections(1000);
+    service.set_default(Answer::delayed(100ms, 200, "{}"));
+    const std::string url = service.base_url() + "/attendance/scan";
+    HttpSession session;
+    int next = 0, answered = 0;
+    bool just_answered = false, urgent_sent = false;
+    session.post_many(
+        8,
+        [&]() -> std::optional<HttpSession::HttpRequest> {
+            if (next == 24) return std::nullopt;
+            return HttpSession::HttpRequest{next, url, R"({"uid": "round-)" + std::to_string(next++) + R"("})"};
+        },
+        [&](std::int64_t, HttpAnswer answer) {
+            answered += answer.status == 200;
+            just_answered = true;
+        },
+        {},
+        [&]() -> std::optional<HttpSession::HttpRequest> {
+            // At a turn that followed no answer: all four are busy.
+            const bool all_busy = !std::exchange(just_answered, false);
+            if (urgent_sent || answered < 8 || !all_busy) return std::nullopt;
+            urgent_sent = true;
+            return HttpSession::HttpRequest{-1, url, R"({"uid": "urgent"})"};
+        });
+    ASSERT_EQ(answered, 25);
+    const auto requests = service.requests();
+    const auto urgent = std::find_if(requests.begin(), requests.end(),
+                                     [](const auto& r) { return r.body.find("urgent") != std::string::npos; });
+    ASSERT_NE(urgent, requests.end());
+    const bool open_before = std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
+        return r.remote_port == urgent->remote_port && r.answered_at < urgent->at;
+    });
+    EXPECT_TRUE(open_before) << "the urgent request connected first";
+    EXPECT_LE(service.connections(), 5u);
 }
 
 } // namespace

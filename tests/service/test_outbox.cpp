@@ -160,7 +160,7 @@ TEST_F(OutboxTest, ABacklogDrainsWithRequestsInFlightEachCardInItsOrder) {
         }));
     EXPECT_GE(most_at_once, 2u) << "one request at a time";
     EXPECT_LE(most_at_once, 8u);
-    EXPECT_LE(service.connections(), 4u);
+    EXPECT_LE(service.connections(), 5u);  // four for the round, one kept beside them for a card read meanwhile
 }
 
 // A failure in the middle of a round in flight: the others in flight settle
