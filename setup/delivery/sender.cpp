@@ -33,25 +33,6 @@ std::string timestamp_of(const std::string& body) {
 
 } // namespace
 
-std::optional<LiveOutcome> Ticket::outcome() const {
-    std::lock_guard lock(mutex_);
-    return outcome_;
-}
-
-std::optional<LiveOutcome> Ticket::wait(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    settled_.wait_for(lock, timeout, [this] { return outcome_.has_value(); });
-    return outcome_;
-}
-
-void Ticket::settle(LiveOutcome outcome) {
-    {
-        std::lock_guard lock(mutex_);
-        outcome_ = outcome;
-    }
-    settled_.notify_all();
-}
-
 struct Sender::Core : LiveLane {
     struct Item {
         LiveReport report;
