@@ -165,15 +165,20 @@ std::optional<std::string> api_url_setting(const Settings& settings) { return te
 
 std::string location_setting(const Settings& settings) { return text_member(settings, "location").value_or(""); }
 
-bool auto_start_setting(const Settings& settings) {
-    const auto it = settings.is_object() ? settings.find("auto_start") : settings.end();
+namespace {
+
+// A flag that is on unless the settings hold false for it (a value that is
+// not true or false counts as none).
+bool on_unless_false(const Settings& settings, const char* key) {
+    const auto it = settings.is_object() ? settings.find(key) : settings.end();
     return it == settings.end() || !it->is_boolean() || it->get<bool>();
 }
 
-bool reader_feedback_setting(const Settings& settings) {
-    const auto it = settings.is_object() ? settings.find("reader_feedback") : settings.end();
-    return it == settings.end() || !it->is_boolean() || it->get<bool>();
-}
+} // namespace
+
+bool auto_start_setting(const Settings& settings) { return on_unless_false(settings, "auto_start"); }
+
+bool reader_feedback_setting(const Settings& settings) { return on_unless_false(settings, "reader_feedback"); }
 
 std::string proxy_setting(const Settings& settings) { return trimmed_member(settings, "proxy").value_or("system"); }
 
