@@ -198,4 +198,15 @@ Settings load_config_if_there() {
     }
 }
 
+Settings own_settings_if_there() {
+    try {
+        std::error_code error;
+        if (!fs::is_directory(settings_folder(), error)) return Settings::object();
+        std::lock_guard lock(settings_lock());
+        return read_object(*settings_folder_handle()).value_or(Settings::object());
+    } catch (const std::exception&) {
+        return Settings::object();
+    }
+}
+
 } // namespace orvane

@@ -81,5 +81,9 @@ std::string reader_setting(const Settings& settings);
 // disk as it is (bridge mode): without a settings folder, or on any failure,
 // the defaults; nothing is created.
 Settings load_config_if_there();
+// The user's own config.json as load_config() reads it, without the policy
+// laid over it; an empty object when there is none or it cannot be read.
+// Nothing is created.
+Settings own_settings_if_there();
 
 } // namespace orvane

@@ -27,23 +27,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint64_t kMaxConfigBytes = 1 << 20;
-
-// config.json as the user's own part, when there is one (nothing is created).
-Json users_own_settings() {
-    try {
-        std::error_code error;
-        if (!std::filesystem::exists(settings_folder() / "config.json", error)) return Json::object();
-        auto file = settings_folder_handle()->open_for_reading("config.json");
-        const auto text = file.is_open() ? file.read_all(kMaxConfigBytes) : std::nullopt;
-        const auto own = text ? parse_json(*text) : std::nullopt;
-        if (own && own->is_object()) return *own;
-    } catch (const std::exception&) {
-        // An unreadable file counts as none: load_config gives the defaults then too.
-    }
-    return Json::object();
-}
-
 // A member's value as support may see it.
 Json shown_value(const std::string& member, const Json& value) {
     if (!value.is_string()) return value;
@@ -79,7 +62,7 @@ std::optional<std::time_t> local_time_of(const std::string& timestamp) {
 Json settings_with_sources() {
     const Settings effective = load_config_if_there();
     const Policy policy = load_policy();
-    const Json own = users_own_settings();
+    const Json own = own_settings_if_there();
     Json shown = Json::object();
     for (const auto& [member, value] : effective.items())
         shown[member] = {{"value", shown_value(member, value)}, {"source", source_of(member, policy, own)}};
